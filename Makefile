@@ -1,0 +1,27 @@
+# Kestrum's front door. `make test` runs every suite; see README.md.
+SHELL := /bin/sh
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: test deps native native-asan win32 win64 test-native test-native-asan test-win64 clean
+
+test: deps test-native test-native-asan win32 test-win64
+	@echo "make test: every suite passed"
+
+deps:
+	@./scripts/install-deps.sh
+
+native native-asan win32 win64:
+	cmake --preset $@ >/dev/null
+	cmake --build --preset $@ -j $(JOBS)
+
+test-native: native
+	ctest --preset native -j $(JOBS)
+
+test-native-asan: native-asan
+	ctest --preset native-asan -j $(JOBS)
+
+test-win64: win64
+	./scripts/with-wine.sh build/win64 ctest --preset win64
+
+clean:
+	rm -rf build

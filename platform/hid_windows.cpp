@@ -1,0 +1,118 @@
+// Windows: SetupAPI enumeration and file I/O on HID device interface paths.
+#include <windows.h>
+#include <setupapi.h>
+
+#include <cstdio>
+#include <cstddef>
+#include <new>
+
+#include "hid_platform.h"
+
+namespace kestrum {
+namespace {
+
+// {4D1E55B2-F16F-11CF-88CB-001111000030}
+const GUID kHidInterfaceClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+
+struct InterfaceSet {
+    HDEVINFO info;
+    SP_DEVICE_INTERFACE_DATA current;
+};
+
+thread_local char t_last_error[160];
+
+void remember_error(const char* call) {
+    const DWORD code = GetLastError();
+    std::snprintf(t_last_error, sizeof t_last_error, "%s: (0x%08lX)", call, static_cast<unsigned long>(code));
+}
+
+HANDLE as_handle(HidHandle h) { return reinterpret_cast<HANDLE>(h); }
+
+class WindowsHid final : public HidPlatform {
+public:
+    bool open_interface_set(HidInterfaceSet* set) override {
+        HDEVINFO info = SetupDiGetClassDevsA(&kHidInterfaceClass, nullptr, nullptr,
+                                             DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        if (info == INVALID_HANDLE_VALUE) {
+            remember_error("SetupDiGetClassDevsA");
+            return false;
+        }
+        auto* s = new (std::nothrow) InterfaceSet{info, {}};
+        if (s == nullptr) {
+            SetupDiDestroyDeviceInfoList(info);
+            return false;
+        }
+        *set = reinterpret_cast<HidInterfaceSet>(s);
+        return true;
+    }
+
+    bool enum_interface(HidInterfaceSet set, std::uint32_t index) override {
+        auto* s = reinterpret_cast<InterfaceSet*>(set);
+        s->current = {};
+        s->current.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
+        return SetupDiEnumDeviceInterfaces(s->info, nullptr, &kHidInterfaceClass, index, &s->current) != FALSE;
+    }
+
+    bool detail_size(HidInterfaceSet set, std::size_t* size) override {
+        auto* s = reinterpret_cast<InterfaceSet*>(set);
+        DWORD required = 0;
+        // Without a buffer the call "fails" with ERROR_INSUFFICIENT_BUFFER and gives the size.
+        SetupDiGetDeviceInterfaceDetailA(s->info, &s->current, nullptr, 0, &required, nullptr);
+        if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
+            remember_error("SetupDiGetDeviceInterfaceDetailA");
+            return false;
+        }
+        *size = required;
+        return true;
+    }
+
+    bool read_detail(HidInterfaceSet set, void* record, std::size_t size, const char** path) override {
+        auto* s = reinterpret_cast<InterfaceSet*>(set);
+        auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(record);
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        if (!SetupDiGetDeviceInterfaceDetailA(s->info, &s->current, detail, static_cast<DWORD>(size),
+                                              nullptr, nullptr)) {
+            remember_error("SetupDiGetDeviceInterfaceDetailA");
+            return false;
+        }
+        *path = static_cast<const char*>(record) + offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+        return true;
+    }
+
+    void close_interface_set(HidInterfaceSet set) override {
+        auto* s = reinterpret_cast<InterfaceSet*>(set);
+        SetupDiDestroyDeviceInfoList(s->info);
+        delete s;
+    }
+
+    HidHandle open_device(const char* path) override {
+        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) remember_error("CreateFileA");
+        return reinterpret_cast<HidHandle>(h);
+    }
+
+    void close_device(HidHandle handle) override { CloseHandle(as_handle(handle)); }
+
+    bool write_report(HidHandle handle, const std::uint8_t* data, std::uint32_t length) override {
+        DWORD written = 0;
+        if (!WriteFile(as_handle(handle), data, length, &written, nullptr)) {
+            remember_error("WriteFile");
+            return false;
+        }
+        return true;
+    }
+
+    void pause(std::uint32_t milliseconds) override { Sleep(milliseconds); }
+
+    std::string last_error() const override { return t_last_error; }
+};
+
+}  // namespace
+
+HidPlatform& hid_platform_system() {
+    static WindowsHid platform;
+    return platform;
+}
+
+}  // namespace kestrum

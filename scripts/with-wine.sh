@@ -1,0 +1,55 @@
+#!/bin/sh
+# with-wine.sh BUILD_DIR COMMAND [ARGS...]
+# Runs COMMAND with a ready Wine environment for the 64-bit build in BUILD_DIR:
+#   - WINEPREFIX=BUILD_DIR/wineprefix, created once (wineboot -i), with a font
+#     replacement so the dialog's Korean face renders;
+#   - a display: the caller's DISPLAY if set and KESTRUM_XVFB is not 1, else a private Xvfb;
+#   - a persistent wineserver for the duration of COMMAND, stopped afterwards (also on failure).
+set -eu
+
+build_dir=$(cd "$1" && pwd)
+shift
+
+loader=""
+for l in /usr/lib/wine/wine64 wine64 wine; do
+    if command -v "$l" >/dev/null 2>&1; then loader=$l; break; fi
+done
+[ -n "$loader" ] || { echo "with-wine: no Wine loader found" >&2; exit 127; }
+server=""
+for s in /usr/lib/wine/wineserver64 wineserver; do
+    if command -v "$s" >/dev/null 2>&1; then server=$s; break; fi
+done
+
+export WINEPREFIX="$build_dir/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+
+xvfb_pid=""
+cleanup() {
+    [ -n "$server" ] && "$server" -k 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
+
+if [ -z "${DISPLAY:-}" ] || [ "${KESTRUM_XVFB:-0}" = 1 ]; then
+    n=99
+    while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    export DISPLAY=":$n"
+    i=0
+    while [ ! -e "/tmp/.X11-unix/X$n" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+fi
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "with-wine: creating Wine prefix $WINEPREFIX"
+    "$loader" wineboot -i >/dev/null 2>&1 || true
+    "$loader" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v '굴림' /d 'NanumGothic' /f >/dev/null 2>&1 || true
+    [ -n "$server" ] && "$server" -w 2>/dev/null || true
+fi
+
+[ -n "$server" ] && "$server" -p 2>/dev/null || true
+
+status=0
+"$@" || status=$?
+exit $status

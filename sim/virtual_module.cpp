@@ -1,0 +1,423 @@
+#include "virtual_module.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+namespace kestrum::sim {
+namespace {
+
+std::uint64_t steady_ms() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::uint64_t wall_ms() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::string tenths(unsigned t) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u s", t / 10, t % 10);
+    return text;
+}
+
+}  // namespace
+
+std::string product_label(std::uint16_t product_id) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(product_id));
+    return text;
+}
+
+std::string module_path(std::uint16_t product_id, std::size_t serial) {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "\\\\?\\hid#vid_10f7&pid_%04x#7&%08zx&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+                  static_cast<unsigned>(product_id), static_cast<std::size_t>(0x2b5e0000u + serial));
+    return text;
+}
+
+std::string describe_report(const std::uint8_t* b, std::size_t length) {
+    if (length != 9) return "wrong length";
+    if (b[1] != 0x55 || b[2] != 0xAA) return "bad sync bytes";
+    if (b[3] == 'G') {
+        if (b[4] == 1) return "input request";
+        if (b[4] == 0) return "reset";
+        return "unknown 'G' argument";
+    }
+    if (b[3] != 'E') return "unknown command";
+    std::string text;
+    for (int i = 5; i <= 8; ++i) {
+        const int code = static_cast<std::int8_t>(b[i]);
+        if (code == 0) continue;
+        if (!text.empty()) text += ", ";
+        const int output = code > 0 ? code : -code;
+        if (output > 4) {
+            text += "unknown code " + std::to_string(code);
+        } else if (code < 0) {
+            text += "output " + std::to_string(output) + " low";
+        } else if (b[4] == 0) {
+            text += "output " + std::to_string(output) + " high";
+        } else {
+            text += "output " + std::to_string(output) + " blink " + tenths(b[4] >> 4) + "/" + tenths(b[4] & 0xF);
+        }
+    }
+    return text.empty() ? "no output named" : text;
+}
+
+std::string format_log_line(const ReceivedReport& report) {
+    const std::time_t seconds = static_cast<std::time_t>(report.wall_ms / 1000);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char text[96];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03u ", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<unsigned>(report.wall_ms % 1000));
+    std::string line = text;
+    for (std::uint8_t byte : report.bytes) {
+        std::snprintf(text, sizeof text, " %02X", byte);
+        line += text;
+    }
+    return line + "  " + report.meaning;
+}
+
+VirtualBench::VirtualBench(Clock clock) : clock_(clock ? std::move(clock) : Clock(steady_ms)) {}
+
+const VirtualBench::Module& VirtualBench::at(std::size_t module) const {
+    if (module >= modules_.size()) throw std::out_of_range("no such virtual module");
+    return modules_[module];
+}
+VirtualBench::Module& VirtualBench::at(std::size_t module) {
+    if (module >= modules_.size()) throw std::out_of_range("no such virtual module");
+    return modules_[module];
+}
+
+std::uint64_t VirtualBench::now_ms() const { return clock_(); }
+
+std::size_t VirtualBench::add_module(std::uint16_t product_id) {
+    std::size_t index = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        index = modules_.size();
+        Module m;
+        m.product_id = product_id;
+        m.path = module_path(product_id, modules_.size());
+        const std::uint64_t now = clock_();
+        for (auto& o : m.outputs) o.since_ms = now;
+        modules_.push_back(std::move(m));
+    }
+    notify();
+    return index;
+}
+
+void VirtualBench::add_foreign_interface(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    foreign_.push_back(path);
+}
+
+std::size_t VirtualBench::module_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return modules_.size();
+}
+
+std::uint16_t VirtualBench::product_id(std::size_t module) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return at(module).product_id;
+}
+
+std::string VirtualBench::path(std::size_t module) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return at(module).path;
+}
+
+std::size_t VirtualBench::find_module(std::uint16_t product_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < modules_.size(); ++i) {
+        if (modules_[i].product_id == product_id) return i;
+    }
+    return modules_.size();
+}
+
+void VirtualBench::set_attached(std::size_t module, bool attached) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Module& m = at(module);
+        if (m.attached == attached) return;
+        m.attached = attached;
+        if (!attached) ++m.generation;  // handles opened so far are dead for good
+    }
+    notify();
+}
+
+bool VirtualBench::attached(std::size_t module) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return at(module).attached;
+}
+
+void VirtualBench::set_fail_writes(std::size_t module, bool fail) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        at(module).fail_writes = fail;
+    }
+    notify();
+}
+
+bool VirtualBench::fail_writes(std::size_t module) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return at(module).fail_writes;
+}
+
+void VirtualBench::set_refuse_open(std::size_t module, bool refuse) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    at(module).refuse_open = refuse;
+}
+
+void VirtualBench::set_list_unavailable(bool unavailable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_unavailable_ = unavailable;
+}
+
+bool VirtualBench::list_unavailable() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return list_unavailable_;
+}
+
+std::uint8_t VirtualBench::input_lines(std::size_t module) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return at(module).inputs;
+}
+
+void VirtualBench::set_input_lines(std::size_t module, std::uint8_t lines) {
+    std::vector<std::uint8_t> report;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Module& m = at(module);
+        if (m.inputs == lines) return;
+        m.inputs = lines;
+        if (m.attached) report = report_locked(m, clock_());
+    }
+    notify();
+    if (!report.empty()) deliver(std::move(report));
+}
+
+void VirtualBench::send_input_report(std::size_t module) {
+    std::vector<std::uint8_t> report;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const Module& m = at(module);
+        if (!m.attached) return;
+        report = report_locked(m, clock_());
+    }
+    deliver(std::move(report));
+}
+
+std::vector<std::uint8_t> VirtualBench::input_report(std::size_t module) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return report_locked(at(module), clock_());
+}
+
+OutputState VirtualBench::output_state(std::size_t module, int output) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (output < 0 || output > 3) throw std::out_of_range("outputs are 0..3");
+    return at(module).outputs[output];
+}
+
+bool VirtualBench::output_level(std::size_t module, int output) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (output < 0 || output > 3) throw std::out_of_range("outputs are 0..3");
+    return level_locked(at(module), output, clock_());
+}
+
+std::uint8_t VirtualBench::status_byte(std::size_t module) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_locked(at(module), clock_());
+}
+
+std::vector<ReceivedReport> VirtualBench::log(std::size_t module) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Module& m = at(module);
+    return {m.log.begin(), m.log.end()};
+}
+
+std::uint64_t VirtualBench::reports_received(std::size_t module) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return at(module).received;
+}
+
+std::uint64_t VirtualBench::input_reports_sent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inputs_sent_;
+}
+
+int VirtualBench::open_handles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(handles_.size());
+}
+
+void VirtualBench::set_input_sink(InputSink sink) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_ = std::move(sink);
+}
+
+void VirtualBench::set_observer(Observer observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+bool VirtualBench::present_interfaces(std::vector<std::string>* paths) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (list_unavailable_) return false;
+    paths->clear();
+    // Foreign interfaces first, as a system lists its mouse and keyboard before add-ons.
+    for (const auto& f : foreign_) paths->push_back(f);
+    for (const auto& m : modules_) {
+        if (m.attached) paths->push_back(m.path);
+    }
+    return true;
+}
+
+HidHandle VirtualBench::open(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < foreign_.size(); ++i) {
+        if (foreign_[i] == path) {
+            handles_.push_back({next_token_, true, i, 0});
+            next_token_ += 4;
+            return handles_.back().token;
+        }
+    }
+    for (std::size_t i = 0; i < modules_.size(); ++i) {
+        const Module& m = modules_[i];
+        if (m.path != path) continue;
+        if (!m.attached || m.refuse_open) return kInvalidHandle;
+        handles_.push_back({next_token_, false, i, m.generation});
+        next_token_ += 4;
+        return handles_.back().token;
+    }
+    return kInvalidHandle;
+}
+
+bool VirtualBench::close(HidHandle handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(handles_.begin(), handles_.end(), [&](const OpenHandle& h) { return h.token == handle; });
+    if (it == handles_.end()) return false;
+    handles_.erase(it);
+    return true;
+}
+
+bool VirtualBench::write(HidHandle handle, const std::uint8_t* data, std::size_t length) {
+    bool send_input = false;
+    std::vector<std::uint8_t> report;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(handles_.begin(), handles_.end(), [&](const OpenHandle& h) { return h.token == handle; });
+        if (it == handles_.end() || data == nullptr) return false;
+        if (it->foreign) return length > 0;  // other devices take whatever they take
+        Module& m = modules_[it->index];
+        if (!m.attached || m.generation != it->generation || m.fail_writes) return false;
+        if (length != kInputReportLength) return false;  // a HID write must match the report size
+
+        const std::uint64_t now = clock_();
+        ReceivedReport r;
+        r.wall_ms = wall_ms();
+        std::copy(data, data + 9, r.bytes);
+        r.meaning = describe_report(data, length);
+        m.log.push_back(std::move(r));
+        if (m.log.size() > kLogCapacity) m.log.pop_front();
+        ++m.received;
+        apply_locked(m, data, now, &send_input);
+        if (send_input) report = report_locked(m, now);
+    }
+    notify();
+    if (send_input) deliver(std::move(report));
+    return true;
+}
+
+void VirtualBench::apply_locked(Module& m, const std::uint8_t* b, std::uint64_t now, bool* send_input) {
+    if (b[1] != 0x55 || b[2] != 0xAA) return;
+    if (b[3] == 'G') {
+        if (b[4] == 1) {
+            *send_input = true;
+        } else if (b[4] == 0) {
+            for (auto& o : m.outputs) o = OutputState{OutputMode::Low, 0, 0, now};
+        }
+        return;
+    }
+    if (b[3] != 'E') return;
+    const std::uint8_t blink = b[4];
+    for (int i = 5; i <= 8; ++i) {
+        const int code = static_cast<std::int8_t>(b[i]);
+        const int output = (code > 0 ? code : -code) - 1;
+        if (code == 0 || output > 3) continue;  // unknown codes are ignored
+        OutputState& o = m.outputs[output];
+        if (code < 0) {
+            o = OutputState{OutputMode::Low, 0, 0, now};
+        } else if (blink == 0) {
+            o = OutputState{OutputMode::High, 0, 0, now};
+        } else {
+            o = OutputState{OutputMode::Blink, static_cast<std::uint8_t>(blink >> 4),
+                            static_cast<std::uint8_t>(blink & 0xF), now};
+        }
+    }
+}
+
+bool VirtualBench::level_locked(const Module& m, int output, std::uint64_t now) const {
+    const OutputState& o = m.outputs[output];
+    switch (o.mode) {
+    case OutputMode::Low: return false;
+    case OutputMode::High: return true;
+    case OutputMode::Blink: break;
+    }
+    if (o.high_tenths == 0) return false;
+    if (o.low_tenths == 0) return true;
+    const std::uint64_t period = (o.high_tenths + o.low_tenths) * 100ull;
+    const std::uint64_t phase = (now >= o.since_ms ? now - o.since_ms : 0) % period;
+    return phase < o.high_tenths * 100ull;
+}
+
+std::uint8_t VirtualBench::status_locked(const Module& m, std::uint64_t now) const {
+    std::uint8_t status = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (level_locked(m, i, now)) status = static_cast<std::uint8_t>(status | (1u << i));
+    }
+    return status;
+}
+
+std::vector<std::uint8_t> VirtualBench::report_locked(const Module& m, std::uint64_t now) const {
+    return {0x00,
+            static_cast<std::uint8_t>(m.product_id >> 8),
+            static_cast<std::uint8_t>(m.product_id & 0xFF),
+            status_locked(m, now),
+            m.inputs,
+            0xFF,
+            0x00,
+            0x00,
+            0x00};
+}
+
+void VirtualBench::deliver(std::vector<std::uint8_t> report) {
+    InputSink sink;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++inputs_sent_;
+        sink = sink_;
+    }
+    if (sink) sink(report.data(), report.size());
+}
+
+void VirtualBench::notify() {
+    Observer observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observer = observer_;
+    }
+    if (observer) observer();
+}
+
+}  // namespace kestrum::sim

@@ -1,0 +1,162 @@
+// The virtual module: an in-process simulation of any number of USB I/O modules,
+// listed among other HID interfaces, with fault controls for tests and operators.
+//
+// Each module keeps its four outputs (low, high or blinking), eight input lines, a log
+// of the reports it received and the handles open on it. It answers an input request,
+// and a change of its input lines, with a 9-byte input report:
+//   0: report ID 0   1: product ID high byte   2: product ID low byte
+//   3: status, the outputs' current levels in bits 0..3 (a blinking output: its phase)
+//   4: the eight input lines   5: mask 0xFF   6..8: 0
+//
+// Blinking: the blink byte's upper nibble is the high time, the lower nibble the low
+// time, in 0.1 s. A zero high time keeps the output low, a zero low time keeps it high
+// (a nibble of 0 never gives a phase of zero length). The phase starts high at the
+// moment the blink report arrives.
+//
+// Everything here is safe to call from several threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/hid_platform.h"
+
+namespace kestrum::sim {
+
+enum class OutputMode { Low, High, Blink };
+
+struct OutputState {
+    OutputMode mode = OutputMode::Low;
+    std::uint8_t high_tenths = 0;  // Blink only
+    std::uint8_t low_tenths = 0;   // Blink only
+    std::uint64_t since_ms = 0;    // when this state began (clock of the bench)
+};
+
+// One report the module received, as it went over the wire.
+struct ReceivedReport {
+    std::uint64_t wall_ms = 0;   // milliseconds since the Unix epoch, for the log's time
+    std::uint8_t bytes[9] = {};
+    std::string meaning;         // "output 1 high", "input request", ...
+};
+
+// "12:04:31.250  00 55 AA 45 00 01 00 00 00  output 1 high" (local time)
+std::string format_log_line(const ReceivedReport& report);
+
+// What a report means to the module, in the log's words.
+std::string describe_report(const std::uint8_t* bytes, std::size_t length);
+
+// Product ID as the dialog's list writes it: 0x0261 -> "261".
+std::string product_label(std::uint16_t product_id);
+
+// "\\?\hid#vid_10f7&pid_0261#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}"
+std::string module_path(std::uint16_t product_id, std::size_t serial);
+
+class VirtualBench {
+public:
+    using Clock = std::function<std::uint64_t()>;  // milliseconds, monotonic
+    using InputSink = std::function<void(const std::uint8_t* report, std::size_t length)>;
+    using Observer = std::function<void()>;
+
+    static constexpr std::size_t kLogCapacity = 64;
+    static constexpr std::size_t kInputReportLength = 9;
+
+    explicit VirtualBench(Clock clock = {});
+    VirtualBench(const VirtualBench&) = delete;
+    VirtualBench& operator=(const VirtualBench&) = delete;
+
+    // --- Setup -------------------------------------------------------------------------
+    std::size_t add_module(std::uint16_t product_id);     // returns the module's index
+    void add_foreign_interface(const std::string& path);  // an interface that is no module
+    std::size_t module_count() const;
+    std::uint16_t product_id(std::size_t module) const;
+    std::string path(std::size_t module) const;
+    // The index of the first module with this product ID, or module_count().
+    std::size_t find_module(std::uint16_t product_id) const;
+
+    // --- Fault controls ----------------------------------------------------------------
+    void set_attached(std::size_t module, bool attached);  // unplug / replug
+    bool attached(std::size_t module) const;
+    void set_fail_writes(std::size_t module, bool fail);
+    bool fail_writes(std::size_t module) const;
+    void set_refuse_open(std::size_t module, bool refuse);
+    void set_list_unavailable(bool unavailable);  // the interface list cannot be obtained
+    bool list_unavailable() const;
+
+    // --- Inputs ------------------------------------------------------------------------
+    std::uint8_t input_lines(std::size_t module) const;
+    // Changes the lines; when they changed, the module reports them at once.
+    void set_input_lines(std::size_t module, std::uint8_t lines);
+    // The module sends one input report now (if it is attached).
+    void send_input_report(std::size_t module);
+    // The input report the module would send now.
+    std::vector<std::uint8_t> input_report(std::size_t module) const;
+
+    // --- Outputs and traffic -----------------------------------------------------------
+    OutputState output_state(std::size_t module, int output) const;  // output 0..3
+    bool output_level(std::size_t module, int output) const;          // level right now
+    std::uint8_t status_byte(std::size_t module) const;
+    std::vector<ReceivedReport> log(std::size_t module) const;        // oldest first
+    std::uint64_t reports_received(std::size_t module) const;
+    std::uint64_t input_reports_sent() const;
+    int open_handles() const;  // handles opened and not yet closed, over all interfaces
+
+    // --- Observers ---------------------------------------------------------------------
+    // Receives every input report a module sends (called without the bench's lock held).
+    void set_input_sink(InputSink sink);
+    // Called after any change of a module's state (outputs, inputs, faults, log).
+    void set_observer(Observer observer);
+
+    // --- Device access, as the HID seam uses it -----------------------------------------
+    bool present_interfaces(std::vector<std::string>* paths) const;  // false: unavailable
+    HidHandle open(const std::string& path);   // kInvalidHandle when refused or absent
+    bool close(HidHandle handle);              // false: not a handle of this bench
+    bool write(HidHandle handle, const std::uint8_t* data, std::size_t length);
+    std::uint64_t now_ms() const;
+
+private:
+    struct Module {
+        std::uint16_t product_id = 0;
+        std::string path;
+        bool attached = true;
+        bool fail_writes = false;
+        bool refuse_open = false;
+        std::uint32_t generation = 0;  // advances on unplug: older handles are dead
+        std::uint8_t inputs = 0;
+        OutputState outputs[4];
+        std::deque<ReceivedReport> log;
+        std::uint64_t received = 0;
+    };
+    struct OpenHandle {
+        HidHandle token;
+        bool foreign;
+        std::size_t index;
+        std::uint32_t generation;
+    };
+
+    bool level_locked(const Module& m, int output, std::uint64_t now) const;
+    std::uint8_t status_locked(const Module& m, std::uint64_t now) const;
+    std::vector<std::uint8_t> report_locked(const Module& m, std::uint64_t now) const;
+    void apply_locked(Module& m, const std::uint8_t* bytes, std::uint64_t now, bool* send_input);
+    void deliver(std::vector<std::uint8_t> report);
+    void notify();
+    const Module& at(std::size_t module) const;
+    Module& at(std::size_t module);
+
+    mutable std::mutex mutex_;
+    Clock clock_;
+    std::vector<Module> modules_;
+    std::vector<std::string> foreign_;
+    std::vector<OpenHandle> handles_;
+    HidHandle next_token_ = 0x1000;
+    bool list_unavailable_ = false;
+    std::uint64_t inputs_sent_ = 0;
+    InputSink sink_;
+    Observer observer_;
+};
+
+}  // namespace kestrum::sim
