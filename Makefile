@@ -2,7 +2,7 @@
 SHELL := /bin/sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: test deps native native-asan win32 win64 test-native test-native-asan test-win64 clean
+.PHONY: run test deps native native-asan win32 win64 test-native test-native-asan test-win64 clean
 
 test: deps test-native test-native-asan win32 test-win64
 	@echo "make test: every suite passed"
@@ -22,6 +22,9 @@ test-native-asan: native-asan
 
 test-win64: win64
 	./scripts/with-wine.sh build/win64 ctest --preset win64
+
+run:
+	@./scripts/run.sh
 
 clean:
 	rm -rf build

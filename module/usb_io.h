@@ -23,7 +23,8 @@ int usb_io_init(unsigned int product_id);
 /* Drives outputs. Codes 1..4 drive output 1..4 high, -1..-4 low, 0 names no output.
  * blink_time 0: one plain report per nonzero code. Otherwise one blink report: high for
  * the upper nibble, low for the lower nibble, in 0.1 s units. Returns 1 when every report
- * went to the module, else 0. */
+ * went to the module, else 0; always 0 outside the valid ranges. With nothing to send
+ * (blink_time 0, all codes 0) it sends nothing and returns the slot's status word. */
 int usb_io_output(unsigned int product_id, unsigned char blink_time,
                   signed char out1, signed char out2, signed char out3, signed char out4);
 

@@ -68,6 +68,7 @@ public:
 
     bool read_detail(HidInterfaceSet set, void* record, std::size_t size, const char** path) override {
         auto* s = reinterpret_cast<InterfaceSet*>(set);
+        if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) return false;  // no room for the size field
         auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(record);
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
         if (!SetupDiGetDeviceInterfaceDetailA(s->info, &s->current, detail, static_cast<DWORD>(size),

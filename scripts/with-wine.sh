@@ -49,6 +49,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 
 [ -n "$server" ] && "$server" -p 2>/dev/null || true
+# Start Wine's services now: the first program of a fresh session otherwise hangs on exit.
+"$loader" cmd /c exit >/dev/null 2>&1 </dev/null || true
 
 status=0
 "$@" || status=$?
