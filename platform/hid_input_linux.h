@@ -1,0 +1,59 @@
+// Linux: input reports from every module input collection, the counterpart of the
+// raw-input registration on Windows.
+//
+// The reader opens each present hidraw node that has a top-level collection of usage page
+// 0xFF02, usage 0x80 (whatever its vendor), reads input reports from all of them, and
+// looks again for new nodes every so often, so that a module plugged in later is heard
+// too. A node whose read fails (unplugged) is dropped and picked up again when it is back.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hid_linux.h"
+
+namespace kestrum {
+
+class HidInputLinux {
+public:
+    struct Refusal {
+        std::string node;
+        std::string reason;  // "cannot open /dev/hidraw3: Permission denied"
+        bool permission = false;
+    };
+
+    explicit HidInputLinux(std::chrono::milliseconds rescan_interval = std::chrono::milliseconds(1000));
+    ~HidInputLinux();
+    HidInputLinux(const HidInputLinux&) = delete;
+    HidInputLinux& operator=(const HidInputLinux&) = delete;
+
+    // Opens every present input node that is not open yet. false: enumeration failed.
+    bool rescan();
+
+    // Waits up to `timeout` for one input report; true with the report, report ID first.
+    bool read(std::vector<std::uint8_t>* report, std::chrono::milliseconds timeout);
+
+    std::size_t open_nodes() const { return devices_.size(); }
+    // Nodes that the latest rescan could not open.
+    const std::vector<Refusal>& refusals() const { return refusals_; }
+    const std::string& last_error() const { return last_error_; }
+
+private:
+    struct Device {
+        std::string node;
+        void* handle;
+    };
+    void drop(std::size_t index);
+
+    std::chrono::milliseconds rescan_interval_;
+    std::chrono::steady_clock::time_point next_rescan_;
+    std::vector<Device> devices_;
+    std::vector<Refusal> refusals_;
+    std::string last_error_;
+    std::size_t next_ = 0;  // where the next read round starts, so no node starves the others
+};
+
+}  // namespace kestrum

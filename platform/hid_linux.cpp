@@ -1,0 +1,180 @@
+// Linux: hidraw nodes through hidapi, behind the HID seam.
+#include <hidapi.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "hid_linux.h"
+#include "hid_platform.h"
+
+namespace kestrum {
+namespace {
+
+thread_local std::string t_last_error;
+thread_local HidOpenFailure t_open_failure = HidOpenFailure::None;
+
+// hidapi's texts are wide; ours are 8-bit. Its messages are ASCII apart from device
+// names, which lose nothing that matters here.
+std::string narrow(const wchar_t* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (; *text != L'\0'; ++text) out += (*text >= 0 && *text < 0x80) ? static_cast<char>(*text) : '?';
+    return out;
+}
+
+bool access_denied(int error) { return error == EACCES || error == EPERM; }
+
+hid_device* as_device(HidHandle h) { return reinterpret_cast<hid_device*>(h); }
+
+class LinuxHid final : public HidPlatform {
+public:
+    ~LinuxHid() override { hid_exit(); }
+
+    bool open_interface_set(HidInterfaceSet* set) override {
+        std::vector<HidEnumRecord> records;
+        std::string error;
+        if (!hid_linux_enumerate(&records, &error)) {
+            t_last_error = error;
+            return false;
+        }
+        auto* snapshot = new (std::nothrow) Snapshot;
+        if (snapshot == nullptr) return false;
+        snapshot->paths = hid_linux_interface_paths(records);
+        *set = reinterpret_cast<HidInterfaceSet>(snapshot);
+        return true;
+    }
+
+    bool enum_interface(HidInterfaceSet set, std::uint32_t index) override {
+        auto* snapshot = reinterpret_cast<Snapshot*>(set);
+        if (index >= snapshot->paths.size()) return false;
+        snapshot->current = index;
+        return true;
+    }
+
+    bool detail_size(HidInterfaceSet set, std::size_t* size) override {
+        const auto* snapshot = reinterpret_cast<Snapshot*>(set);
+        *size = kDetailHeader + snapshot->paths[snapshot->current].size() + 1;
+        return true;
+    }
+
+    bool read_detail(HidInterfaceSet set, void* record, std::size_t size, const char** path) override {
+        const auto* snapshot = reinterpret_cast<Snapshot*>(set);
+        const std::string& p = snapshot->paths[snapshot->current];
+        if (size < kDetailHeader + p.size() + 1) return false;
+        const std::uint32_t fixed = kDetailHeader;
+        char* bytes = static_cast<char*>(record);
+        std::memcpy(bytes, &fixed, sizeof fixed);
+        std::memcpy(bytes + kDetailHeader, p.c_str(), p.size() + 1);
+        *path = bytes + kDetailHeader;
+        return true;
+    }
+
+    void close_interface_set(HidInterfaceSet set) override { delete reinterpret_cast<Snapshot*>(set); }
+
+    HidHandle open_device(const char* path) override {
+        const std::string node = hid_linux_node(path);
+        void* device = hid_linux_open(node, &t_open_failure, &t_last_error);
+        if (device == nullptr) return kInvalidHandle;
+        std::lock_guard<std::mutex> lock(mutex_);
+        nodes_[reinterpret_cast<HidHandle>(device)] = node;
+        return reinterpret_cast<HidHandle>(device);
+    }
+
+    void close_device(HidHandle handle) override {
+        if (handle == kNoHandle || handle == kInvalidHandle) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            nodes_.erase(handle);
+        }
+        hid_close(as_device(handle));
+    }
+
+    bool write_report(HidHandle handle, const std::uint8_t* data, std::uint32_t length) override {
+        if (handle == kNoHandle || handle == kInvalidHandle) {
+            t_last_error = "write: no open device";
+            return false;
+        }
+        if (hid_write(as_device(handle), data, length) >= 0) return true;
+        std::string node;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = nodes_.find(handle);
+            if (it != nodes_.end()) node = it->second;
+        }
+        t_last_error = "write to " + (node.empty() ? std::string("device") : node) + ": " +
+                       narrow(hid_error(as_device(handle)));
+        return false;
+    }
+
+    void pause(std::uint32_t milliseconds) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+
+    std::string last_error() const override { return t_last_error; }
+
+private:
+    static constexpr std::size_t kDetailHeader = 4;  // the record's size field before the path
+    struct Snapshot {
+        std::vector<std::string> paths;
+        std::uint32_t current = 0;
+    };
+    std::mutex mutex_;
+    std::map<HidHandle, std::string> nodes_;  // open handles and the nodes they name
+};
+
+}  // namespace
+
+bool hid_linux_enumerate(std::vector<HidEnumRecord>* records, std::string* error) {
+    records->clear();
+    if (hid_init() != 0) {
+        *error = "hid_init: " + narrow(hid_error(nullptr));
+        return false;
+    }
+    // An empty list and a failed enumeration both come back as no list at all; there is
+    // nothing to open either way, so both read as "nothing present".
+    hid_device_info* list = hid_enumerate(0, 0);
+    for (const hid_device_info* d = list; d != nullptr; d = d->next) {
+        if (d->path == nullptr) continue;
+        HidEnumRecord r;
+        r.node = d->path;
+        r.vendor_id = d->vendor_id;
+        r.product_id = d->product_id;
+        r.usage_page = d->usage_page;
+        r.usage = d->usage;
+        r.interface_number = d->interface_number;
+        records->push_back(std::move(r));
+    }
+    hid_free_enumeration(list);
+    return true;
+}
+
+void* hid_linux_open(const std::string& node, HidOpenFailure* failure, std::string* error) {
+    errno = 0;
+    hid_device* device = hid_open_path(node.c_str());
+    if (device != nullptr) {
+        *failure = HidOpenFailure::None;
+        return device;
+    }
+    int code = errno;
+    // hidapi reports the failure as text; ask the system directly when errno was
+    // overwritten on the way back.
+    if (!access_denied(code) && ::access(node.c_str(), R_OK | W_OK) != 0 && access_denied(errno)) code = errno;
+    *failure = access_denied(code) ? HidOpenFailure::PermissionDenied : HidOpenFailure::Other;
+    *error = "cannot open " + node + ": " + (code != 0 ? std::string(std::strerror(code)) : narrow(hid_error(nullptr)));
+    return nullptr;
+}
+
+HidOpenFailure hid_linux_last_open_failure() { return t_open_failure; }
+
+HidPlatform& hid_platform_system() {
+    static LinuxHid platform;
+    return platform;
+}
+
+}  // namespace kestrum

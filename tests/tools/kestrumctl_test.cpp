@@ -1,0 +1,550 @@
+// kestrumctl in-process, over the virtual module: what each command prints, what reaches
+// the module, and the exit code a script sees.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json_reader.h"
+#include "tools/kestrumctl/kestrumctl.h"
+
+namespace kestrum::test {
+namespace {
+
+using namespace kestrum::ctl;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Ran {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+// Parses and executes against `backend`, as run() does after choosing it.
+Ran execute_on(Backend& backend, const std::vector<std::string>& args, const std::function<bool()>& interrupted = {}) {
+    Options options;
+    std::string error;
+    EXPECT_TRUE(parse_arguments(args, &options, &error)) << error;
+    std::ostringstream out, err;
+    Ran ran;
+    ran.exit = execute(options, backend, out, err, interrupted);
+    ran.out = out.str();
+    ran.err = err.str();
+    return ran;
+}
+
+// The whole program, with --simulate pauses counted instead of slept.
+Ran run_program(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    RunSettings settings;
+    settings.real_pauses = false;
+    Ran ran;
+    ran.exit = run(args, out, err, settings);
+    ran.out = out.str();
+    ran.err = err.str();
+    return ran;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+Bytes last_report(sim::VirtualBench& bench, std::uint16_t product_id) {
+    const auto log = bench.log(bench.find_module(product_id));
+    if (log.empty()) return {};
+    return Bytes(log.back().bytes, log.back().bytes + 9);
+}
+
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+// ---- Each command's two lines, its call and its exit code ------------------------------
+
+struct CallCase {
+    const char* name;
+    std::vector<std::uint16_t> modules;
+    std::vector<std::string> args;
+    const char* call;
+    const char* result;
+    int exit;
+    std::uint16_t module;  // whose last report is checked; 0: nothing may be written
+    Bytes report;
+};
+
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+
+class CallTest : public ::testing::TestWithParam<CallCase> {};
+
+TEST_P(CallTest, prints_the_call_and_its_result_and_sends_the_report) {
+    const CallCase& c = GetParam();
+    SimulatedBackend backend(c.modules, false);
+
+    const Ran ran = execute_on(backend, c.args);
+
+    EXPECT_EQ(ran.out, std::string("Function Call : ") + c.call + "\nReturn Value : " + c.result + "\n");
+    EXPECT_EQ(ran.exit, c.exit);
+    if (c.exit == kExitOk) {
+        EXPECT_EQ(ran.err, "");
+    } else {
+        EXPECT_EQ(ran.err.rfind("kestrumctl: ", 0), 0u) << "a failure says why on standard error: " << ran.err;
+    }
+    if (c.module != 0) {
+        EXPECT_EQ(last_report(backend.bench(), c.module), c.report);
+    } else {
+        for (std::size_t m = 0; m < backend.bench().module_count(); ++m) {
+            EXPECT_EQ(backend.bench().reports_received(m), 0u) << "module " << m;
+        }
+    }
+    EXPECT_EQ(backend.bench().open_handles(), 0) << "the run closes what it opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CallTest,
+    ::testing::Values(
+        CallCase{"search_found", {0x261}, {"search", "261"}, "usb_io_init(0x261);", "0x261", kExitOk, 0, {}},
+        CallCase{"search_second_module", {0x261, 0x289}, {"search", "289"}, "usb_io_init(0x289);", "0x289", kExitOk, 0, {}},
+        CallCase{"search_absent", {0x261}, {"search", "262"}, "usb_io_init(0x262);", "Device not found", kExitFailed, 0, {}},
+        CallCase{"search_outside_the_ranges", {0x261}, {"search", "0x161"}, "usb_io_init(0x161);", "Access denide",
+                 kExitFailed, 0, {}},
+        CallCase{"high", {0x261}, {"high", "261", "3"}, "usb_io_output(0x261,0,3,0,0,0);", "True", kExitOk, 0x261,
+                 {0x00, 0x55, 0xAA, 0x45, 0x00, 0x03, 0x00, 0x00, 0x00}},
+        CallCase{"high_hex_pid", {0x28A}, {"high", "0x28a", "4"}, "usb_io_output(0x28A,0,4,0,0,0);", "True", kExitOk,
+                 0x28A, {0x00, 0x55, 0xAA, 0x45, 0x00, 0x04, 0x00, 0x00, 0x00}},
+        CallCase{"low", {0x261}, {"low", "261", "3"}, "usb_io_output(0x261,0,-3,0,0,0);", "True", kExitOk, 0x261,
+                 {0x00, 0x55, 0xAA, 0x45, 0x00, 0xFD, 0x00, 0x00, 0x00}},
+        CallCase{"blink", {0x261}, {"blink", "261", "1", "5", "5"}, "usb_io_output(0x261,0x55,1,0,0,0);", "True",
+                 kExitOk, 0x261, {0x00, 0x55, 0xAA, 0x45, 0x55, 0x01, 0x00, 0x00, 0x00}},
+        CallCase{"blink_low_nibble_below_ten", {0x281}, {"blink", "281", "2", "8", "1"},
+                 "usb_io_output(0x281,0x81,2,0,0,0);", "True", kExitOk, 0x281,
+                 {0x00, 0x55, 0xAA, 0x45, 0x81, 0x02, 0x00, 0x00, 0x00}},
+        CallCase{"blink_longest", {0x261}, {"blink", "261", "4", "15", "15"}, "usb_io_output(0x261,0xFF,4,0,0,0);",
+                 "True", kExitOk, 0x261, {0x00, 0x55, 0xAA, 0x45, 0xFF, 0x04, 0x00, 0x00, 0x00}},
+        CallCase{"reset", {0x261}, {"reset", "261"}, "usb_io_reset(0x261);", "True", kExitOk, 0x261,
+                 {0x00, 0x55, 0xAA, 0x47, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        CallCase{"high_absent", {0x261}, {"high", "262", "1"}, "usb_io_output(0x262,0,1,0,0,0);", "False",
+                 kExitFailed, 0, {}},
+        CallCase{"reset_outside_the_ranges_writes_nothing", {0x261}, {"reset", "0x161"}, "usb_io_reset(0x161);",
+                 "False", kExitFailed, 0, {}}),
+    case_name<CallCase>);
+
+TEST(KestrumctlJson, a_call_is_one_object_with_the_dialogs_texts) {
+    SimulatedBackend backend({0x261}, false);
+
+    const Ran ran = execute_on(backend, {"--json", "blink", "261", "2", "3", "12"});
+
+    ASSERT_EQ(lines_of(ran.out).size(), 1u) << ran.out;
+    const Json j = JsonReader::parse(ran.out);
+    EXPECT_EQ(j["command"].text, "blink");
+    EXPECT_EQ(j["product_id"].number, 0x261);
+    EXPECT_EQ(j["function_call"].text, "usb_io_output(0x261,0x3C,2,0,0,0);");
+    EXPECT_EQ(j["return_value"].text, "True");
+    EXPECT_EQ(j["value"].number, 1);
+    EXPECT_EQ(j["exit_code"].number, kExitOk);
+    EXPECT_EQ(ran.exit, kExitOk);
+    EXPECT_FALSE(j.has("error"));
+}
+
+TEST(KestrumctlJson, a_failed_search_carries_its_exit_code_and_reason) {
+    SimulatedBackend backend({0x261}, false);
+
+    const Ran ran = execute_on(backend, {"search", "289", "--json"});
+
+    const Json j = JsonReader::parse(ran.out);
+    EXPECT_EQ(j["function_call"].text, "usb_io_init(0x289);");
+    EXPECT_EQ(j["return_value"].text, "Device not found");
+    EXPECT_EQ(j["value"].number, 0);
+    EXPECT_EQ(j["exit_code"].number, kExitFailed);
+    EXPECT_NE(j["error"].text.find("0x289"), std::string::npos) << j["error"].text;
+    EXPECT_EQ(ran.exit, kExitFailed);
+}
+
+TEST(KestrumctlJson, list_paths_survive_the_round_trip) {
+    SimulatedBackend backend({0x261, 0x289}, false);
+
+    const Ran ran = execute_on(backend, {"--json", "list"});
+
+    const Json j = JsonReader::parse(ran.out);
+    ASSERT_EQ(j["modules"].items.size(), 2u);
+    EXPECT_EQ(j["modules"].items[0]["product_id"].number, 0x261);
+    EXPECT_EQ(j["modules"].items[0]["path"].text, backend.bench().path(0)) << "backslashes must be escaped";
+    EXPECT_EQ(j["modules"].items[1]["product_id"].number, 0x289);
+    EXPECT_EQ(j["modules"].items[1]["path"].text, backend.bench().path(1));
+    EXPECT_EQ(ran.exit, kExitOk);
+}
+
+// ---- list --------------------------------------------------------------------------------
+
+TEST(KestrumctlList, lists_the_modules_only_and_opens_nothing) {
+    SimulatedBackend backend({0x261, 0x289}, false);
+    backend.bench().add_foreign_interface("\\\\?\\hid#vid_10f7&pid_0161#1&0&0000");  // not a valid product ID
+    backend.bench().add_module(0x262);
+    backend.bench().set_attached(2, false);  // unplugged: not present
+
+    const Ran ran = execute_on(backend, {"list"});
+
+    EXPECT_EQ(ran.out, "261  " + backend.bench().path(0) + "\n289  " + backend.bench().path(1) + "\n");
+    EXPECT_EQ(ran.exit, kExitOk);
+}
+
+TEST(KestrumctlList, no_module_present_is_a_failure) {
+    SimulatedBackend backend({}, false);
+
+    const Ran ran = execute_on(backend, {"list"});
+
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.exit, kExitFailed);
+    EXPECT_NE(ran.err.find("no module"), std::string::npos) << ran.err;
+}
+
+// ---- input ---------------------------------------------------------------------------------
+
+TEST(KestrumctlInput, prints_the_answer_of_the_module) {
+    SimulatedBackend backend({0x261}, false);
+    ASSERT_EQ(execute_on(backend, {"high", "261", "2"}).exit, kExitOk);
+    backend.bench().set_input_lines(0, 0x05);  // reported before anybody listens: not the answer
+    const std::int32_t count = usb_in_count;
+
+    const Ran ran = execute_on(backend, {"input", "261"});
+
+    // Each run starts from closed modules, but the module keeps its outputs: output 2 is high.
+    EXPECT_EQ(ran.out, "Function Call : usb_in_request(0x261);\nReturn Value : True\n"
+                       "Input : pID:261, Status:02, Button:05, Mask:FF, Count:" + std::to_string(count) + " \n");
+    EXPECT_EQ(ran.exit, kExitOk);
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(usb_in_count, count + 1);
+    EXPECT_EQ(last_report(backend.bench(), 0x261), (Bytes{0x00, 0x55, 0xAA, 0x47, 0x01, 0x00, 0x00, 0x00, 0x00}));
+}
+
+// Makes another module speak first once the listening has begun.
+class ChattyBackend final : public SimulatedBackend {
+public:
+    ChattyBackend() : SimulatedBackend({0x261, 0x289}, false) {}
+    std::unique_ptr<InputSource> input() override {
+        class Source final : public InputSource {
+        public:
+            Source(std::unique_ptr<InputSource> inner, sim::VirtualBench& bench) : inner_(std::move(inner)), bench_(bench) {}
+            bool start(std::string* error, bool* permission) override {
+                if (!inner_->start(error, permission)) return false;
+                bench_.set_input_lines(bench_.find_module(0x289), 0xA0);
+                return true;
+            }
+            bool next(usb_in_report* report, std::chrono::milliseconds timeout) override {
+                return inner_->next(report, timeout);
+            }
+
+        private:
+            std::unique_ptr<InputSource> inner_;
+            sim::VirtualBench& bench_;
+        };
+        return std::make_unique<Source>(SimulatedBackend::input(), bench());
+    }
+};
+
+TEST(KestrumctlInput, passes_over_reports_of_other_modules) {
+    ChattyBackend backend;
+    const std::int32_t count = usb_in_count;
+
+    const Ran ran = execute_on(backend, {"--json", "input", "261"});
+
+    const Json j = JsonReader::parse(ran.out);
+    ASSERT_FALSE(j["input"].is_null()) << ran.out << ran.err;
+    EXPECT_EQ(j["input"]["pid"].number, 0x261);
+    EXPECT_EQ(j["input"]["button"].number, 0x00);
+    EXPECT_EQ(j["input"]["mask"].number, 0xFF);
+    EXPECT_EQ(j["input"]["count"].number, count) << "only the report shown counts";
+    EXPECT_EQ(j["input"]["line"].text, " pID:261, Status:00, Button:00, Mask:FF, Count:" + std::to_string(count) + " ");
+    EXPECT_EQ(ran.exit, kExitOk);
+}
+
+// Hears nothing: a module that does not answer.
+class SilentInput final : public InputSource {
+public:
+    bool start(std::string*, bool*) override { return true; }
+    bool next(usb_in_report*, std::chrono::milliseconds timeout) override {
+        std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(5)));
+        return false;
+    }
+};
+
+class SilentBackend final : public SimulatedBackend {
+public:
+    explicit SilentBackend(std::vector<std::uint16_t> ids = {0x261}) : SimulatedBackend(ids, false) {}
+    std::unique_ptr<InputSource> input() override { return std::make_unique<SilentInput>(); }
+};
+
+TEST(KestrumctlInput, no_answer_within_the_timeout) {
+    SilentBackend backend;
+
+    const Ran ran = execute_on(backend, {"input", "261", "--timeout", "30"});
+
+    EXPECT_EQ(ran.out, "Function Call : usb_in_request(0x261);\nReturn Value : True\n");
+    EXPECT_EQ(ran.exit, kExitTimeout);
+    EXPECT_NE(ran.err.find("no input report from 0x261 within 30 ms"), std::string::npos) << ran.err;
+}
+
+TEST(KestrumctlInput, no_answer_in_json_is_a_null_input) {
+    SilentBackend backend;
+
+    const Ran ran = execute_on(backend, {"input", "261", "--timeout=0", "--json"});
+
+    const Json j = JsonReader::parse(ran.out);
+    EXPECT_EQ(j["return_value"].text, "True");
+    EXPECT_TRUE(j["input"].is_null());
+    EXPECT_EQ(j["exit_code"].number, kExitTimeout);
+    EXPECT_EQ(ran.exit, kExitTimeout);
+}
+
+TEST(KestrumctlInput, a_request_that_was_not_written_does_not_wait) {
+    SilentBackend backend;  // would wait the full timeout if asked
+
+    const auto started = std::chrono::steady_clock::now();
+    const Ran ran = execute_on(backend, {"input", "289", "--timeout", "60000"});
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(ran.out, "Function Call : usb_in_request(0x289);\nReturn Value : False\n");
+    EXPECT_EQ(ran.exit, kExitFailed);
+}
+
+// ---- monitor -------------------------------------------------------------------------------
+
+// Hands out the given reports, then nothing.
+class CannedInput final : public InputSource {
+public:
+    explicit CannedInput(std::deque<Bytes> reports) : reports_(std::move(reports)) {}
+    bool start(std::string*, bool*) override { return true; }
+    bool next(usb_in_report* report, std::chrono::milliseconds) override {
+        if (reports_.empty()) return false;
+        usb_in_decode_report(reports_.front().data(), reports_.front().size(), report);
+        reports_.pop_front();
+        return true;
+    }
+
+private:
+    std::deque<Bytes> reports_;
+};
+
+class CannedBackend final : public SimulatedBackend {
+public:
+    explicit CannedBackend(std::deque<Bytes> reports) : SimulatedBackend({0x261}, false), reports_(std::move(reports)) {}
+    std::unique_ptr<InputSource> input() override { return std::make_unique<CannedInput>(reports_); }
+
+private:
+    std::deque<Bytes> reports_;
+};
+
+TEST(KestrumctlMonitor, prints_each_report_with_a_timestamp_up_to_the_count) {
+    CannedBackend backend({{0x00, 0x02, 0x61, 0x01, 0x0F, 0x05},
+                           {0x00, 0x02, 0x89, 0x0A, 0xF0, 0x0F},
+                           {0x00, 0x02, 0x61, 0x00, 0x00, 0x00}});
+    const std::int32_t count = usb_in_count;
+
+    const Ran ran = execute_on(backend, {"monitor", "--count", "2"});
+
+    const auto lines = lines_of(ran.out);
+    ASSERT_EQ(lines.size(), 2u) << ran.out;
+    const std::string stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(stamp + R"( pID:261, Status:01, Button:05, Mask:05, Count:)" +
+                                                        std::to_string(count) + " $")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex(stamp + R"( pID:289, Status:0A, Button:00, Mask:0F, Count:)" +
+                                                        std::to_string(count + 1) + " $")))
+        << lines[1];
+    EXPECT_EQ(ran.exit, kExitOk);
+    EXPECT_EQ(ran.err, "");
+}
+
+TEST(KestrumctlMonitor, hears_every_module_of_the_bench_as_reports_arrive) {
+    SimulatedBackend backend({0x261, 0x289}, false);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (unsigned i = 1; !stop; ++i) {
+            backend.bench().set_input_lines(i % 2, static_cast<std::uint8_t>(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    const Ran ran = execute_on(backend, {"monitor", "--json", "--count", "4", "--timeout", "20000"});
+    stop = true;
+    sender.join();
+
+    const auto lines = lines_of(ran.out);
+    ASSERT_EQ(lines.size(), 4u) << ran.out << ran.err;
+    std::vector<double> pids;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const Json j = JsonReader::parse(lines[k]);
+        pids.push_back(j["pid"].number);
+        EXPECT_FALSE(j["time"].text.empty());
+        if (k > 0) {
+            EXPECT_EQ(j["count"].number, JsonReader::parse(lines[k - 1])["count"].number + 1);
+        }
+    }
+    EXPECT_NE(std::find(pids.begin(), pids.end(), 0x261), pids.end());
+    EXPECT_NE(std::find(pids.begin(), pids.end(), 0x289), pids.end());
+    EXPECT_EQ(ran.exit, kExitOk);
+}
+
+TEST(KestrumctlMonitor, too_few_reports_before_the_timeout) {
+    CannedBackend backend({{0x00, 0x02, 0x61, 0x00, 0x00, 0x00}});
+
+    const Ran ran = execute_on(backend, {"monitor", "--count", "3", "--timeout", "20"});
+
+    EXPECT_EQ(lines_of(ran.out).size(), 1u);
+    EXPECT_EQ(ran.exit, kExitTimeout);
+    EXPECT_NE(ran.err.find("only 1 of 3 input reports within 20 ms"), std::string::npos) << ran.err;
+}
+
+TEST(KestrumctlMonitor, an_interruption_ends_it_normally) {
+    CannedBackend backend({{0x00, 0x02, 0x61, 0x00, 0x00, 0x00}, {0x00, 0x02, 0x61, 0x00, 0x00, 0x00}});
+    int polls = 0;
+
+    const Ran ran = execute_on(backend, {"monitor"}, [&] { return ++polls > 1; });
+
+    EXPECT_EQ(lines_of(ran.out).size(), 1u);
+    EXPECT_EQ(ran.exit, kExitOk);
+}
+
+// ---- Why a call failed ------------------------------------------------------------------------
+
+// A system that refuses the module for lack of permission.
+class DeniedBackend final : public SimulatedBackend {
+public:
+    explicit DeniedBackend(std::vector<std::uint16_t> ids) : SimulatedBackend(ids, false) {}
+    bool last_open_denied() const override { return true; }
+    std::string permission_hint() const override { return "install the access rule"; }
+};
+
+TEST(KestrumctlFailure, a_module_refused_for_lack_of_permission_has_its_own_exit_code) {
+    DeniedBackend backend({0x261});
+    backend.bench().set_refuse_open(0, true);
+
+    const Ran ran = execute_on(backend, {"high", "261", "1"});
+
+    EXPECT_EQ(ran.out, "Function Call : usb_io_output(0x261,0,1,0,0,0);\nReturn Value : False\n");
+    EXPECT_EQ(ran.exit, kExitPermission);
+    EXPECT_NE(ran.err.find(backend.bench().path(0)), std::string::npos) << "names the device: " << ran.err;
+    EXPECT_NE(ran.err.find("install the access rule"), std::string::npos) << "says how to fix it: " << ran.err;
+}
+
+TEST(KestrumctlFailure, a_refused_device_that_is_not_the_module_is_no_permission_problem) {
+    DeniedBackend backend({0x261});
+    backend.bench().set_refuse_open(0, true);
+
+    const Ran ran = execute_on(backend, {"search", "289"});
+
+    EXPECT_EQ(ran.exit, kExitFailed);
+    EXPECT_EQ(ran.err.find("install the access rule"), std::string::npos) << ran.err;
+}
+
+TEST(KestrumctlFailure, a_failed_write_names_the_device) {
+    SimulatedBackend backend({0x261}, false);
+    backend.bench().set_fail_writes(0, true);
+
+    const Ran ran = execute_on(backend, {"reset", "261"});
+
+    EXPECT_EQ(ran.out, "Function Call : usb_io_reset(0x261);\nReturn Value : False\n");
+    EXPECT_EQ(ran.exit, kExitFailed);
+    EXPECT_NE(ran.err.find("writing to module 0x261 at " + backend.bench().path(0) + " failed"), std::string::npos)
+        << ran.err;
+}
+
+// ---- The command line ---------------------------------------------------------------------------
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // part of what standard error says
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class UsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageTest, is_refused_with_a_message_and_the_usage_exit_code) {
+    const UsageCase& c = GetParam();
+
+    const Ran ran = run_program(c.args);
+
+    EXPECT_EQ(ran.exit, kExitUsage);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err.rfind("kestrumctl: ", 0), 0u) << ran.err;
+    EXPECT_NE(ran.err.find(c.message), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("--help"), std::string::npos) << ran.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadUsage, UsageTest,
+    ::testing::Values(
+        UsageCase{"nothing", {}, "no command"},
+        UsageCase{"unknown_command", {"--simulate", "toggle", "261", "1"}, "unknown command 'toggle'"},
+        UsageCase{"missing_pid", {"--simulate", "search"}, "missing arguments: the command is 'search PID'"},
+        UsageCase{"missing_times", {"--simulate", "blink", "261", "1", "5"}, "'blink PID N HIGH LOW'"},
+        UsageCase{"too_many", {"--simulate", "reset", "261", "1"}, "too many arguments"},
+        UsageCase{"pid_with_a_hex_digit_but_no_0x", {"--simulate", "search", "26A"}, "'26A' is not a product ID"},
+        UsageCase{"pid_of_four_digits", {"--simulate", "search", "2610"}, "'2610' is not a product ID"},
+        UsageCase{"pid_of_two_digits", {"--simulate", "search", "26"}, "'26' is not a product ID"},
+        UsageCase{"pid_bare_0x", {"--simulate", "search", "0x"}, "'0x' is not a product ID"},
+        UsageCase{"pid_beyond_16_bits", {"--simulate", "search", "0x10261"}, "'0x10261' is not a product ID"},
+        UsageCase{"pid_list", {"--simulate", "search", "261,289"}, "'261,289' is not a product ID"},
+        UsageCase{"output_0", {"--simulate", "high", "261", "0"}, "'0' is not an output"},
+        UsageCase{"output_5", {"--simulate", "low", "261", "5"}, "'5' is not an output"},
+        UsageCase{"output_negative", {"--simulate", "low", "261", "-1"}, "'-1' is not an output"},
+        UsageCase{"high_time_0", {"--simulate", "blink", "261", "1", "0", "5"}, "high time '0' is out of range"},
+        UsageCase{"high_time_16", {"--simulate", "blink", "261", "1", "16", "0"}, "high time '16' is out of range"},
+        UsageCase{"low_time_16", {"--simulate", "blink", "261", "1", "1", "16"}, "low time '16' is out of range"},
+        UsageCase{"low_time_not_a_number", {"--simulate", "blink", "261", "1", "1", "5s"}, "low time '5s'"},
+        UsageCase{"unknown_option", {"--simulate", "--verbose", "list"}, "unknown option '--verbose'"},
+        UsageCase{"timeout_without_value", {"--simulate", "input", "261", "--timeout"}, "--timeout needs a value"},
+        UsageCase{"timeout_not_a_number", {"--simulate", "input", "261", "--timeout", "1s"}, "--timeout: '1s'"},
+        UsageCase{"count_zero", {"--simulate", "monitor", "--count", "0"}, "--count: '0'"},
+        UsageCase{"count_on_a_call", {"--simulate", "high", "261", "1", "--count", "2"}, "--count belongs to monitor"},
+        UsageCase{"bad_simulate_list", {"--simulate=261,2x9", "list"}, "'2x9' is not a product ID"},
+        UsageCase{"empty_simulate_list", {"--simulate=", "list"}, "--simulate="}),
+    case_name<UsageCase>);
+
+TEST(KestrumctlUsage, product_ids_read_as_the_dialogs_list_or_in_hexadecimal) {
+    const struct {
+        const char* text;
+        bool ok;
+        std::uint32_t id;
+    } cases[] = {
+        {"261", true, 0x261}, {"289", true, 0x289}, {"281", true, 0x281},  {"0x261", true, 0x261},
+        {"0X26a", true, 0x26A}, {"0x0289", true, 0x289}, {"0x161", true, 0x161}, {"000", false, 0},
+        {"", false, 0},        {" 261", false, 0},      {"+261", false, 0},   {"0x26G", false, 0},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t id = 0;
+        EXPECT_EQ(parse_product_id(c.text, &id), c.ok) << "'" << c.text << "'";
+        if (c.ok) {
+            EXPECT_EQ(id, c.id) << "'" << c.text << "'";
+        }
+    }
+}
+
+TEST(KestrumctlUsage, help_wins_over_everything_else_and_states_the_pid_rule) {
+    const Ran ran = run_program({"high", "nonsense", "--help"});
+
+    EXPECT_EQ(ran.exit, kExitOk);
+    EXPECT_EQ(ran.err, "");
+    EXPECT_NE(ran.out.find("261 means 0x261"), std::string::npos);
+}
+
+TEST(KestrumctlUsage, simulate_runs_the_whole_program_on_virtual_modules) {
+    const Ran ran = run_program({"--simulate=261,289", "search", "289"});
+
+    EXPECT_EQ(ran.out, "Function Call : usb_io_init(0x289);\nReturn Value : 0x289\n");
+    EXPECT_EQ(ran.exit, kExitOk);
+}
+
+}  // namespace
+}  // namespace kestrum::test

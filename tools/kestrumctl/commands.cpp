@@ -1,0 +1,542 @@
+// kestrumctl: one command, one call of the module interface, one exit code.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "kestrumctl.h"
+#include "module/usb_io_defs.h"
+
+namespace kestrum::ctl {
+namespace {
+
+constexpr const char* kProgram = "kestrumctl: ";
+constexpr std::chrono::milliseconds kWaitSlice(100);  // how often a wait looks at `interrupted`
+
+std::string format(const char* pattern, unsigned a) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, a);
+    return text;
+}
+
+std::string hex(std::uint32_t value) { return format("0x%X", value); }
+
+// ---- JSON -----------------------------------------------------------------------------
+
+std::string json_quote(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += format("\\u%04x", static_cast<unsigned char>(c));
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+class JsonObject {
+public:
+    JsonObject& text(const char* key, const std::string& value) { return raw(key, json_quote(value)); }
+    JsonObject& number(const char* key, long long value) { return raw(key, std::to_string(value)); }
+    JsonObject& raw(const char* key, const std::string& json) {
+        body_ += (body_.empty() ? "" : ",") + json_quote(key) + ":" + json;
+        return *this;
+    }
+    std::string str() const { return "{" + body_ + "}"; }
+
+private:
+    std::string body_;
+};
+
+// ---- The seam, watched ------------------------------------------------------------------
+
+// Forwards every call to the backend's seam and keeps what went wrong on the way, so a
+// failed call can say which device failed and why. The module layer sees no difference.
+class TracingHid final : public HidPlatform {
+public:
+    struct Failure {
+        std::string path;
+        std::string error;
+        bool denied = false;
+    };
+
+    explicit TracingHid(Backend& backend) : backend_(backend), inner_(backend.hid()) {}
+
+    bool open_interface_set(HidInterfaceSet* set) override {
+        interfaces_ = 0;
+        if (inner_.open_interface_set(set)) return true;
+        list_error_ = inner_.last_error();
+        return false;
+    }
+    bool enum_interface(HidInterfaceSet set, std::uint32_t index) override {
+        if (!inner_.enum_interface(set, index)) return false;
+        interfaces_ = std::max<std::size_t>(interfaces_, index + 1);
+        return true;
+    }
+    bool detail_size(HidInterfaceSet set, std::size_t* size) override { return inner_.detail_size(set, size); }
+    bool read_detail(HidInterfaceSet set, void* record, std::size_t size, const char** path) override {
+        return inner_.read_detail(set, record, size, path);
+    }
+    void close_interface_set(HidInterfaceSet set) override { inner_.close_interface_set(set); }
+
+    HidHandle open_device(const char* path) override {
+        const HidHandle handle = inner_.open_device(path);
+        if (handle == kInvalidHandle || handle == kNoHandle) {
+            open_failures_.push_back({path, inner_.last_error(), backend_.last_open_denied()});
+        } else {
+            paths_[handle] = path;
+        }
+        return handle;
+    }
+    void close_device(HidHandle handle) override {
+        paths_.erase(handle);
+        inner_.close_device(handle);
+    }
+    bool write_report(HidHandle handle, const std::uint8_t* data, std::uint32_t length) override {
+        if (inner_.write_report(handle, data, length)) return true;
+        const auto it = paths_.find(handle);
+        write_failures_.push_back({it != paths_.end() ? it->second : std::string(), inner_.last_error(), false});
+        return false;
+    }
+    void pause(std::uint32_t milliseconds) override { inner_.pause(milliseconds); }
+    std::string last_error() const override { return inner_.last_error(); }
+
+    std::size_t interfaces() const { return interfaces_; }
+    const std::string& list_error() const { return list_error_; }
+    const std::vector<Failure>& open_failures() const { return open_failures_; }
+    const std::vector<Failure>& write_failures() const { return write_failures_; }
+
+private:
+    Backend& backend_;
+    HidPlatform& inner_;
+    std::size_t interfaces_ = 0;
+    std::string list_error_;
+    std::vector<Failure> open_failures_;
+    std::vector<Failure> write_failures_;
+    std::map<HidHandle, std::string> paths_;
+};
+
+// The module layer's tables belong to one run: fresh at the start, and whatever the run
+// opened is closed at its end.
+class ModuleSession {
+public:
+    explicit ModuleSession(TracingHid& hid) : hid_(hid) {
+        usb_io_clear_state();
+        hid_platform_select(&hid_);
+    }
+    ~ModuleSession() {
+        for (const HidHandle handle : UsbIoHandleTable) {
+            if (handle != kNoHandle && handle != kInvalidHandle) hid_.close_device(handle);
+        }
+        usb_io_clear_state();
+        hid_platform_select(nullptr);
+    }
+    ModuleSession(const ModuleSession&) = delete;
+    ModuleSession& operator=(const ModuleSession&) = delete;
+
+private:
+    TracingHid& hid_;
+};
+
+bool names_module(const std::string& path, std::uint32_t product_id) {
+    return path.find(kUsbIoVendorPattern) != std::string::npos &&
+           path.find(usb_io_product_pattern(product_id).text) != std::string::npos;
+}
+
+// ---- Reporting ------------------------------------------------------------------------
+
+struct Outcome {
+    int exit = kExitOk;
+    std::string error;  // empty on success
+};
+
+// Why a call for `product_id` returned false or found nothing.
+Outcome explain_failure(std::uint32_t product_id, const TracingHid& hid, const Backend& backend) {
+    const std::string id = hex(product_id);
+    if (!usb_io_valid_product(product_id)) {
+        return {kExitFailed, id + " is not a module's product ID (modules have 0x261 to 0x26F and 0x281 to 0x28F)"};
+    }
+    for (const TracingHid::Failure& f : hid.open_failures()) {
+        if (!names_module(f.path, product_id)) continue;
+        if (f.denied) {
+            std::string hint = backend.permission_hint();
+            return {kExitPermission, "module " + id + " at " + f.path + ": " + f.error + " (no permission)" +
+                                         (hint.empty() ? "" : "\n" + hint)};
+        }
+        return {kExitFailed, "module " + id + " at " + f.path + ": " + f.error};
+    }
+    if (!hid.write_failures().empty()) {
+        const TracingHid::Failure& f = hid.write_failures().back();
+        return {kExitFailed, "writing to module " + id + (f.path.empty() ? "" : " at " + f.path) + " failed: " + f.error};
+    }
+    if (!hid.list_error().empty()) {
+        return {kExitFailed, "the list of HID interfaces is unavailable: " + hid.list_error()};
+    }
+    return {kExitFailed, "module " + id + " not found (HID interfaces present: " + std::to_string(hid.interfaces()) + ")"};
+}
+
+std::string local_timestamp() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+    return text;
+}
+
+std::string input_json(const usb_in_report& report, std::int32_t count, const std::string& line) {
+    return JsonObject()
+        .text("line", line)
+        .number("pid", report.pid)
+        .number("status", report.status)
+        .number("button", report.button)
+        .number("mask", report.mask)
+        .number("count", count)
+        .str();
+}
+
+const char* command_name(Command c) {
+    switch (c) {
+    case Command::Search: return "search";
+    case Command::High: return "high";
+    case Command::Low: return "low";
+    case Command::Blink: return "blink";
+    case Command::Input: return "input";
+    case Command::Reset: return "reset";
+    case Command::Monitor: return "monitor";
+    case Command::List: return "list";
+    case Command::None:
+    case Command::Help: break;
+    }
+    return "";
+}
+
+// ---- The commands ---------------------------------------------------------------------
+
+class Runner {
+public:
+    Runner(const Options& options, Backend& backend, std::ostream& out, std::ostream& err,
+           const std::function<bool()>& interrupted)
+        : o_(options), backend_(backend), out_(out), err_(err), interrupted_(interrupted), hid_(backend) {}
+
+    int run() {
+        ModuleSession session(hid_);
+        switch (o_.command) {
+        case Command::Search:
+        case Command::High:
+        case Command::Low:
+        case Command::Blink:
+        case Command::Reset:
+        case Command::Input: return call();
+        case Command::Monitor: return monitor();
+        case Command::List: return list();
+        case Command::None:
+        case Command::Help: break;
+        }
+        return kExitUsage;
+    }
+
+private:
+    bool interrupted() const { return interrupted_ && interrupted_(); }
+
+    void error(const std::string& message) { err_ << kProgram << message << '\n'; }
+
+    // The call text, exactly as the dialog's Function Call box shows it.
+    std::string call_text() const {
+        const unsigned id = o_.product_id;
+        char text[80];
+        switch (o_.command) {
+        case Command::Search: return format("usb_io_init(0x%X);", id);
+        case Command::High: std::snprintf(text, sizeof text, "usb_io_output(0x%X,0,%d,0,0,0);", id, o_.output); break;
+        case Command::Low: std::snprintf(text, sizeof text, "usb_io_output(0x%X,0,-%d,0,0,0);", id, o_.output); break;
+        case Command::Blink:
+            std::snprintf(text, sizeof text, "usb_io_output(0x%X,0x%02X,%d,0,0,0);", id, blink_time(), o_.output);
+            break;
+        case Command::Input: return format("usb_in_request(0x%X);", id);
+        case Command::Reset: return format("usb_io_reset(0x%X);", id);
+        default: return {};
+        }
+        return text;
+    }
+
+    unsigned blink_time() const { return static_cast<unsigned>((o_.high_tenths * 16 + o_.low_tenths) & 0xFF); }
+
+    int make_call() const {
+        const unsigned id = o_.product_id;
+        const auto code = static_cast<signed char>(o_.output);
+        switch (o_.command) {
+        case Command::Search: return usb_io_init(id);
+        case Command::High: return usb_io_output(id, 0, code, 0, 0, 0);
+        case Command::Low: return usb_io_output(id, 0, static_cast<signed char>(-code), 0, 0, 0);
+        case Command::Blink: return usb_io_output(id, static_cast<unsigned char>(blink_time()), code, 0, 0, 0);
+        case Command::Input: return usb_in_request(id);
+        case Command::Reset: return usb_io_reset(id);
+        default: return 0;
+        }
+    }
+
+    // The Return Value box's text.
+    std::string result_text(int value) const {
+        if (o_.command != Command::Search) return value != 0 ? "True" : "False";
+        if (value == 0) return "Device not found";
+        if (static_cast<std::uint32_t>(value) == 0xFFFF) return "Access denide";
+        return format("0x%x", static_cast<unsigned>(value));
+    }
+
+    bool succeeded(int value) const {
+        if (o_.command == Command::Search) return value != 0 && static_cast<std::uint32_t>(value) != 0xFFFF;
+        return value != 0;
+    }
+
+    int call() {
+        const std::string text = call_text();
+        if (!o_.json) out_ << "Function Call : " << text << std::endl;
+
+        // Listen before asking: the answer may come back while the request is written.
+        Outcome listening;
+        if (o_.command == Command::Input) listening = listen();
+
+        const int value = make_call();
+        const std::string result = result_text(value);
+        if (!o_.json) out_ << "Return Value : " << result << std::endl;
+
+        Outcome outcome;
+        if (!succeeded(value)) {
+            outcome = explain_failure(o_.product_id, hid_, backend_);
+        } else if (listening.exit != kExitOk) {
+            outcome = listening;
+        }
+
+        std::string input = "null";
+        if (o_.command == Command::Input && outcome.exit == kExitOk) {
+            usb_in_report report{};
+            if (wait_for_answer(&report)) {
+                const std::int32_t count = usb_in_take_count();
+                const std::string line = usb_in_line(report, count);
+                if (o_.json) {
+                    input = input_json(report, count, line);
+                } else {
+                    out_ << "Input :" << line << std::endl;
+                }
+            } else {
+                outcome = {kExitTimeout, std::string(interrupted() ? "interrupted: " : "") + "no input report from " +
+                                             hex(o_.product_id) + " within " + std::to_string(o_.timeout_ms) + " ms"};
+            }
+        }
+
+        if (o_.json) {
+            JsonObject object;
+            object.text("command", command_name(o_.command))
+                .number("product_id", o_.product_id)
+                .text("function_call", text)
+                .text("return_value", result)
+                .number("value", value);
+            if (o_.command == Command::Input) object.raw("input", input);
+            object.number("exit_code", outcome.exit);
+            if (!outcome.error.empty()) object.text("error", outcome.error);
+            out_ << object.str() << std::endl;
+        }
+        if (!outcome.error.empty()) error(outcome.error);
+        return outcome.exit;
+    }
+
+    // The first input report of the requested module, within the timeout.
+    bool wait_for_answer(usb_in_report* report) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o_.timeout_ms);
+        return wait_loop(deadline, [&](const usb_in_report& r) {
+            if (static_cast<std::uint32_t>(r.pid) != o_.product_id) return false;
+            *report = r;
+            return true;
+        });
+    }
+
+    // Waits until `take` accepts a report (true), or the deadline passes or the run is
+    // interrupted (false).
+    template <typename Take>
+    bool wait_loop(std::chrono::steady_clock::time_point deadline, Take take) {
+        using Clock = std::chrono::steady_clock;
+        while (!interrupted()) {
+            for (const std::string& warning : source_->warnings()) error(warning);
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            usb_in_report r{};
+            if (source_->next(&r, std::min(left, kWaitSlice)) && take(r)) return true;
+        }
+        return false;
+    }
+
+    // Starts the input source; on failure the outcome says why.
+    Outcome listen() {
+        source_ = backend_.input();
+        std::string why;
+        bool denied = false;
+        if (source_->start(&why, &denied)) return {};
+        Outcome outcome{denied ? kExitPermission : kExitFailed, "cannot listen for input reports: " + why};
+        if (denied && !backend_.permission_hint().empty()) outcome.error += "\n" + backend_.permission_hint();
+        return outcome;
+    }
+
+    int monitor() {
+        const Outcome listening = listen();
+        if (listening.exit != kExitOk) {
+            error(listening.error);
+            return listening.exit;
+        }
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline =
+            o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
+        std::uint32_t shown = 0;
+        const bool counted = wait_loop(deadline, [&](const usb_in_report& report) {
+            const std::int32_t count = usb_in_take_count();
+            const std::string line = usb_in_line(report, count);
+            const std::string stamp = local_timestamp();
+            if (o_.json) {
+                out_ << JsonObject()
+                            .text("time", stamp)
+                            .text("line", line)
+                            .number("pid", report.pid)
+                            .number("status", report.status)
+                            .number("button", report.button)
+                            .number("mask", report.mask)
+                            .number("count", count)
+                            .str()
+                     << std::endl;
+            } else {
+                out_ << stamp << line << std::endl;
+            }
+            ++shown;
+            return o_.count_given && shown >= o_.count;
+        });
+        if (counted || !o_.count_given || interrupted()) return kExitOk;
+        error("only " + std::to_string(shown) + " of " + std::to_string(o_.count) + " input reports within " +
+              std::to_string(o_.timeout_ms) + " ms");
+        return kExitTimeout;
+    }
+
+    int list() {
+        HidPlatform& hid = hid_;
+        std::vector<std::pair<std::uint32_t, std::string>> modules;
+        HidInterfaceSet set = 0;
+        Outcome outcome;
+        if (hid.open_interface_set(&set)) {
+            for (std::uint32_t index = 0; hid.enum_interface(set, index); ++index) {
+                std::size_t size = 0;
+                if (!hid.detail_size(set, &size) || size == 0) continue;
+                std::vector<char> record(size);
+                const char* path = nullptr;
+                if (!hid.read_detail(set, record.data(), size, &path) || path < record.data() ||
+                    path >= record.data() + size || std::memchr(path, '\0', record.data() + size - path) == nullptr) {
+                    continue;
+                }
+                std::uint32_t product_id = 0;
+                if (module_product_id(path, &product_id)) modules.emplace_back(product_id, path);
+            }
+            hid.close_interface_set(set);
+            if (modules.empty()) {
+                outcome = {kExitFailed, "no module found (HID interfaces present: " +
+                                            std::to_string(hid_.interfaces()) + ")"};
+            }
+        } else {
+            outcome = {kExitFailed, "the list of HID interfaces is unavailable: " + hid_.list_error()};
+        }
+
+        if (o_.json) {
+            std::string array;
+            for (const auto& m : modules) {
+                array += (array.empty() ? "" : ",") +
+                         JsonObject().number("product_id", m.first).text("path", m.second).str();
+            }
+            JsonObject object;
+            object.text("command", "list").raw("modules", "[" + array + "]").number("exit_code", outcome.exit);
+            if (!outcome.error.empty()) object.text("error", outcome.error);
+            out_ << object.str() << std::endl;
+        } else {
+            for (const auto& m : modules) out_ << format("%X", m.first) << "  " << m.second << '\n';
+            out_.flush();
+        }
+        if (!outcome.error.empty()) error(outcome.error);
+        return outcome.exit;
+    }
+
+    // A path that names a module: "vid_10f7" and "pid_" with four hexadecimal digits (lower
+    // case, as the search writes its pattern) of a valid product ID.
+    static bool module_product_id(const std::string& path, std::uint32_t* product_id) {
+        if (path.find(kUsbIoVendorPattern) == std::string::npos) return false;
+        for (std::size_t at = path.find("pid_"); at != std::string::npos; at = path.find("pid_", at + 1)) {
+            const std::string digits = path.substr(at + 4, 4);
+            if (digits.size() != 4 || digits.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+            const auto value = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+            if (!usb_io_valid_product(value)) continue;
+            *product_id = value;
+            return true;
+        }
+        return false;
+    }
+
+    const Options& o_;
+    Backend& backend_;
+    std::ostream& out_;
+    std::ostream& err_;
+    const std::function<bool()>& interrupted_;
+    TracingHid hid_;
+    std::unique_ptr<InputSource> source_;
+};
+
+}  // namespace
+
+int execute(const Options& options, Backend& backend, std::ostream& out, std::ostream& err,
+            const std::function<bool()>& interrupted) {
+    if (options.command == Command::Help) {
+        out << help_text();
+        return kExitOk;
+    }
+    Runner runner(options, backend, out, err, interrupted);
+    return runner.run();
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const RunSettings& settings) {
+    Options options;
+    std::string problem;
+    if (!parse_arguments(args, &options, &problem)) {
+        err << kProgram << problem << "\nTry 'kestrumctl --help'.\n";
+        return kExitUsage;
+    }
+    if (options.command == Command::Help) {
+        out << help_text();
+        return kExitOk;
+    }
+    try {
+        std::unique_ptr<Backend> backend;
+        if (options.simulate) {
+            backend = std::make_unique<SimulatedBackend>(options.simulated, settings.real_pauses);
+        } else {
+            backend = system_backend();
+        }
+        return execute(options, *backend, out, err, settings.interrupted);
+    } catch (const std::exception& e) {
+        err << kProgram << e.what() << '\n';
+        return kExitFailed;
+    }
+}
+
+}  // namespace kestrum::ctl

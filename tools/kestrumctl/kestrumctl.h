@@ -1,0 +1,122 @@
+// kestrumctl: the module interface from the command line.
+//
+// Each command makes the call the dialog's button makes (through the same module and input
+// layers), prints the same two lines the dialog shows, and ends with an exit code a script
+// can rely on. Everything but main() lives here, so tests run commands in-process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "input/usb_in.h"
+#include "platform/hid_platform.h"
+#include "platform/hid_virtual.h"
+#include "sim/virtual_module.h"
+
+namespace kestrum::ctl {
+
+// The program's exit codes.
+enum ExitCode : int {
+    kExitOk = 0,          // the call succeeded
+    kExitFailed = 1,      // the call returned false or found nothing
+    kExitUsage = 2,       // bad command line
+    kExitPermission = 3,  // a module's device could not be opened for lack of permission
+    kExitTimeout = 4,     // no input report in time
+};
+
+enum class Command { None, Help, Search, High, Low, Blink, Input, Reset, Monitor, List };
+
+inline constexpr std::uint32_t kDefaultInputTimeoutMs = 1000;
+
+struct Options {
+    Command command = Command::None;
+    std::uint32_t product_id = 0;
+    int output = 0;               // high, low, blink: 1..4
+    int high_tenths = 0;          // blink: 1..15
+    int low_tenths = 0;           // blink: 1..15
+    bool json = false;
+    bool simulate = false;
+    std::vector<std::uint16_t> simulated;  // the virtual modules of --simulate
+    bool timeout_given = false;
+    std::uint32_t timeout_ms = kDefaultInputTimeoutMs;
+    bool count_given = false;
+    std::uint32_t count = 0;
+};
+
+// A product ID as the dialog's list writes it (three decimal digits read as hexadecimal
+// digits: 261 is 0x261) or in hexadecimal with "0x" (0x261, 0x26A).
+bool parse_product_id(const std::string& text, std::uint32_t* product_id);
+
+// The command line without the program's name. false with a message on bad usage.
+bool parse_arguments(const std::vector<std::string>& args, Options* options, std::string* error);
+
+// The text of --help.
+std::string help_text();
+
+// Input reports, however this build receives them.
+class InputSource {
+public:
+    virtual ~InputSource() = default;
+    // Starts listening. Reports sent before this are not seen. false with *error when
+    // nothing can be heard at all; *permission tells whether that is for lack of access.
+    virtual bool start(std::string* error, bool* permission) = 0;
+    // Waits up to `timeout` for the next input report and decodes it.
+    virtual bool next(usb_in_report* report, std::chrono::milliseconds timeout) = 0;
+    // What went wrong since the last call and did not stop the listening (a module that
+    // appeared but cannot be opened), one message each.
+    virtual std::vector<std::string> warnings() { return {}; }
+};
+
+// What one run talks to: the HID seam the module layer uses, and the input reports.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual HidPlatform& hid() = 0;
+    virtual std::unique_ptr<InputSource> input() = 0;
+    // Right after an open on hid() failed: whether it was refused for lack of permission.
+    virtual bool last_open_denied() const { return false; }
+    // How to get access, for the message that goes with kExitPermission.
+    virtual std::string permission_hint() const { return {}; }
+};
+
+// The virtual modules of --simulate: the listed modules among a mouse and a keyboard.
+class SimulatedBackend : public Backend {
+public:
+    // real_pauses: sleep the module layer's 20 ms pauses, as a real run does.
+    explicit SimulatedBackend(const std::vector<std::uint16_t>& product_ids, bool real_pauses = true);
+    HidPlatform& hid() override { return hid_; }
+    std::unique_ptr<InputSource> input() override;
+    sim::VirtualBench& bench() { return bench_; }
+    VirtualHid& virtual_hid() { return hid_; }
+
+private:
+    sim::VirtualBench bench_;
+    VirtualHid hid_;
+};
+
+// Input reports from a bench's input sink, decoded as every input report is.
+std::unique_ptr<InputSource> bench_input(sim::VirtualBench& bench);
+
+// This build's own devices (hidraw on Linux, SetupAPI and raw input on Windows).
+std::unique_ptr<Backend> system_backend();
+
+// Runs one parsed command and returns its exit code. `interrupted` is polled while a
+// command waits (monitor, input); it ends the wait.
+int execute(const Options& options, Backend& backend, std::ostream& out, std::ostream& err,
+            const std::function<bool()>& interrupted = {});
+
+struct RunSettings {
+    bool real_pauses = true;             // for --simulate
+    std::function<bool()> interrupted;   // see execute()
+};
+
+// The whole program: arguments (without the program's name) to exit code.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        const RunSettings& settings = {});
+
+}  // namespace kestrum::ctl
