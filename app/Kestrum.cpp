@@ -1,0 +1,34 @@
+#include "Kestrum.h"
+
+#include "KestrumDlg.h"
+#include "platform_choice.h"
+
+BEGIN_MESSAGE_MAP(CKestrumApp, CWinApp)
+    ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
+END_MESSAGE_MAP()
+
+CKestrumApp::CKestrumApp() : CWinApp(nullptr) {}
+
+CKestrumApp theApp;
+
+BOOL CKestrumApp::InitInstance() {
+    if (!kestrum::app_choose_platform()) return FALSE;
+
+    // The dialog's controls, the status bar among them, come from the common controls.
+    INITCOMMONCONTROLSEX controls;
+    static_assert(sizeof controls == 8, "INITCOMMONCONTROLSEX is two 32-bit fields");
+    controls.dwSize = sizeof controls;
+    controls.dwICC = ICC_WIN95_CLASSES;
+    InitCommonControlsEx(&controls);
+
+    CWinApp::InitInstance();
+    AfxEnableControlContainer();
+    SetRegistryKey(L"Local AppWizard-Generated Applications");
+
+    CKestrumDlg dlg;
+    m_pMainWnd = &dlg;
+    dlg.DoModal();  // closed with OK or Cancel alike
+
+    // The dialog has closed: end the program rather than start a message loop.
+    return FALSE;
+}
