@@ -4,11 +4,28 @@
 
 #include "icon_position.h"
 #include "input/usb_in.h"
+#include "module/usb_io.h"
+#include "readers.h"
 
 BEGIN_MESSAGE_MAP(CKestrumDlg, CDialog)
     ON_WM_PAINT()
     ON_MESSAGE(WM_INPUT, &CKestrumDlg::OnRawInput)
     ON_WM_QUERYDRAGICON()
+    ON_BN_CLICKED(IDC_HIGH1, &CKestrumDlg::OnBnClickedHigh1)
+    ON_BN_CLICKED(IDC_HIGH2, &CKestrumDlg::OnBnClickedHigh2)
+    ON_BN_CLICKED(IDC_HIGH3, &CKestrumDlg::OnBnClickedHigh3)
+    ON_BN_CLICKED(IDC_HIGH4, &CKestrumDlg::OnBnClickedHigh4)
+    ON_BN_CLICKED(IDC_LOW1, &CKestrumDlg::OnBnClickedLow1)
+    ON_BN_CLICKED(IDC_BLINK1, &CKestrumDlg::OnBnClickedBlink1)
+    ON_BN_CLICKED(IDC_SEARCH, &CKestrumDlg::OnBnClickedSearch)
+    ON_BN_CLICKED(IDC_LOW2, &CKestrumDlg::OnBnClickedLow2)
+    ON_BN_CLICKED(IDC_LOW3, &CKestrumDlg::OnBnClickedLow3)
+    ON_BN_CLICKED(IDC_LOW4, &CKestrumDlg::OnBnClickedLow4)
+    ON_BN_CLICKED(IDC_BLINK2, &CKestrumDlg::OnBnClickedBlink2)
+    ON_BN_CLICKED(IDC_BLINK3, &CKestrumDlg::OnBnClickedBlink3)
+    ON_BN_CLICKED(IDC_BLINK4, &CKestrumDlg::OnBnClickedBlink4)
+    ON_BN_CLICKED(IDC_INPUT_REQUEST, &CKestrumDlg::OnBnClickedInputRequest)
+    ON_BN_CLICKED(IDC_OUTPUT_RESET, &CKestrumDlg::OnBnClickedOutputReset)
 END_MESSAGE_MAP()
 
 CKestrumDlg::CKestrumDlg(CWnd* pParent) : CDialog(IDD, pParent) {
@@ -65,4 +82,99 @@ LRESULT CKestrumDlg::OnRawInput(WPARAM, LPARAM lParam) {
     const std::wstring line = kestrum::usb_in_line_wide(report, kestrum::usb_in_take_count());
     m_statusBar.SetText(line.c_str(), 1, 0);
     return 0;
+}
+
+// --- Commands ----------------------------------------------------------------------------
+// Every button reads the controls afresh, shows the call in box 1026 before making it, and
+// its result in box 1027 after.
+
+void CKestrumDlg::OnBnClickedHigh1() { RunOutput(L"usb_io_output(0x%X,0,1,0,0,0);", 1); }
+void CKestrumDlg::OnBnClickedHigh2() { RunOutput(L"usb_io_output(0x%X,0,2,0,0,0);", 2); }
+void CKestrumDlg::OnBnClickedHigh3() { RunOutput(L"usb_io_output(0x%X,0,3,0,0,0);", 3); }
+void CKestrumDlg::OnBnClickedHigh4() { RunOutput(L"usb_io_output(0x%X,0,4,0,0,0);", 4); }
+void CKestrumDlg::OnBnClickedLow1() { RunOutput(L"usb_io_output(0x%X,0,-1,0,0,0);", -1); }
+void CKestrumDlg::OnBnClickedLow2() { RunOutput(L"usb_io_output(0x%X,0,-2,0,0,0);", -2); }
+void CKestrumDlg::OnBnClickedLow3() { RunOutput(L"usb_io_output(0x%X,0,-3,0,0,0);", -3); }
+void CKestrumDlg::OnBnClickedLow4() { RunOutput(L"usb_io_output(0x%X,0,-4,0,0,0);", -4); }
+void CKestrumDlg::OnBnClickedBlink1() { RunBlink(L"usb_io_output(0x%X,0x%02X,1,0,0,0);", 1); }
+void CKestrumDlg::OnBnClickedBlink2() { RunBlink(L"usb_io_output(0x%X,0x%02X,2,0,0,0);", 2); }
+void CKestrumDlg::OnBnClickedBlink3() { RunBlink(L"usb_io_output(0x%X,0x%02X,3,0,0,0);", 3); }
+void CKestrumDlg::OnBnClickedBlink4() { RunBlink(L"usb_io_output(0x%X,0x%02X,4,0,0,0);", 4); }
+void CKestrumDlg::OnBnClickedInputRequest() { RunCommand(L"usb_in_request(0x%X);", usb_in_request); }
+void CKestrumDlg::OnBnClickedOutputReset() { RunCommand(L"usb_io_reset(0x%X);", usb_io_reset); }
+
+void CKestrumDlg::OnBnClickedSearch() {
+    const int productId = GetProductId();
+    CString call;
+    call.Format(L"usb_io_init(0x%X);", productId);
+    ShowCall(call);
+
+    const int result = usb_io_init(static_cast<unsigned int>(productId));
+    CString text;
+    if (result == 0) {
+        text = L"Device not found";
+    } else if (result == 0xFFFF) {
+        text = L"Access denide";
+    } else {
+        text.Format(L"0x%x", result);
+    }
+    ShowResult(text);
+}
+
+void CKestrumDlg::RunOutput(LPCTSTR echoFormat, signed char code) {
+    const int productId = GetProductId();
+    CString call;
+    call.Format(echoFormat, productId);
+    ShowCall(call);
+    const int result = usb_io_output(static_cast<unsigned int>(productId), 0, code, 0, 0, 0);
+    ShowResult(result != 0 ? L"True" : L"False");
+}
+
+void CKestrumDlg::RunBlink(LPCTSTR echoFormat, BYTE output) {
+    const int productId = GetProductId();
+    const BYTE blinkTime = GetBlinkTime(output);
+    CString call;
+    call.Format(echoFormat, productId, static_cast<unsigned int>(blinkTime));
+    ShowCall(call);
+    const int result = usb_io_output(static_cast<unsigned int>(productId), blinkTime,
+                                     static_cast<signed char>(output), 0, 0, 0);
+    ShowResult(result != 0 ? L"True" : L"False");
+}
+
+void CKestrumDlg::RunCommand(LPCTSTR echoFormat, int (*operation)(unsigned int)) {
+    const int productId = GetProductId();
+    CString call;
+    call.Format(echoFormat, productId);
+    ShowCall(call);
+    const int result = operation(static_cast<unsigned int>(productId));
+    ShowResult(result != 0 ? L"True" : L"False");
+}
+
+void CKestrumDlg::ShowCall(const CString& call) {
+    if (CWnd* box = GetDlgItem(IDC_FUNCTION_CALL)) box->SetWindowText(call);
+}
+
+void CKestrumDlg::ShowResult(LPCTSTR result) {
+    if (CWnd* box = GetDlgItem(IDC_RETURN_VALUE)) box->SetWindowText(result);
+}
+
+// --- Readers -----------------------------------------------------------------------------
+
+int CKestrumDlg::GetProductId() {
+    const int index = m_comboProductId.GetCurSel();
+    if (index < 0) return 0;  // nothing selected; the typed text is never read
+    CString text;
+    m_comboProductId.GetLBText(index, text);
+    return kestrum::product_id_from_number(kestrum::decimal_to_long(text.GetString()));
+}
+
+BYTE CKestrumDlg::GetBlinkTime(BYTE output) {
+    if (output < 1 || output > 4) return 0;
+    CString high;
+    CString low;
+    if (CWnd* edit = GetDlgItem(IDC_HIGH_TIME1 + output - 1)) edit->GetWindowText(high);
+    if (CWnd* edit = GetDlgItem(IDC_LOW_TIME1 + output - 1)) edit->GetWindowText(low);
+    const std::int32_t highTime = kestrum::decimal_to_long(high.GetString());
+    const std::int32_t lowTime = kestrum::decimal_to_long(low.GetString());
+    return kestrum::blink_time_from(highTime, lowTime);
 }

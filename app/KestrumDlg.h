@@ -19,8 +19,39 @@ protected:
     afx_msg HCURSOR OnQueryDragIcon();
     afx_msg LRESULT OnRawInput(WPARAM wParam, LPARAM lParam);
 
+    afx_msg void OnBnClickedHigh1();
+    afx_msg void OnBnClickedHigh2();
+    afx_msg void OnBnClickedHigh3();
+    afx_msg void OnBnClickedHigh4();
+    afx_msg void OnBnClickedLow1();
+    afx_msg void OnBnClickedLow2();
+    afx_msg void OnBnClickedLow3();
+    afx_msg void OnBnClickedLow4();
+    afx_msg void OnBnClickedBlink1();
+    afx_msg void OnBnClickedBlink2();
+    afx_msg void OnBnClickedBlink3();
+    afx_msg void OnBnClickedBlink4();
+    afx_msg void OnBnClickedSearch();
+    afx_msg void OnBnClickedInputRequest();
+    afx_msg void OnBnClickedOutputReset();
+
+    // The product ID of the selected list item (its digits read as hexadecimal ones), or 0
+    // when nothing is selected.
+    int GetProductId();
+    // The blink byte of output 1..4: high time in the upper nibble, low time in the lower.
+    BYTE GetBlinkTime(BYTE output);
+
     DECLARE_MESSAGE_MAP()
 
+private:
+    // One button: echo the call into the Function Call box, make it, show its result.
+    void RunOutput(LPCTSTR echoFormat, signed char code);
+    void RunBlink(LPCTSTR echoFormat, BYTE output);
+    void RunCommand(LPCTSTR echoFormat, int (*operation)(unsigned int));
+    void ShowCall(const CString& call);
+    void ShowResult(LPCTSTR result);
+
+protected:
     CStatusBarCtrl m_statusBar;
     HICON m_hIcon;
     CComboBox m_comboProductId;

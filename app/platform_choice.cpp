@@ -1,0 +1,81 @@
+// How Kestrum.exe chooses what it talks to: the real devices, or with --simulate the
+// virtual module (with a window of its own per module).
+#include "platform_choice.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/hid_virtual.h"
+#include "platform/raw_input_virtual.h"
+#include "sim/module_window.h"
+#include "sim/virtual_module.h"
+
+namespace kestrum {
+namespace {
+
+constexpr wchar_t kUsage[] =
+    L"Usage: Kestrum.exe [--simulate[=261,289,...]]\n\n"
+    L"Without options Kestrum talks to the modules attached to this computer.\n"
+    L"--simulate runs it against one virtual module 261; --simulate=261,289 against the\n"
+    L"listed ones, each written as the product list writes it (or in hexadecimal, 0x261).";
+
+void complain(const std::wstring& what) {
+    const std::wstring text = what + L"\n\n" + kUsage;
+    std::fwprintf(stderr, L"Kestrum: %ls\n", text.c_str());
+    MessageBoxW(nullptr, text.c_str(), L"Kestrum: cannot start", MB_ICONERROR | MB_OK);
+}
+
+std::string narrow(const std::wstring& w) {
+    std::string s;
+    for (wchar_t c : w) s.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return s;
+}
+
+bool start_simulation(const std::string& list) {
+    std::vector<std::uint16_t> ids;
+    std::string error;
+    if (!parse_simulate_list(list, &ids, &error)) {
+        complain(std::wstring(error.begin(), error.end()));
+        return false;
+    }
+    // Lives until the process ends, like the device handles of a real run.
+    static sim::VirtualBench bench;
+    static VirtualHid hid(bench, /*real_pauses=*/true);
+    static VirtualRawInput raw_input(bench);
+    populate_bench(bench, ids);
+    hid_platform_select(&hid);
+    raw_input_platform_select(&raw_input);
+    sim::create_module_windows(bench, GetModuleHandleW(nullptr));
+    return true;
+}
+
+}  // namespace
+
+bool app_choose_platform() {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv == nullptr) return true;
+    std::vector<std::wstring> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    LocalFree(argv);
+
+    if (args.empty()) return true;  // the real devices
+    const std::wstring option = L"--simulate";
+    const std::wstring& first = args[0];
+    if (args.size() == 1 && first == option) return start_simulation("");
+    if (args.size() == 1 && first.compare(0, option.size() + 1, option + L"=") == 0) {
+        const std::string list = narrow(first.substr(option.size() + 1));
+        if (list.empty()) {
+            complain(L"--simulate= needs a list of product IDs.");
+            return false;
+        }
+        return start_simulation(list);
+    }
+    complain(args.size() == 1 ? L"Unknown option: " + first : L"Too many arguments.");
+    return false;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,23 @@
+// How the dialog turns its controls' texts into call arguments. Portable, so the
+// arithmetic is tested on every build.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrum {
+
+// The standard decimal text-to-long conversion with a 32-bit long: skips leading white
+// space, takes one optional sign, reads decimal digits up to the first other character.
+// No digits give 0; a value beyond the 32-bit range saturates at 2147483647 (or
+// -2147483648 for a negative one). nullptr reads as an empty text.
+std::int32_t decimal_to_long(const wchar_t* text);
+
+// A list item's number read as a product ID: the decimal digits become hexadecimal ones
+// (261 -> 0x261). (n / 100) * 256 + ((n % 100) / 10) * 16 + (n % 100) % 10, with C
+// division, and wrapping in 32 bits instead of overflowing.
+std::int32_t product_id_from_number(std::int32_t n);
+
+// The blink byte from the high and low times: (high * 16 + low) mod 256, no clamping.
+std::uint8_t blink_time_from(std::int32_t high, std::int32_t low);
+
+}  // namespace kestrum
