@@ -23,7 +23,8 @@ mkdir -p build/screenshots
 shot=$(pwd)/build/screenshots/kestrum.png
 KESTRUM_XVFB=1 ./scripts/with-wine.sh build/win64 sh -c '
     exe=$1; probe=$2; shot=$3; shift 3
-    build/win64/wine-exec explorer /desktop=kestrum,800x600 "$exe" "$@" >/dev/null 2>&1 &
+    build/win64/wine-exec explorer /desktop=kestrum,1280x800 "$exe" "$@" >/dev/null 2>&1 &
+    export KESTRUM_DESKTOP=kestrum
     if ! build/win64/wine-exec "$probe" --wait "Kestrum" 30000; then
         echo "make run: the dialog did not appear within 30 s" >&2
         exit 1

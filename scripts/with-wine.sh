@@ -35,7 +35,7 @@ if [ -z "${DISPLAY:-}" ] || [ "${KESTRUM_XVFB:-0}" = 1 ]; then
     # Xvfb picks a free display itself and writes its number to the file.
     display_file="$build_dir/xvfb.display.$$"
     rm -f "$display_file"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
     xvfb_pid=$!
     i=0
     while [ ! -s "$display_file" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done

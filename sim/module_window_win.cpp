@@ -75,13 +75,13 @@ HWND child(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, in
 }
 
 void build_controls(HWND hwnd) {
-    child(hwnd, L"BUTTON", L"Outputs", BS_GROUPBOX, 8, 6, 356, 104, -1);
+    child(hwnd, L"BUTTON", L"Outputs", BS_GROUPBOX, 8, 6, 352, 104, -1);
     for (int i = 0; i < 4; ++i) {
         const int x = 24 + i * 86;
         child(hwnd, L"STATIC", L"", SS_OWNERDRAW, x + 16, 26, 40, 40, IDC_VM_LAMP1 + i);
         child(hwnd, L"STATIC", L"low", SS_CENTER, x - 10, 72, 92, 16, IDC_VM_STATE1 + i);
     }
-    child(hwnd, L"BUTTON", L"Inputs", BS_GROUPBOX, 8, 116, 356, 54, -1);
+    child(hwnd, L"BUTTON", L"Inputs", BS_GROUPBOX, 8, 116, 352, 54, -1);
     for (int n = 0; n < 8; ++n) {
         wchar_t label[4];
         std::swprintf(label, 4, L"%d", n);
@@ -93,7 +93,7 @@ void build_controls(HWND hwnd) {
           IDC_VM_FAIL_WRITES);
     child(hwnd, L"STATIC", L"Reports received:", SS_LEFT | WS_GROUP, 10, 206, 200, 16, -1);
     child(hwnd, L"LISTBOX", L"", WS_BORDER | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT, 8, 224,
-          356, 164, IDC_VM_LOG);
+          352, 164, IDC_VM_LOG);
 }
 
 void draw_lamp(const DRAWITEMSTRUCT* item, bool lit, int number) {
@@ -139,10 +139,13 @@ void place(ModuleWindow& w, HWND anchor) {
     int x = (work.left + work.right - width) / 2;
     int y = (work.top + work.bottom - height) / 2;
     if (anchor != nullptr) {
+        // Beside the anchor: to its right if there is room, else to its left.
         RECT ar;
         GetWindowRect(anchor, &ar);
-        x = ar.right + 8 + static_cast<int>(w.index) * 28;
-        y = ar.top + static_cast<int>(w.index) * 28;
+        const int offset = static_cast<int>(w.index) * 28;
+        x = ar.right + 8 + offset;
+        if (x + width > work.right && ar.left - 8 - width - offset >= work.left) x = ar.left - 8 - width - offset;
+        y = ar.top + offset;
     }
     if (x + width > work.right) x = work.right - width;
     if (y + height > work.bottom) y = work.bottom - height;
@@ -156,6 +159,26 @@ void set_check(HWND hwnd, int id, bool on) {
 }
 
 bool checked(HWND hwnd, int id) { return SendDlgItemMessageW(hwnd, id, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+// Width in pixels of the longest line of a list box, for its horizontal scroll range.
+int widest_line(HWND list) {
+    HDC dc = GetDC(list);
+    HGDIOBJ old_font = SelectObject(dc, g_mono);
+    int widest = 0;
+    const LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+        wchar_t line[160] = {};
+        if (SendMessageW(list, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0) >= 160) continue;
+        const LRESULT length = SendMessageW(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(line));
+        SIZE size{};
+        if (length > 0 && GetTextExtentPoint32W(dc, line, static_cast<int>(length), &size) && size.cx > widest) {
+            widest = size.cx;
+        }
+    }
+    SelectObject(dc, old_font);
+    ReleaseDC(list, dc);
+    return widest + 8;
+}
 
 // Brings the window in line with the module's state as the module computes it.
 void refresh(ModuleWindow& w) {
@@ -197,7 +220,7 @@ void refresh(ModuleWindow& w) {
         for (const auto& r : bench.log(w.index)) {
             last = SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(format_log_line(r)).c_str()));
         }
-        SendMessageW(list, LB_SETHORIZONTALEXTENT, 520, 0);
+        SendMessageW(list, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(widest_line(list)), 0);
         if (last != LB_ERR) SendMessageW(list, LB_SETTOPINDEX, static_cast<WPARAM>(last), 0);
         SendMessageW(list, WM_SETREDRAW, TRUE, 0);
         InvalidateRect(list, nullptr, TRUE);
@@ -306,7 +329,7 @@ bool create_module_windows(VirtualBench& bench, void* instance) {
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
 
     if (g_font == nullptr) g_font = make_font(L"\uAD74\uB9BC", 9);  // the main dialog's face, 9 points
-    if (g_mono == nullptr) g_mono = make_font(L"Courier New", 9);
+    if (g_mono == nullptr) g_mono = make_font(L"Courier New", 8);
     if (g_filter == nullptr) g_filter = SetWindowsHookExW(WH_MSGFILTER, message_filter, nullptr, GetCurrentThreadId());
 
     const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;

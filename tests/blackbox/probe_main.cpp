@@ -1,7 +1,8 @@
 // kestrum_probe: waits for, or closes, a top-level window by its title. Used by `make run`
 // to know when the dialog is up, and to close it after the screenshot.
 //   kestrum_probe --wait  TITLE TIMEOUT_MS   exit 0 once a visible window TITLE exists
-//   kestrum_probe --close TITLE TIMEOUT_MS   sends Escape, exit 0 once it is gone
+//   kestrum_probe --close TITLE TIMEOUT_MS   sends IDCANCEL, exit 0 once it is gone
+// KESTRUM_DESKTOP=name looks on that desktop (for programs started with explorer /desktop).
 #include <windows.h>
 
 #include <cwchar>
@@ -29,10 +30,20 @@ int wmain(int argc, wchar_t** argv) {
     const DWORD timeout = static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10));
     const DWORD start = GetTickCount();
 
+    wchar_t desktop_name[64] = {};
+    if (GetEnvironmentVariableW(L"KESTRUM_DESKTOP", desktop_name, 64) > 0) {
+        // The desktop may not exist yet when the program is still starting.
+        HDESK desktop = nullptr;
+        while (desktop == nullptr && GetTickCount() - start < timeout) {
+            desktop = OpenDesktopW(desktop_name, 0, FALSE, GENERIC_ALL);
+            if (desktop == nullptr) Sleep(50);
+        }
+        if (desktop == nullptr || !SetThreadDesktop(desktop)) return 1;
+    }
+
     if (close) {
         HWND w = FindWindowW(nullptr, title);
         if (w == nullptr) return 0;
-        // Escape goes to the focused control of the dialog, as a keyboard would send it.
         PostMessageW(w, WM_COMMAND, IDCANCEL, 0);
     }
     while (GetTickCount() - start < timeout) {
