@@ -77,9 +77,9 @@ HWND child(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, in
 void build_controls(HWND hwnd) {
     child(hwnd, L"BUTTON", L"Outputs", BS_GROUPBOX, 8, 6, 352, 104, -1);
     for (int i = 0; i < 4; ++i) {
-        const int x = 24 + i * 86;
-        child(hwnd, L"STATIC", L"", SS_OWNERDRAW, x + 16, 26, 40, 40, IDC_VM_LAMP1 + i);
-        child(hwnd, L"STATIC", L"low", SS_CENTER, x - 10, 72, 92, 16, IDC_VM_STATE1 + i);
+        const int x = 16 + i * 84;  // one column of 84 pixels per output
+        child(hwnd, L"STATIC", L"", SS_OWNERDRAW, x + 22, 26, 40, 40, IDC_VM_LAMP1 + i);
+        child(hwnd, L"STATIC", L"low", SS_CENTER, x, 72, 84, 16, IDC_VM_STATE1 + i);
     }
     child(hwnd, L"BUTTON", L"Inputs", BS_GROUPBOX, 8, 116, 352, 54, -1);
     for (int n = 0; n < 8; ++n) {
