@@ -2,9 +2,9 @@
 SHELL := /bin/sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run test deps native native-asan win32 win64 test-native test-native-asan test-win64 clean
+.PHONY: run test deps bench fuzz fuzz-short valgrind soak native native-asan win32 win64 test-native test-native-asan test-win64 clean
 
-test: deps test-native test-native-asan win32 test-win64
+test: deps test-native test-native-asan win32 test-win64 fuzz-short valgrind
 	@echo "make test: every suite passed"
 
 deps:
@@ -22,6 +22,22 @@ test-native-asan: native-asan
 
 test-win64: win64
 	./scripts/with-wine.sh build/win64 ctest --preset win64
+
+bench: deps
+	./scripts/bench.sh
+	./scripts/bench.sh --wine
+
+fuzz: deps
+	./scripts/fuzz.sh 60
+
+fuzz-short: deps
+	./scripts/fuzz.sh 10
+
+valgrind: native
+	./scripts/valgrind.sh build/native
+
+soak: deps
+	./scripts/soak.sh
 
 run:
 	@./scripts/run.sh

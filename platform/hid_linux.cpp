@@ -7,11 +7,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <new>
 #include <thread>
 
 #include "hid_linux.h"
-#include "hid_platform.h"
+#include "path_list_hid.h"
 
 namespace kestrum {
 namespace {
@@ -32,50 +31,20 @@ bool access_denied(int error) { return error == EACCES || error == EPERM; }
 
 hid_device* as_device(HidHandle h) { return reinterpret_cast<hid_device*>(h); }
 
-class LinuxHid final : public HidPlatform {
+class LinuxHid final : public PathListHid {
 public:
     ~LinuxHid() override { hid_exit(); }
 
-    bool open_interface_set(HidInterfaceSet* set) override {
+    bool list_paths(std::vector<std::string>* paths) override {
         std::vector<HidEnumRecord> records;
         std::string error;
         if (!hid_linux_enumerate(&records, &error)) {
             t_last_error = error;
             return false;
         }
-        auto* snapshot = new (std::nothrow) Snapshot;
-        if (snapshot == nullptr) return false;
-        snapshot->paths = hid_linux_interface_paths(records);
-        *set = reinterpret_cast<HidInterfaceSet>(snapshot);
+        *paths = hid_linux_interface_paths(records);
         return true;
     }
-
-    bool enum_interface(HidInterfaceSet set, std::uint32_t index) override {
-        auto* snapshot = reinterpret_cast<Snapshot*>(set);
-        if (index >= snapshot->paths.size()) return false;
-        snapshot->current = index;
-        return true;
-    }
-
-    bool detail_size(HidInterfaceSet set, std::size_t* size) override {
-        const auto* snapshot = reinterpret_cast<Snapshot*>(set);
-        *size = kDetailHeader + snapshot->paths[snapshot->current].size() + 1;
-        return true;
-    }
-
-    bool read_detail(HidInterfaceSet set, void* record, std::size_t size, const char** path) override {
-        const auto* snapshot = reinterpret_cast<Snapshot*>(set);
-        const std::string& p = snapshot->paths[snapshot->current];
-        if (size < kDetailHeader + p.size() + 1) return false;
-        const std::uint32_t fixed = kDetailHeader;
-        char* bytes = static_cast<char*>(record);
-        std::memcpy(bytes, &fixed, sizeof fixed);
-        std::memcpy(bytes + kDetailHeader, p.c_str(), p.size() + 1);
-        *path = bytes + kDetailHeader;
-        return true;
-    }
-
-    void close_interface_set(HidInterfaceSet set) override { delete reinterpret_cast<Snapshot*>(set); }
 
     HidHandle open_device(const char* path) override {
         const std::string node = hid_linux_node(path);
@@ -119,11 +88,6 @@ public:
     std::string last_error() const override { return t_last_error; }
 
 private:
-    static constexpr std::size_t kDetailHeader = 4;  // the record's size field before the path
-    struct Snapshot {
-        std::vector<std::string> paths;
-        std::uint32_t current = 0;
-    };
     std::mutex mutex_;
     std::map<HidHandle, std::string> nodes_;  // open handles and the nodes they name
 };

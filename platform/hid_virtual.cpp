@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <new>
 #include <thread>
 
 namespace kestrum {
@@ -13,44 +12,11 @@ thread_local std::string t_last_error;
 
 VirtualHid::VirtualHid(sim::VirtualBench& bench, bool real_pauses) : bench_(bench), real_pauses_(real_pauses) {}
 
-bool VirtualHid::open_interface_set(HidInterfaceSet* set) {
-    auto* snapshot = new (std::nothrow) Snapshot;
-    if (snapshot == nullptr) return false;
-    if (!bench_.present_interfaces(&snapshot->paths)) {
-        delete snapshot;
-        t_last_error = "virtual module: the interface list is unavailable";
-        return false;
-    }
-    *set = reinterpret_cast<HidInterfaceSet>(snapshot);
-    return true;
+bool VirtualHid::list_paths(std::vector<std::string>* paths) {
+    if (bench_.present_interfaces(paths)) return true;
+    t_last_error = "virtual module: the interface list is unavailable";
+    return false;
 }
-
-bool VirtualHid::enum_interface(HidInterfaceSet set, std::uint32_t index) {
-    auto* snapshot = reinterpret_cast<Snapshot*>(set);
-    if (index >= snapshot->paths.size()) return false;
-    snapshot->current = index;
-    return true;
-}
-
-bool VirtualHid::detail_size(HidInterfaceSet set, std::size_t* size) {
-    auto* snapshot = reinterpret_cast<Snapshot*>(set);
-    *size = kDetailHeader + snapshot->paths[snapshot->current].size() + 1;
-    return true;
-}
-
-bool VirtualHid::read_detail(HidInterfaceSet set, void* record, std::size_t size, const char** path) {
-    auto* snapshot = reinterpret_cast<Snapshot*>(set);
-    const std::string& p = snapshot->paths[snapshot->current];
-    if (size < kDetailHeader + p.size() + 1) return false;
-    const std::uint32_t fixed = kDetailHeader;
-    char* bytes = static_cast<char*>(record);
-    std::memcpy(bytes, &fixed, sizeof fixed);
-    std::memcpy(bytes + kDetailHeader, p.c_str(), p.size() + 1);
-    *path = bytes + kDetailHeader;
-    return true;
-}
-
-void VirtualHid::close_interface_set(HidInterfaceSet set) { delete reinterpret_cast<Snapshot*>(set); }
 
 HidHandle VirtualHid::open_device(const char* path) {
     const HidHandle h = bench_.open(path);

@@ -7,21 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "hid_platform.h"
+#include "path_list_hid.h"
 #include "sim/virtual_module.h"
 
 namespace kestrum {
 
-class VirtualHid final : public HidPlatform {
+class VirtualHid final : public PathListHid {
 public:
     // real_pauses: true sleeps as the real system does; false only counts the pauses.
     explicit VirtualHid(sim::VirtualBench& bench, bool real_pauses = true);
 
-    bool open_interface_set(HidInterfaceSet* set) override;
-    bool enum_interface(HidInterfaceSet set, std::uint32_t index) override;
-    bool detail_size(HidInterfaceSet set, std::size_t* size) override;
-    bool read_detail(HidInterfaceSet set, void* record, std::size_t size, const char** path) override;
-    void close_interface_set(HidInterfaceSet set) override;
     HidHandle open_device(const char* path) override;
     void close_device(HidHandle handle) override;
     bool write_report(HidHandle handle, const std::uint8_t* data, std::uint32_t length) override;
@@ -32,14 +27,10 @@ public:
     std::uint64_t paused_ms() const { return paused_ms_; }
     sim::VirtualBench& bench() { return bench_; }
 
-    // The detail record's fixed part before the path (its size field).
-    static constexpr std::size_t kDetailHeader = 4;
+protected:
+    bool list_paths(std::vector<std::string>* paths) override;
 
 private:
-    struct Snapshot {
-        std::vector<std::string> paths;
-        std::uint32_t current = 0;
-    };
     sim::VirtualBench& bench_;
     bool real_pauses_;
     std::atomic<std::uint64_t> pauses_{0};

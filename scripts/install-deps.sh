@@ -3,7 +3,7 @@
 # Idempotent: packages already present are left alone. Works as root or through sudo.
 set -eu
 
-PACKAGES="cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev pkg-config \
+PACKAGES="cmake make g++ clang libclang-rt-14-dev valgrind libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev pkg-config \
 g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 \
 wine wine64 xvfb xauth fonts-nanum imagemagick x11-utils"
 

@@ -33,6 +33,19 @@ logs=$build/valgrind
 mkdir -p "$logs"
 logs=$(cd "$logs" && pwd)
 
+# One deliberate case: a test has the platform claim a detail record of SIZE_MAX bytes to
+# show the search survives a failed allocation; memcheck flags the size itself.
+supp=$logs/kestrum.supp
+cat >"$supp" <<'EOF'
+{
+   search-survives-an-impossible-detail-size
+   Memcheck:FishyValue
+   malloc(size)
+   fun:malloc
+   fun:*usb_io_search*
+}
+EOF
+
 programs=$(find "$build/tests" -type f -name '*_tests' -perm -u+x | sort)
 [ -n "$programs" ] || { echo "valgrind.sh: no test programs under $build/tests" >&2; exit 2; }
 
@@ -43,7 +56,7 @@ for program in $programs; do
     # Each program runs from its own directory, as ctest runs it.
     if (cd "$(dirname "$program")" &&
         valgrind --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
-                 --errors-for-leak-kinds=definite,indirect --track-origins=yes \
+                 --errors-for-leak-kinds=definite,indirect --track-origins=yes --suppressions="$supp" \
                  --log-file="$log" \
                  "./$name" --gtest_brief=1 >"$log.out" 2>&1); then
         status=clean

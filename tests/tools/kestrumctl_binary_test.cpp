@@ -68,6 +68,18 @@ Ran run_binary(const std::vector<std::string>& args, const std::function<void(pi
     return ran;
 }
 
+// Whether the process runs the program already. Until execv the child is still a copy of
+// this test process (under valgrind for a noticeable time), whose signal handlers are not
+// the program's: a signal sent then is lost or kills the copy.
+bool runs_program(pid_t pid) {
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    return std::string(target) == KESTRUMCTL_PATH;
+}
+
 // Whether the process has a handler installed for `signal` (SigCgt in /proc).
 bool catches(pid_t pid, int signal) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -107,7 +119,7 @@ TEST(KestrumctlProgram, bad_usage_exits_with_2) {
 TEST(KestrumctlProgram, monitor_ends_normally_on_an_interrupt) {
     const Ran ran = run_binary({"--simulate", "monitor"}, [](pid_t pid) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!catches(pid, SIGINT) && std::chrono::steady_clock::now() < give_up) {
+        while (!(runs_program(pid) && catches(pid, SIGINT)) && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         kill(pid, SIGINT);
