@@ -53,11 +53,13 @@ BENCHMARK_CAPTURE(BM_CommandFake, reset, reset)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CommandFake, absent_module, absent_module)->Unit(benchmark::kMicrosecond);
 
 // The same through the virtual module, as the program runs with --simulate: the module
-// decodes every report, keeps its log and answers input requests.
-void BM_CommandVirtual(benchmark::State& state, Command command) {
+// decodes every report, keeps its log and answers input requests. With real pauses it
+// measures wall-clock time per command: what exceeds the pause is the sleep's own
+// lateness plus everything else a command does.
+void run_virtual(benchmark::State& state, Command command, bool real_pauses) {
     sim::VirtualBench bench;
     populate_bench(bench, {static_cast<std::uint16_t>(kModule)});
-    VirtualHid hid(bench, false);
+    VirtualHid hid(bench, real_pauses);
     SeamScope scope(hid);
     if (usb_io_init(kModule) != static_cast<int>(kModule)) {
         state.SkipWithError("the module was not found");
@@ -65,28 +67,16 @@ void BM_CommandVirtual(benchmark::State& state, Command command) {
     }
     const std::uint64_t paused_before = hid.paused_ms();
     for (auto _ : state) benchmark::DoNotOptimize(command());
-    report_pauses(state, hid.paused_ms() - paused_before, false);
+    report_pauses(state, hid.paused_ms() - paused_before, real_pauses);
 }
+
+void BM_CommandVirtual(benchmark::State& state, Command command) { run_virtual(state, command, false); }
 BENCHMARK_CAPTURE(BM_CommandVirtual, output_high, output_high)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CommandVirtual, output_four_codes, output_four)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CommandVirtual, input_request, input_request)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CommandVirtual, absent_module, absent_module)->Unit(benchmark::kMicrosecond);
 
-// The virtual module with the real 20 ms pause: wall-clock time per command. What exceeds
-// the pause is the sleep's own lateness plus everything else a command does.
-void BM_CommandSleeping(benchmark::State& state, Command command) {
-    sim::VirtualBench bench;
-    populate_bench(bench, {static_cast<std::uint16_t>(kModule)});
-    VirtualHid hid(bench, true);
-    SeamScope scope(hid);
-    if (usb_io_init(kModule) != static_cast<int>(kModule)) {
-        state.SkipWithError("the module was not found");
-        return;
-    }
-    const std::uint64_t paused_before = hid.paused_ms();
-    for (auto _ : state) benchmark::DoNotOptimize(command());
-    report_pauses(state, hid.paused_ms() - paused_before, true);
-}
+void BM_CommandSleeping(benchmark::State& state, Command command) { run_virtual(state, command, true); }
 BENCHMARK_CAPTURE(BM_CommandSleeping, output_high, output_high)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK_CAPTURE(BM_CommandSleeping, output_four_codes, output_four)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(25);
 

@@ -13,18 +13,12 @@
 
 #include "input/usb_in.h"
 #include "platform/raw_input_platform.h"
+#include "fuzz_check.h"
 
 using namespace kestrum;
 
 namespace {
 
-#define CHECK(condition)                                                              \
-    do {                                                                              \
-        if (!(condition)) {                                                           \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                             \
-        }                                                                             \
-    } while (0)
 
 constexpr RawInputHandle kHandle = 0xC0DE;
 constexpr std::uint32_t kFailed = 0xFFFFFFFFu;
