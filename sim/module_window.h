@@ -12,7 +12,7 @@
 #define IDC_VM_LAMP2        2002
 #define IDC_VM_LAMP3        2003
 #define IDC_VM_LAMP4        2004
-#define IDC_VM_STATE1       2005  // "low", "high", "blink 0.5 s / 0.5 s" under each lamp
+#define IDC_VM_STATE1       2005  // "low", "high", "blink 0.5/0.5 s" under each lamp
 #define IDC_VM_STATE2       2006
 #define IDC_VM_STATE3       2007
 #define IDC_VM_STATE4       2008

@@ -30,6 +30,7 @@ struct ModuleWindow {
     int attached_shown = -1;
     int fail_shown = -1;
     bool placed = false;
+    HWND last_focus = nullptr;  // the control that had the focus when the window was left
 };
 
 std::vector<std::unique_ptr<ModuleWindow>> g_windows;
@@ -53,15 +54,22 @@ std::wstring describe_state(const OutputState& s) {
     return text;
 }
 
-// Keyboard navigation inside the module windows while another window's modal loop runs.
+// Keyboard navigation inside the module windows while the main dialog's modal loop runs.
+// Only that loop's messages are taken: a menu's or a scroll bar drag's own loop keeps its
+// messages. IsDialogMessageW calls the filter again for the same message; that inner
+// call passes it on.
+bool g_in_filter = false;
+
 LRESULT CALLBACK message_filter(int code, WPARAM wparam, LPARAM lparam) {
-    if (code >= 0) {
+    if (code == MSGF_DIALOGBOX && !g_in_filter) {
         MSG* msg = reinterpret_cast<MSG*>(lparam);
         for (const auto& w : g_windows) {
-            if (w->hwnd != nullptr && (msg->hwnd == w->hwnd || IsChild(w->hwnd, msg->hwnd)) &&
-                IsDialogMessageW(w->hwnd, msg)) {
-                return 1;
-            }
+            if (w->hwnd == nullptr || (msg->hwnd != w->hwnd && !IsChild(w->hwnd, msg->hwnd))) continue;
+            g_in_filter = true;
+            const BOOL taken = IsDialogMessageW(w->hwnd, msg);
+            g_in_filter = false;
+            if (taken) return 1;
+            break;
         }
     }
     return CallNextHookEx(g_filter, code, wparam, lparam);
@@ -281,6 +289,21 @@ LRESULT handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
         }
         break;
     }
+    case WM_ACTIVATE:
+        // As a dialog does: the focus leaves with the window and comes back to the same
+        // control (the first one at first), never to the bare frame.
+        if (w == nullptr) break;
+        if (LOWORD(wparam) == WA_INACTIVE) {
+            HWND focus = GetFocus();
+            if (focus != nullptr && IsChild(hwnd, focus)) w->last_focus = focus;
+        } else if (!HIWORD(wparam)) {  // not minimised
+            HWND focus = w->last_focus;
+            if (focus == nullptr || !IsWindow(focus) || !IsChild(hwnd, focus)) {
+                focus = GetNextDlgTabItem(hwnd, nullptr, FALSE);
+            }
+            if (focus != nullptr) SetFocus(focus);
+        }
+        return 0;
     case WM_CTLCOLORSTATIC:
         break;
     case WM_CLOSE:
