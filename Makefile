@@ -26,6 +26,10 @@ test-win64: win64
 bench: deps
 	./scripts/bench.sh
 	./scripts/bench.sh --wine
+	cmake --preset win64 >/dev/null
+	cmake --build --preset win64 -j $(JOBS) --target kestrum_throughput
+	./scripts/with-wine.sh build/win64 sh -c 'for mode in "" --bursts --minimized; do \
+	    build/win64/wine-exec build/win64/tests/soak/kestrum_throughput.exe 20000 $$mode; done'
 
 fuzz: deps
 	./scripts/fuzz.sh 60

@@ -7,8 +7,9 @@
 //
 // Every input report becomes one record kept under a fresh handle and posted to the
 // registered window as WM_INPUT (wParam RIM_INPUTSINK, lParam the handle). A record is
-// dropped once it has been read; when nobody reads, the oldest records go first once
-// `capacity` are held. Reports are received synchronously inside the bench's call that
+// dropped once it has been read. At most `capacity` unread records are held (below the
+// system's limit of posted messages per queue); while that many wait, new reports are
+// refused and counted in dropped(), so a WM_INPUT never arrives without its record. Reports are received synchronously inside the bench's call that
 // sends them, possibly on another thread; the posted message is what makes them reach
 // the window's thread.
 #pragma once
@@ -26,7 +27,7 @@ namespace kestrum {
 
 class VirtualRawInput final : public RawInputPlatform {
 public:
-    static constexpr std::size_t kDefaultCapacity = 4096;
+    static constexpr std::size_t kDefaultCapacity = 8192;
 
     // Installs itself as the bench's input sink.
     explicit VirtualRawInput(sim::VirtualBench& bench, std::size_t capacity = kDefaultCapacity);
@@ -54,6 +55,7 @@ public:
 
     std::size_t held() const;          // records posted and not yet read
     std::uint64_t posted() const;      // WM_INPUT messages posted so far
+    std::uint64_t dropped() const;     // reports refused: buffer full or window gone
     WindowHandle target() const;       // the registered window, 0 when none
 
     // The hDevice value of every record.
@@ -76,6 +78,7 @@ private:
     std::deque<Record> records_;  // oldest first
     RawInputHandle next_handle_;
     std::uint64_t posted_ = 0;
+    std::uint64_t dropped_ = 0;
 };
 
 }  // namespace kestrum

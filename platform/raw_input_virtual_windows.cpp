@@ -111,12 +111,21 @@ void VirtualRawInput::receive(const std::uint8_t* report, std::size_t length) {
     put_u32(record.bytes.data() + kHidCountOffset, 1);
     std::memcpy(record.bytes.data() + kDataOffset, report, length);
 
+    // A full buffer refuses the new report rather than forgetting one already announced:
+    // a posted WM_INPUT always finds its record. A refused report is counted, and the
+    // window simply never hears of it, as with a real device whose input overflows.
+    if (records_.size() >= capacity_) {
+        ++dropped_;
+        return;
+    }
     // Posting never waits for the window's thread, so it is done under the lock: the
     // messages then arrive in the order the records were made.
-    if (!PostMessageW(window, WM_INPUT, origin, static_cast<LPARAM>(record.handle))) return;
+    if (!PostMessageW(window, WM_INPUT, origin, static_cast<LPARAM>(record.handle))) {
+        ++dropped_;
+        return;
+    }
     records_.push_back(std::move(record));
     ++posted_;
-    while (records_.size() > capacity_) records_.pop_front();
 }
 
 std::uint32_t VirtualRawInput::get_input_data(RawInputHandle input, void* buffer, std::uint32_t* size,
@@ -149,6 +158,11 @@ std::uint32_t VirtualRawInput::get_input_data(RawInputHandle input, void* buffer
 std::size_t VirtualRawInput::held() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return records_.size();
+}
+
+std::uint64_t VirtualRawInput::dropped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
 }
 
 std::uint64_t VirtualRawInput::posted() const {

@@ -292,29 +292,32 @@ TEST_F(VirtualRawInputTest, removal_and_destroyed_windows_stop_delivery_without_
     EXPECT_EQ(service.held(), 0u);
 }
 
-TEST_F(VirtualRawInputTest, unread_records_are_bounded_oldest_dropped_first) {
+TEST_F(VirtualRawInputTest, a_full_buffer_refuses_new_reports_and_keeps_every_announced_one) {
     VirtualRawInput small(bench, 3);
     InputWindow window(/*decode=*/false);
     ASSERT_NE(small.register_devices(0xFF02, 0x80, RIDEV_INPUTSINK, window.handle()), 0);
     for (std::uint8_t lines = 1; lines <= 5; ++lines) bench.set_input_lines(0, lines);
     pump();
-    ASSERT_EQ(window.received.size(), 5u);
+    ASSERT_EQ(window.received.size(), 3u);  // the fourth and fifth never announced
     EXPECT_EQ(small.held(), 3u);
+    EXPECT_EQ(small.dropped(), 2u);
 
-    for (std::size_t i = 0; i < 5; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         std::uint8_t buffer[64] = {};
         std::uint32_t size = sizeof buffer;
         const std::uint32_t read = small.get_input_data(static_cast<RawInputHandle>(window.received[i].input), buffer,
                                                         &size, sizeof(RAWINPUTHEADER));
-        if (i < 2) {
-            EXPECT_EQ(read, kFailed);
-        } else {
-            ASSERT_EQ(read, kBuildLayout.data_offset + 9);
-            EXPECT_EQ(buffer[kBuildLayout.data_offset + 4], i + 1) << "input lines of report " << i;
-        }
+        ASSERT_EQ(read, kBuildLayout.data_offset + 9);
+        EXPECT_EQ(buffer[kBuildLayout.data_offset + 4], i + 1) << "input lines of report " << i;
     }
     EXPECT_EQ(small.held(), 0u);
+
+    // Read, the buffer takes reports again.
+    bench.set_input_lines(0, 6);
+    pump();
+    EXPECT_EQ(window.received.size(), 4u);
+    EXPECT_EQ(small.dropped(), 2u);
 }
 
 TEST_F(VirtualRawInputTest, reports_sent_on_other_threads_reach_the_window_thread) {
