@@ -1,7 +1,7 @@
 // Device search and the handle and status tables.
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/hid_walk.h"
 #include "usb_io_defs.h"
 
 kestrum::HidHandle UsbIoHandleTable[kestrum::kUsbIoSlots];
@@ -25,16 +25,6 @@ void usb_io_clear_state() {
     std::memset(&UsbIoCaps, 0, sizeof UsbIoCaps);
 }
 
-namespace {
-
-// The path must end inside the record the platform filled.
-bool path_inside(const void* record, std::size_t size, const char* path) {
-    const char* begin = static_cast<const char*>(record);
-    if (path < begin || path >= begin + size) return false;
-    return std::memchr(path, '\0', static_cast<std::size_t>(begin + size - path)) != nullptr;
-}
-
-}  // namespace
 }  // namespace kestrum
 
 using namespace kestrum;
@@ -46,24 +36,8 @@ int usb_io_search(unsigned int product_id) {
     const UsbIoProductPattern pattern = usb_io_product_pattern(product_id);
     HidPlatform& platform = hid_platform();
 
-    HidInterfaceSet set = 0;
-    if (!platform.open_interface_set(&set)) return 0;
-
     int found = 0;
-    for (std::uint32_t index = 0;; ++index) {
-        if (!platform.enum_interface(set, index)) break;
-
-        // An interface whose detail cannot be read is passed over.
-        std::size_t size = 0;
-        if (!platform.detail_size(set, &size) || size == 0) continue;
-        void* record = std::malloc(size);
-        if (record == nullptr) continue;
-        const char* path = nullptr;
-        if (!platform.read_detail(set, record, size, &path) || !path_inside(record, size, path)) {
-            std::free(record);
-            continue;
-        }
-
+    walk_hid_interfaces(platform, [&](const char* path) {
         if (UsbIoHandleTable[slot] != kNoHandle) platform.close_device(UsbIoHandleTable[slot]);
         UsbIoHandleTable[slot] = kNoHandle;
 
@@ -71,24 +45,19 @@ int usb_io_search(unsigned int product_id) {
         UsbIoHandleTable[slot] = handle;
         if (handle == kInvalidHandle || handle == kNoHandle) {
             UsbIoHandleTable[slot] = kNoHandle;
-            std::free(record);
-            continue;
+            return true;
         }
 
-        if (std::strstr(path, kUsbIoVendorPattern) != nullptr &&
-            std::strstr(path, pattern.text) != nullptr) {
+        if (std::strstr(path, kUsbIoVendorPattern) != nullptr && std::strstr(path, pattern.text) != nullptr) {
             usb_io_set_caps();
-            std::free(record);
             found = 1;
-            break;
+            return false;  // the first match wins; its handle stays in the slot
         }
 
         platform.close_device(handle);
         UsbIoHandleTable[slot] = kNoHandle;
-        std::free(record);
-    }
-
-    platform.close_interface_set(set);
+        return true;
+    });
     return found;
 }
 

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "platform/local_time.h"
+
 namespace kestrum::sim {
 namespace {
 
@@ -71,12 +73,7 @@ std::string describe_report(const std::uint8_t* b, std::size_t length) {
 
 std::string format_log_line(const ReceivedReport& report) {
     const std::time_t seconds = static_cast<std::time_t>(report.wall_ms / 1000);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
+    const std::tm local = local_time(seconds);
     char text[96];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03u ", local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<unsigned>(report.wall_ms % 1000));

@@ -16,14 +16,16 @@
 #include <setupapi.h>
 
 #include "module/usb_io_defs.h"
+#include "platform/forwarding_hid.h"
+#include "tests/support/process_resources.h"
 
 namespace kestrum {
 namespace {
 
 // Passes every call to the system's seam and counts what it did; pauses are only counted.
-class CountingHid final : public HidPlatform {
+class CountingHid final : public ForwardingHid {
 public:
-    explicit CountingHid(HidPlatform& system) : system_(system) {}
+    using ForwardingHid::ForwardingHid;
 
     struct Counts {
         std::vector<std::string> paths;  // every device path read
@@ -38,25 +40,21 @@ public:
     Counts counts;
 
     bool open_interface_set(HidInterfaceSet* set) override {
-        const bool ok = system_.open_interface_set(set);
+        const bool ok = ForwardingHid::open_interface_set(set);
         counts.lists += ok;
         return ok;
     }
-    bool enum_interface(HidInterfaceSet set, std::uint32_t index) override {
-        return system_.enum_interface(set, index);
-    }
-    bool detail_size(HidInterfaceSet set, std::size_t* size) override { return system_.detail_size(set, size); }
     bool read_detail(HidInterfaceSet set, void* record, std::size_t size, const char** path) override {
-        const bool ok = system_.read_detail(set, record, size, path);
+        const bool ok = ForwardingHid::read_detail(set, record, size, path);
         if (ok) counts.paths.push_back(*path);
         return ok;
     }
     void close_interface_set(HidInterfaceSet set) override {
         ++counts.lists_released;
-        system_.close_interface_set(set);
+        ForwardingHid::close_interface_set(set);
     }
     HidHandle open_device(const char* path) override {
-        const HidHandle handle = system_.open_device(path);
+        const HidHandle handle = ForwardingHid::open_device(path);
         if (handle != kInvalidHandle && handle != kNoHandle) {
             ++counts.opened;
             counts.open.insert(handle);
@@ -66,16 +64,13 @@ public:
     void close_device(HidHandle handle) override {
         ++counts.closed;
         counts.open.erase(handle);
-        system_.close_device(handle);
+        ForwardingHid::close_device(handle);
     }
     bool write_report(HidHandle handle, const std::uint8_t* data, std::uint32_t length) override {
         ++counts.writes;
-        return system_.write_report(handle, data, length);
+        return ForwardingHid::write_report(handle, data, length);
     }
     void pause(std::uint32_t) override { ++counts.pauses; }
-
-private:
-    HidPlatform& system_;
 };
 
 bool running_under_wine() {
@@ -83,46 +78,11 @@ bool running_under_wine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// The system's handle table, as NtQuerySystemInformation(SystemHandleInformation) gives it.
-struct SystemHandleEntry {
-    ULONG process_id;
-    UCHAR object_type;
-    UCHAR flags;
-    USHORT handle;
-    PVOID object;
-    ACCESS_MASK access;
-};
-struct SystemHandleTable {
-    ULONG count;
-    SystemHandleEntry entries[1];
-};
-constexpr ULONG kSystemHandleInformation = 16;
-using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-
-// Handles this process holds, counted in the system's handle table.
+// Handles this process holds (under Wine: its entries in the system's handle table).
 int handle_count() {
-    const auto query = reinterpret_cast<QuerySystemInformation>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr) {
-        ADD_FAILURE() << "no NtQuerySystemInformation";
-        return -1;
-    }
-    std::vector<unsigned char> buffer(1 << 16);
-    for (;;) {
-        ULONG needed = 0;
-        const LONG status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-        if (status == 0) break;
-        if (buffer.size() >= (1u << 26)) {
-            ADD_FAILURE() << "handle table query failed: " << std::hex << status;
-            return -1;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    const auto* table = reinterpret_cast<const SystemHandleTable*>(buffer.data());
-    const ULONG self = GetCurrentProcessId();
-    int count = 0;
-    for (ULONG i = 0; i < table->count; ++i) count += table->entries[i].process_id == self;
-    return count;
+    const kestrum::test_support::ResourceCount handles = kestrum::test_support::kernel_handles();
+    if (handles.count < 0) ADD_FAILURE() << handles.how;
+    return static_cast<int>(handles.count);
 }
 
 class WindowsHidTest : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "platform/hid_virtual.h"
 #include "platform/raw_input_virtual.h"
 #include "sim/module_window.h"
+#include "platform/forwarding_hid.h"
 #include "sim/virtual_module.h"
 #include "tests/app/dialog_fixture.h"
 
@@ -30,32 +31,15 @@ CWinApp theTestApp;
 namespace {
 
 // Forwards to the virtual module's seam and counts the searches (one interface list each).
-class CountingHid final : public kestrum::HidPlatform {
+class CountingHid final : public kestrum::ForwardingHid {
 public:
-    explicit CountingHid(kestrum::HidPlatform& inner) : inner_(inner) {}
+    using ForwardingHid::ForwardingHid;
     bool open_interface_set(kestrum::HidInterfaceSet* set) override {
         ++searches;
-        return inner_.open_interface_set(set);
+        return ForwardingHid::open_interface_set(set);
     }
-    bool enum_interface(kestrum::HidInterfaceSet set, std::uint32_t index) override {
-        return inner_.enum_interface(set, index);
-    }
-    bool detail_size(kestrum::HidInterfaceSet set, std::size_t* size) override { return inner_.detail_size(set, size); }
-    bool read_detail(kestrum::HidInterfaceSet set, void* record, std::size_t size, const char** path) override {
-        return inner_.read_detail(set, record, size, path);
-    }
-    void close_interface_set(kestrum::HidInterfaceSet set) override { inner_.close_interface_set(set); }
-    kestrum::HidHandle open_device(const char* path) override { return inner_.open_device(path); }
-    void close_device(kestrum::HidHandle handle) override { inner_.close_device(handle); }
-    bool write_report(kestrum::HidHandle handle, const std::uint8_t* data, std::uint32_t length) override {
-        return inner_.write_report(handle, data, length);
-    }
-    void pause(std::uint32_t milliseconds) override { inner_.pause(milliseconds); }
 
     int searches = 0;
-
-private:
-    kestrum::HidPlatform& inner_;
 };
 
 // Serves this thread's messages until `done` holds or `limit_ms` have passed.

@@ -35,7 +35,8 @@
 #include "module/usb_io_defs.h"
 #include "platform/hid_virtual.h"
 #include "platform/raw_input_virtual.h"
-#include "process_resources.h"
+#include "platform/forwarding_hid.h"
+#include "tests/support/process_resources.h"
 #include "sim/module_window.h"
 #include "sim/virtual_module.h"
 #include "tests/app/dialog_fixture.h"
@@ -228,34 +229,19 @@ private:
 // --- The rig --------------------------------------------------------------------------
 
 // Forwards to the virtual module's seam and keeps the most handles the bench ever held.
-class WatchingHid final : public kestrum::HidPlatform {
+class WatchingHid final : public kestrum::ForwardingHid {
 public:
-    explicit WatchingHid(kestrum::VirtualHid& inner) : inner_(inner) {}
-    bool open_interface_set(kestrum::HidInterfaceSet* set) override { return inner_.open_interface_set(set); }
-    bool enum_interface(kestrum::HidInterfaceSet set, std::uint32_t index) override {
-        return inner_.enum_interface(set, index);
-    }
-    bool detail_size(kestrum::HidInterfaceSet set, std::size_t* size) override { return inner_.detail_size(set, size); }
-    bool read_detail(kestrum::HidInterfaceSet set, void* record, std::size_t size, const char** path) override {
-        return inner_.read_detail(set, record, size, path);
-    }
-    void close_interface_set(kestrum::HidInterfaceSet set) override { inner_.close_interface_set(set); }
+    explicit WatchingHid(kestrum::VirtualHid& inner) : ForwardingHid(inner), bench_(inner.bench()) {}
     kestrum::HidHandle open_device(const char* path) override {
-        const kestrum::HidHandle handle = inner_.open_device(path);
-        peak_handles = std::max(peak_handles, inner_.bench().open_handles());
+        const kestrum::HidHandle handle = ForwardingHid::open_device(path);
+        peak_handles = std::max(peak_handles, bench_.open_handles());
         return handle;
     }
-    void close_device(kestrum::HidHandle handle) override { inner_.close_device(handle); }
-    bool write_report(kestrum::HidHandle handle, const std::uint8_t* data, std::uint32_t length) override {
-        return inner_.write_report(handle, data, length);
-    }
-    void pause(std::uint32_t milliseconds) override { inner_.pause(milliseconds); }
-    std::string last_error() const override { return inner_.last_error(); }
 
     int peak_handles = 0;
 
 private:
-    kestrum::VirtualHid& inner_;
+    kestrum::sim::VirtualBench& bench_;
 };
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
@@ -267,11 +253,11 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 }
 
 struct Counts {
-    kestrum::soak::ResourceCount handles, gdi, user;
+    kestrum::test_support::ResourceCount handles, gdi, user;
 };
 
 Counts count_resources() {
-    return {kestrum::soak::kernel_handles(), kestrum::soak::gdi_objects(), kestrum::soak::user_objects()};
+    return {kestrum::test_support::kernel_handles(), kestrum::test_support::gdi_objects(), kestrum::test_support::user_objects()};
 }
 
 class Soak : public testing::Test {
@@ -529,8 +515,8 @@ TEST_F(Soak, RandomActionsWithFaultsKeepEveryInvariant) {
     // Nothing grew after the warm-up.
     const struct {
         const char* name;
-        const kestrum::soak::ResourceCount& before;
-        const kestrum::soak::ResourceCount& after;
+        const kestrum::test_support::ResourceCount& before;
+        const kestrum::test_support::ResourceCount& after;
         long slack;
     } resources[] = {
         {"kernel handles", warm.handles, end.handles, 8},

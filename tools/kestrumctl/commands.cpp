@@ -8,6 +8,9 @@
 
 #include "kestrumctl.h"
 #include "module/usb_io_defs.h"
+#include "platform/forwarding_hid.h"
+#include "platform/hid_walk.h"
+#include "platform/local_time.h"
 
 namespace kestrum::ctl {
 namespace {
@@ -63,7 +66,7 @@ private:
 
 // Forwards every call to the backend's seam and keeps what went wrong on the way, so a
 // failed call can say which device failed and why. The module layer sees no difference.
-class TracingHid final : public HidPlatform {
+class TracingHid final : public ForwardingHid {
 public:
     struct Failure {
         std::string path;
@@ -71,29 +74,24 @@ public:
         bool denied = false;
     };
 
-    explicit TracingHid(Backend& backend) : backend_(backend), inner_(backend.hid()) {}
+    explicit TracingHid(Backend& backend) : ForwardingHid(backend.hid()), backend_(backend) {}
 
     bool open_interface_set(HidInterfaceSet* set) override {
         interfaces_ = 0;
-        if (inner_.open_interface_set(set)) return true;
-        list_error_ = inner_.last_error();
+        if (ForwardingHid::open_interface_set(set)) return true;
+        list_error_ = last_error();
         return false;
     }
     bool enum_interface(HidInterfaceSet set, std::uint32_t index) override {
-        if (!inner_.enum_interface(set, index)) return false;
+        if (!ForwardingHid::enum_interface(set, index)) return false;
         interfaces_ = std::max<std::size_t>(interfaces_, index + 1);
         return true;
     }
-    bool detail_size(HidInterfaceSet set, std::size_t* size) override { return inner_.detail_size(set, size); }
-    bool read_detail(HidInterfaceSet set, void* record, std::size_t size, const char** path) override {
-        return inner_.read_detail(set, record, size, path);
-    }
-    void close_interface_set(HidInterfaceSet set) override { inner_.close_interface_set(set); }
 
     HidHandle open_device(const char* path) override {
-        const HidHandle handle = inner_.open_device(path);
+        const HidHandle handle = ForwardingHid::open_device(path);
         if (handle == kInvalidHandle || handle == kNoHandle) {
-            open_failures_.push_back({path, inner_.last_error(), backend_.last_open_denied()});
+            open_failures_.push_back({path, last_error(), backend_.last_open_denied()});
         } else {
             paths_[handle] = path;
         }
@@ -101,16 +99,14 @@ public:
     }
     void close_device(HidHandle handle) override {
         paths_.erase(handle);
-        inner_.close_device(handle);
+        ForwardingHid::close_device(handle);
     }
     bool write_report(HidHandle handle, const std::uint8_t* data, std::uint32_t length) override {
-        if (inner_.write_report(handle, data, length)) return true;
+        if (ForwardingHid::write_report(handle, data, length)) return true;
         const auto it = paths_.find(handle);
-        write_failures_.push_back({it != paths_.end() ? it->second : std::string(), inner_.last_error(), false});
+        write_failures_.push_back({it != paths_.end() ? it->second : std::string(), last_error(), false});
         return false;
     }
-    void pause(std::uint32_t milliseconds) override { inner_.pause(milliseconds); }
-    std::string last_error() const override { return inner_.last_error(); }
 
     std::size_t interfaces() const { return interfaces_; }
     const std::string& list_error() const { return list_error_; }
@@ -119,7 +115,6 @@ public:
 
 private:
     Backend& backend_;
-    HidPlatform& inner_;
     std::size_t interfaces_ = 0;
     std::string list_error_;
     std::vector<Failure> open_failures_;
@@ -191,12 +186,7 @@ std::string local_timestamp() {
     const auto now = system_clock::now();
     const std::time_t seconds = system_clock::to_time_t(now);
     const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
+    const std::tm local = local_time(seconds);
     char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
@@ -434,30 +424,17 @@ private:
     }
 
     int list() {
-        HidPlatform& hid = hid_;
         std::vector<std::pair<std::uint32_t, std::string>> modules;
-        HidInterfaceSet set = 0;
         Outcome outcome;
-        if (hid.open_interface_set(&set)) {
-            for (std::uint32_t index = 0; hid.enum_interface(set, index); ++index) {
-                std::size_t size = 0;
-                if (!hid.detail_size(set, &size) || size == 0) continue;
-                std::vector<char> record(size);
-                const char* path = nullptr;
-                if (!hid.read_detail(set, record.data(), size, &path) || path < record.data() ||
-                    path >= record.data() + size || std::memchr(path, '\0', record.data() + size - path) == nullptr) {
-                    continue;
-                }
-                std::uint32_t product_id = 0;
-                if (module_product_id(path, &product_id)) modules.emplace_back(product_id, path);
-            }
-            hid.close_interface_set(set);
-            if (modules.empty()) {
-                outcome = {kExitFailed, "no module found (HID interfaces present: " +
-                                            std::to_string(hid_.interfaces()) + ")"};
-            }
-        } else {
+        const HidWalk walk = walk_hid_interfaces(hid_, [&](const char* path) {
+            std::uint32_t product_id = 0;
+            if (module_product_id(path, &product_id)) modules.emplace_back(product_id, path);
+            return true;
+        });
+        if (walk == HidWalk::Unavailable) {
             outcome = {kExitFailed, "the list of HID interfaces is unavailable: " + hid_.list_error()};
+        } else if (modules.empty()) {
+            outcome = {kExitFailed, "no module found (HID interfaces present: " + std::to_string(hid_.interfaces()) + ")"};
         }
 
         if (o_.json) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kestrum::soak {
+namespace kestrum::test_support {
 namespace {
 
 // The system's handle table, as NtQuerySystemInformation(SystemHandleInformation) gives it.
@@ -113,4 +113,4 @@ ResourceCount user_objects() {
     return {own_windows(), "windows of this process only (GetGuiResources gives 0)"};
 }
 
-}  // namespace kestrum::soak
+}  // namespace kestrum::test_support

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace kestrum::soak {
+namespace kestrum::test_support {
 
 struct ResourceCount {
     long count = -1;  // -1: this system cannot tell
@@ -25,4 +25,4 @@ ResourceCount gdi_objects();
 // USER objects: GetGuiResources, else the windows of this process, top-level and child.
 ResourceCount user_objects();
 
-}  // namespace kestrum::soak
+}  // namespace kestrum::test_support

@@ -1,0 +1,18 @@
+// The calendar time of the machine's time zone, thread-safe on every system.
+#pragma once
+
+#include <ctime>
+
+namespace kestrum {
+
+inline std::tm local_time(std::time_t seconds) {
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    return local;
+}
+
+}  // namespace kestrum
