@@ -193,15 +193,18 @@ std::string local_timestamp() {
     return text;
 }
 
-std::string input_json(const usb_in_report& report, std::int32_t count, const std::string& line) {
-    return JsonObject()
-        .text("line", line)
+// The fields of one input report; `monitor` puts its time stamp in front.
+JsonObject input_fields(JsonObject object, const usb_in_report& report, std::int32_t count, const std::string& line) {
+    return object.text("line", line)
         .number("pid", report.pid)
         .number("status", report.status)
         .number("button", report.button)
         .number("mask", report.mask)
-        .number("count", count)
-        .str();
+        .number("count", count);
+}
+
+std::string input_json(const usb_in_report& report, std::int32_t count, const std::string& line) {
+    return input_fields(JsonObject(), report, count, line).str();
 }
 
 const char* command_name(Command c) {
@@ -401,16 +404,7 @@ private:
             const std::string line = usb_in_line(report, count);
             const std::string stamp = local_timestamp();
             if (o_.json) {
-                out_ << JsonObject()
-                            .text("time", stamp)
-                            .text("line", line)
-                            .number("pid", report.pid)
-                            .number("status", report.status)
-                            .number("button", report.button)
-                            .number("mask", report.mask)
-                            .number("count", count)
-                            .str()
-                     << std::endl;
+                out_ << input_fields(JsonObject().text("time", stamp), report, count, line).str() << std::endl;
             } else {
                 out_ << stamp << line << std::endl;
             }
