@@ -5,6 +5,7 @@
 #include "icon_position.h"
 #include "input/usb_in.h"
 #include "module/usb_io.h"
+#include "module/usb_io_calls.h"
 #include "readers.h"
 
 BEGIN_MESSAGE_MAP(CKestrumDlg, CDialog)
@@ -88,84 +89,65 @@ LRESULT CKestrumDlg::OnRawInput(WPARAM, LPARAM lParam) {
 // Every button reads the controls afresh, shows the call in box 1026 before making it, and
 // its result in box 1027 after.
 
-void CKestrumDlg::OnBnClickedHigh1() { RunOutput(L"usb_io_output(0x%X,0,1,0,0,0);", 1); }
-void CKestrumDlg::OnBnClickedHigh2() { RunOutput(L"usb_io_output(0x%X,0,2,0,0,0);", 2); }
-void CKestrumDlg::OnBnClickedHigh3() { RunOutput(L"usb_io_output(0x%X,0,3,0,0,0);", 3); }
-void CKestrumDlg::OnBnClickedHigh4() { RunOutput(L"usb_io_output(0x%X,0,4,0,0,0);", 4); }
-void CKestrumDlg::OnBnClickedLow1() { RunOutput(L"usb_io_output(0x%X,0,-1,0,0,0);", -1); }
-void CKestrumDlg::OnBnClickedLow2() { RunOutput(L"usb_io_output(0x%X,0,-2,0,0,0);", -2); }
-void CKestrumDlg::OnBnClickedLow3() { RunOutput(L"usb_io_output(0x%X,0,-3,0,0,0);", -3); }
-void CKestrumDlg::OnBnClickedLow4() { RunOutput(L"usb_io_output(0x%X,0,-4,0,0,0);", -4); }
-void CKestrumDlg::OnBnClickedBlink1() { RunBlink(L"usb_io_output(0x%X,0x%02X,1,0,0,0);", 1); }
-void CKestrumDlg::OnBnClickedBlink2() { RunBlink(L"usb_io_output(0x%X,0x%02X,2,0,0,0);", 2); }
-void CKestrumDlg::OnBnClickedBlink3() { RunBlink(L"usb_io_output(0x%X,0x%02X,3,0,0,0);", 3); }
-void CKestrumDlg::OnBnClickedBlink4() { RunBlink(L"usb_io_output(0x%X,0x%02X,4,0,0,0);", 4); }
-void CKestrumDlg::OnBnClickedInputRequest() { RunCommand(L"usb_in_request(0x%X);", usb_in_request); }
-void CKestrumDlg::OnBnClickedOutputReset() { RunCommand(L"usb_io_reset(0x%X);", usb_io_reset); }
+void CKestrumDlg::OnBnClickedHigh1() { RunOutput(1); }
+void CKestrumDlg::OnBnClickedHigh2() { RunOutput(2); }
+void CKestrumDlg::OnBnClickedHigh3() { RunOutput(3); }
+void CKestrumDlg::OnBnClickedHigh4() { RunOutput(4); }
+void CKestrumDlg::OnBnClickedLow1() { RunOutput(-1); }
+void CKestrumDlg::OnBnClickedLow2() { RunOutput(-2); }
+void CKestrumDlg::OnBnClickedLow3() { RunOutput(-3); }
+void CKestrumDlg::OnBnClickedLow4() { RunOutput(-4); }
+void CKestrumDlg::OnBnClickedBlink1() { RunBlink(1); }
+void CKestrumDlg::OnBnClickedBlink2() { RunBlink(2); }
+void CKestrumDlg::OnBnClickedBlink3() { RunBlink(3); }
+void CKestrumDlg::OnBnClickedBlink4() { RunBlink(4); }
+void CKestrumDlg::OnBnClickedInputRequest() { RunCommand(kestrum::usb_in_request_text, usb_in_request); }
+void CKestrumDlg::OnBnClickedOutputReset() { RunCommand(kestrum::usb_io_reset_text, usb_io_reset); }
 
 void CKestrumDlg::OnBnClickedSearch() {
-    const int productId = GetProductId();
-    CString call;
-    call.Format(L"usb_io_init(0x%X);", productId);
-    ShowCall(call);
-
-    const int result = usb_io_init(static_cast<unsigned int>(productId));
-    CString text;
-    if (result == 0) {
-        text = L"Device not found";
-    } else if (result == 0xFFFF) {
-        text = L"Access denide";
-    } else {
-        text.Format(L"0x%x", result);
-    }
-    ShowResult(text);
+    const kestrum::ProductId productId = GetProductId();
+    ShowCall(kestrum::usb_io_init_text(productId));
+    ShowResult(kestrum::usb_io_init_result_text(usb_io_init(productId)));
 }
 
-void CKestrumDlg::RunOutput(LPCTSTR echoFormat, signed char code) {
-    const int productId = GetProductId();
-    CString call;
-    call.Format(echoFormat, productId);
-    ShowCall(call);
-    const int result = usb_io_output(static_cast<unsigned int>(productId), 0, code, 0, 0, 0);
-    ShowResult(result != 0 ? L"True" : L"False");
+void CKestrumDlg::RunOutput(signed char code) {
+    const kestrum::ProductId productId = GetProductId();
+    ShowCall(kestrum::usb_io_output_text(productId, code));
+    ShowResult(kestrum::usb_io_result_word(usb_io_output(productId, 0, code, 0, 0, 0)));
 }
 
-void CKestrumDlg::RunBlink(LPCTSTR echoFormat, BYTE output) {
-    const int productId = GetProductId();
+void CKestrumDlg::RunBlink(BYTE output) {
+    const kestrum::ProductId productId = GetProductId();
     const BYTE blinkTime = GetBlinkTime(output);
-    CString call;
-    call.Format(echoFormat, productId, static_cast<unsigned int>(blinkTime));
-    ShowCall(call);
-    const int result = usb_io_output(static_cast<unsigned int>(productId), blinkTime,
-                                     static_cast<signed char>(output), 0, 0, 0);
-    ShowResult(result != 0 ? L"True" : L"False");
+    ShowCall(kestrum::usb_io_blink_text(productId, blinkTime, output));
+    ShowResult(kestrum::usb_io_result_word(
+        usb_io_output(productId, blinkTime, static_cast<signed char>(output), 0, 0, 0)));
 }
 
-void CKestrumDlg::RunCommand(LPCTSTR echoFormat, int (*operation)(unsigned int)) {
-    const int productId = GetProductId();
-    CString call;
-    call.Format(echoFormat, productId);
-    ShowCall(call);
-    const int result = operation(static_cast<unsigned int>(productId));
-    ShowResult(result != 0 ? L"True" : L"False");
+void CKestrumDlg::RunCommand(std::string (*callText)(kestrum::ProductId), int (*operation)(kestrum::ProductId)) {
+    const kestrum::ProductId productId = GetProductId();
+    ShowCall(callText(productId));
+    ShowResult(kestrum::usb_io_result_word(operation(productId)));
 }
 
-void CKestrumDlg::ShowCall(const CString& call) {
-    if (CWnd* box = GetDlgItem(IDC_FUNCTION_CALL)) box->SetWindowText(call);
+void CKestrumDlg::ShowCall(const std::string& call) {
+    const CString text(kestrum::usb_io_wide_text(call).c_str());
+    if (CWnd* box = GetDlgItem(IDC_FUNCTION_CALL)) box->SetWindowText(text);
 }
 
-void CKestrumDlg::ShowResult(LPCTSTR result) {
-    if (CWnd* box = GetDlgItem(IDC_RETURN_VALUE)) box->SetWindowText(result);
+void CKestrumDlg::ShowResult(const std::string& result) {
+    const CString text(kestrum::usb_io_wide_text(result).c_str());
+    if (CWnd* box = GetDlgItem(IDC_RETURN_VALUE)) box->SetWindowText(text);
 }
 
 // --- Readers -----------------------------------------------------------------------------
 
-int CKestrumDlg::GetProductId() {
+kestrum::ProductId CKestrumDlg::GetProductId() {
     const int index = m_comboProductId.GetCurSel();
     if (index < 0) return 0;  // nothing selected; the typed text is never read
     CString text;
     m_comboProductId.GetLBText(index, text);
-    return kestrum::product_id_from_number(kestrum::decimal_to_long(text.GetString()));
+    return static_cast<kestrum::ProductId>(kestrum::product_id_from_number(kestrum::decimal_to_long(text.GetString())));
 }
 
 BYTE CKestrumDlg::GetBlinkTime(BYTE output) {

@@ -2,7 +2,10 @@
 // status bar that shows the module's input reports.
 #pragma once
 
+#include <string>
+
 #include "framework/framework.h"
+#include "module/usb_io_identity.h"
 #include "res/resource.h"
 
 class CKestrumDlg : public CDialog {
@@ -37,7 +40,7 @@ protected:
 
     // The product ID of the selected list item (its digits read as hexadecimal ones), or 0
     // when nothing is selected.
-    int GetProductId();
+    kestrum::ProductId GetProductId();
     // The blink byte of output 1..4: high time in the upper nibble, low time in the lower.
     BYTE GetBlinkTime(BYTE output);
 
@@ -45,11 +48,11 @@ protected:
 
 private:
     // One button: echo the call into the Function Call box, make it, show its result.
-    void RunOutput(LPCTSTR echoFormat, signed char code);
-    void RunBlink(LPCTSTR echoFormat, BYTE output);
-    void RunCommand(LPCTSTR echoFormat, int (*operation)(unsigned int));
-    void ShowCall(const CString& call);
-    void ShowResult(LPCTSTR result);
+    void RunOutput(signed char code);
+    void RunBlink(BYTE output);
+    void RunCommand(std::string (*callText)(kestrum::ProductId), int (*operation)(kestrum::ProductId));
+    void ShowCall(const std::string& call);
+    void ShowResult(const std::string& result);
 
 protected:
     CStatusBarCtrl m_statusBar;

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/hid_virtual.h"
-#include "platform/raw_input_virtual.h"
+#include "sim/hid_virtual.h"
 #include "sim/module_window.h"
+#include "sim/raw_input_virtual.h"
+#include "sim/simulate_option.h"
 #include "sim/virtual_module.h"
 
 namespace kestrum {
@@ -21,7 +22,8 @@ constexpr wchar_t kUsage[] =
     L"Usage: Kestrum.exe [--simulate[=261,289,...]]\n\n"
     L"Without options Kestrum talks to the modules attached to this computer.\n"
     L"--simulate runs it against one virtual module 261; --simulate=261,289 against the\n"
-    L"listed ones, each written as the product list writes it (or in hexadecimal, 0x261).";
+    L"listed ones (at most 256, none twice), each written as the product list writes it\n"
+    L"(or in hexadecimal, 0x261).";
 
 void complain(const std::wstring& what) {
     const std::wstring text = what + L"\n\n" + kUsage;
@@ -35,13 +37,7 @@ std::string narrow(const std::wstring& w) {
     return s;
 }
 
-bool start_simulation(const std::string& list) {
-    std::vector<std::uint16_t> ids;
-    std::string error;
-    if (!parse_simulate_list(list, &ids, &error)) {
-        complain(std::wstring(error.begin(), error.end()));
-        return false;
-    }
+bool start_simulation(const std::vector<std::uint16_t>& ids) {
     // Lives until the process ends, like the device handles of a real run.
     static sim::VirtualBench bench;
     static VirtualHid hid(bench, /*real_pauses=*/true);
@@ -63,16 +59,14 @@ bool app_choose_platform() {
     LocalFree(argv);
 
     if (args.empty()) return true;  // the real devices
-    const std::wstring option = L"--simulate";
     const std::wstring& first = args[0];
-    if (args.size() == 1 && first == option) return start_simulation("");
-    if (args.size() == 1 && first.compare(0, option.size() + 1, option + L"=") == 0) {
-        const std::string list = narrow(first.substr(option.size() + 1));
-        if (list.empty()) {
-            complain(L"--simulate= needs a list of product IDs.");
-            return false;
-        }
-        return start_simulation(list);
+    std::vector<std::uint16_t> ids;
+    std::string error;
+    const SimulateArgument simulate = parse_simulate_argument(narrow(first), &ids, &error);
+    if (args.size() == 1 && simulate == SimulateArgument::Accepted) return start_simulation(ids);
+    if (args.size() == 1 && simulate == SimulateArgument::Refused) {
+        complain(std::wstring(error.begin(), error.end()));
+        return false;
     }
     complain(args.size() == 1 ? L"Unknown option: " + first : L"Too many arguments.");
     return false;

@@ -47,9 +47,4 @@ std::int32_t product_id_from_number(std::int32_t n) {
     return as_signed(value);
 }
 
-std::uint8_t blink_time_from(std::int32_t high, std::int32_t low) {
-    const std::uint32_t sum = static_cast<std::uint32_t>(high) * 16u + static_cast<std::uint32_t>(low);
-    return static_cast<std::uint8_t>(sum & 0xFFu);
-}
-
 }  // namespace kestrum

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "module/usb_io_calls.h"  // blink_time_from
+
 namespace kestrum {
 
 // The standard decimal text-to-long conversion with a 32-bit long: skips leading white
@@ -16,8 +18,5 @@ std::int32_t decimal_to_long(const wchar_t* text);
 // (261 -> 0x261). (n / 100) * 256 + ((n % 100) / 10) * 16 + (n % 100) % 10, with C
 // division, and wrapping in 32 bits instead of overflowing.
 std::int32_t product_id_from_number(std::int32_t n);
-
-// The blink byte from the high and low times: (high * 16 + low) mod 256, no clamping.
-std::uint8_t blink_time_from(std::int32_t high, std::int32_t low);
 
 }  // namespace kestrum

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "module/usb_io_defs.h"
+#include "module/usb_io_internal.h"
 #include "platform/hid_platform.h"
 #include "sim/virtual_module.h"
 

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "bench_hid.h"
-#include "module/usb_io_defs.h"
-#include "platform/hid_virtual.h"
+#include "module/usb_io_internal.h"
+#include "sim/hid_virtual.h"
+#include "sim/simulate_option.h"
 #include "sim/virtual_module.h"
 
 namespace kestrum::bench {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "module/usb_io_identity.h"
+
 std::int32_t usb_in_count = 0;
 
 namespace kestrum {
@@ -62,7 +64,7 @@ std::int32_t usb_in_take_count() {
 using namespace kestrum;
 
 int usb_in_register(WindowHandle window) {
-    return raw_input_platform().register_devices(0xFF02, 0x80, kRidevInputSink, window);
+    return raw_input_platform().register_devices(kUsbIoUsagePage, kUsbIoUsage, kRidevInputSink, window);
 }
 
 void usb_in_decode(RawInputHandle input, usb_in_report* report) {

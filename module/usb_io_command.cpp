@@ -1,5 +1,5 @@
 // The command operations and their one sender.
-#include "usb_io_defs.h"
+#include "usb_io_internal.h"
 
 using namespace kestrum;
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "platform/hid_walk.h"
-#include "usb_io_defs.h"
+#include "usb_io_internal.h"
 
 kestrum::HidHandle UsbIoHandleTable[kestrum::kUsbIoSlots];
 std::uint32_t UsbIoStatusTable[kestrum::kUsbIoSlots];
@@ -11,19 +11,22 @@ kestrum::UsbIoCapsRecord UsbIoCaps;
 
 namespace kestrum {
 
-UsbIoProductPattern usb_io_product_pattern(std::uint32_t product_id) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const std::uint32_t low = usb_io_slot(product_id);
-    UsbIoProductPattern pattern{{'p', 'i', 'd', '_', '0', '2', kDigits[low >> 4], kDigits[low & 0xF], '\0'}};
-    return pattern;
-}
-
 void usb_io_clear_state() {
     std::memset(UsbIoHandleTable, 0, sizeof UsbIoHandleTable);
     std::memset(UsbIoStatusTable, 0, sizeof UsbIoStatusTable);
     std::memset(UsbIoOutReport, 0, sizeof UsbIoOutReport);
     std::memset(&UsbIoCaps, 0, sizeof UsbIoCaps);
 }
+
+void usb_io_close_all() {
+    HidPlatform& platform = hid_platform();
+    for (const HidHandle handle : UsbIoHandleTable) {
+        if (handle != kNoHandle && handle != kInvalidHandle) platform.close_device(handle);
+    }
+    usb_io_clear_state();
+}
+
+HidHandle usb_io_slot_handle(ProductId product_id) { return UsbIoHandleTable[usb_io_slot(product_id)]; }
 
 }  // namespace kestrum
 
@@ -33,7 +36,6 @@ void usb_io_set_caps() { UsbIoCaps.OutputReportByteLength = kUsbIoReportLength; 
 
 int usb_io_search(unsigned int product_id) {
     const std::uint32_t slot = usb_io_slot(product_id);
-    const UsbIoProductPattern pattern = usb_io_product_pattern(product_id);
     HidPlatform& platform = hid_platform();
 
     int found = 0;
@@ -48,7 +50,7 @@ int usb_io_search(unsigned int product_id) {
             return true;
         }
 
-        if (std::strstr(path, kUsbIoVendorPattern) != nullptr && std::strstr(path, pattern.text) != nullptr) {
+        if (usb_io_path_names(path, product_id)) {
             usb_io_set_caps();
             found = 1;
             return false;  // the first match wins; its handle stays in the slot

@@ -3,28 +3,24 @@
 #include <cstdio>
 
 #include "hid_linux.h"
+#include "module/usb_io_identity.h"
 
 namespace kestrum {
 
 namespace {
-constexpr std::uint16_t kInputUsagePage = 0xFF02;
-constexpr std::uint16_t kInputUsage = 0x80;
-
 bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 }  // namespace
 
 std::string hid_linux_interface_path(const HidEnumRecord& record) {
-    char suffix[48];
+    std::string path = record.node + "#" + usb_io_path_ids(record.vendor_id, record.product_id);
     if (record.interface_number >= 0) {
-        std::snprintf(suffix, sizeof suffix, "#vid_%04x&pid_%04x&mi_%02x", static_cast<unsigned>(record.vendor_id),
-                      static_cast<unsigned>(record.product_id), static_cast<unsigned>(record.interface_number & 0xFF));
-    } else {
-        std::snprintf(suffix, sizeof suffix, "#vid_%04x&pid_%04x", static_cast<unsigned>(record.vendor_id),
-                      static_cast<unsigned>(record.product_id));
+        char interface[8];
+        std::snprintf(interface, sizeof interface, "&mi_%02x", static_cast<unsigned>(record.interface_number & 0xFF));
+        path += interface;
     }
-    return record.node + suffix;
+    return path;
 }
 
 std::string hid_linux_node(const std::string& interface_path) {
@@ -43,7 +39,7 @@ std::vector<std::string> hid_linux_interface_paths(const std::vector<HidEnumReco
 }
 
 bool hid_linux_is_input_collection(const HidEnumRecord& record) {
-    return record.usage_page == kInputUsagePage && record.usage == kInputUsage;
+    return usb_io_is_input_collection(record.usage_page, record.usage);
 }
 
 std::vector<std::string> hid_linux_input_nodes(const std::vector<HidEnumRecord>& records) {

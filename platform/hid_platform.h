@@ -60,8 +60,9 @@ public:
     virtual std::string last_error() const { return {}; }
 };
 
-// The implementation in use. Before hid_platform_select() this is the build's default:
-// the operating system's own on Windows, an empty device list elsewhere.
+// The implementation in use. Before hid_platform_select() this is the build's default,
+// hid_platform_system(): SetupAPI on Windows, hidraw through hidapi on Linux when the
+// build has it, otherwise an empty device list.
 HidPlatform& hid_platform();
 
 // Selects the implementation; the program does this once at start-up, tests per fixture.

@@ -29,8 +29,6 @@ inline constexpr std::uint32_t kRimTypeKeyboard = 1;
 inline constexpr std::uint32_t kRimTypeHid = 2;
 
 inline constexpr std::uint32_t kRidevInputSink = 0x00000100;
-inline constexpr std::uint32_t kRidInput = 0x10000003;
-inline constexpr std::uint32_t kWmInput = 0x00FF;
 
 class RawInputPlatform {
 public:

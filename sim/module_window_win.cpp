@@ -304,8 +304,6 @@ LRESULT handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
             if (focus != nullptr) SetFocus(focus);
         }
         return 0;
-    case WM_CTLCOLORSTATIC:
-        break;
     case WM_CLOSE:
         // The module stays on the bench for the whole run; closing only puts it aside.
         ShowWindow(hwnd, SW_MINIMIZE);

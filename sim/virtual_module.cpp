@@ -6,6 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "module/usb_io_identity.h"
 #include "platform/local_time.h"
 
 namespace kestrum::sim {
@@ -36,11 +37,9 @@ std::string product_label(std::uint16_t product_id) {
 }
 
 std::string module_path(std::uint16_t product_id, std::size_t serial) {
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  "\\\\?\\hid#vid_10f7&pid_%04x#7&%08zx&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
-                  static_cast<unsigned>(product_id), static_cast<std::size_t>(0x2b5e0000u + serial));
-    return text;
+    char instance[32];
+    std::snprintf(instance, sizeof instance, "#7&%08zx&0&0000#", static_cast<std::size_t>(0x2b5e0000u + serial));
+    return "\\\\?\\hid#" + usb_io_path_ids(kUsbIoVendorId, product_id) + instance + kHidInterfaceClassText;
 }
 
 std::string describe_report(const std::uint8_t* b, std::size_t length) {

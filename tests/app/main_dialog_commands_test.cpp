@@ -6,9 +6,10 @@
 
 #include "dialog_fixture.h"
 #include "input/usb_in.h"
-#include "module/usb_io_defs.h"
-#include "platform/hid_virtual.h"
-#include "platform/raw_input_virtual.h"
+#include "module/usb_io_internal.h"
+#include "sim/hid_virtual.h"
+#include "sim/simulate_option.h"
+#include "sim/raw_input_virtual.h"
 #include "sim/virtual_module.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "dialog_fixture.h"
 #include "input/usb_in.h"
-#include "platform/raw_input_virtual.h"
+#include "sim/raw_input_virtual.h"
 #include "sim/virtual_module.h"
 
 TEST(MainDialogInput, EachReportReplacesTheLineWithARunningCount) {

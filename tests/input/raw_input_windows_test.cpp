@@ -14,9 +14,9 @@
 
 #include "input/usb_in.h"
 #include "module/usb_io.h"
-#include "module/usb_io_defs.h"
-#include "platform/hid_virtual.h"
-#include "platform/raw_input_virtual.h"
+#include "module/usb_io_internal.h"
+#include "sim/hid_virtual.h"
+#include "sim/raw_input_virtual.h"
 
 using namespace kestrum;
 

@@ -15,7 +15,7 @@
 
 #include <setupapi.h>
 
-#include "module/usb_io_defs.h"
+#include "module/usb_io_internal.h"
 #include "platform/forwarding_hid.h"
 #include "tests/support/process_resources.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/usb_io_defs.h"
+#include "module/usb_io_internal.h"
 #include "sim/virtual_module.h"
 
 namespace kestrum::test {

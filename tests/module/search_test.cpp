@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "module/usb_io_defs.h"
-#include "platform/hid_virtual.h"
+#include "module/usb_io_internal.h"
+#include "sim/hid_virtual.h"
+#include "sim/simulate_option.h"
 #include "recording_hid.h"
 
 // A record too large to allocate must make malloc fail, not stop the program.

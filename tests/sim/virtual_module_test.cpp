@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/hid_virtual.h"
+#include "sim/hid_virtual.h"
+#include "sim/simulate_option.h"
 #include "sim/virtual_module.h"
 
 namespace kestrum::sim {
@@ -272,37 +273,6 @@ TEST(VirtualHidSeam, lists_reads_details_and_counts_pauses_without_sleeping) {
     EXPECT_FALSE(hid.open_interface_set(&set));
     EXPECT_FALSE(hid.last_error().empty());
 }
-
-struct SimulateCase {
-    const char* text;
-    std::vector<std::uint16_t> ids;  // empty: rejected
-};
-void PrintTo(const SimulateCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
-
-class ParseSimulateTest : public ::testing::TestWithParam<SimulateCase> {};
-
-TEST_P(ParseSimulateTest, parses_or_rejects) {
-    std::vector<std::uint16_t> ids = {0x999};
-    std::string error;
-    const bool ok = parse_simulate_list(GetParam().text, &ids, &error);
-    EXPECT_EQ(ok, !GetParam().ids.empty());
-    EXPECT_EQ(ids, GetParam().ids);
-    EXPECT_EQ(error.empty(), ok) << error;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Lists, ParseSimulateTest,
-    ::testing::Values(SimulateCase{"", {0x261}}, SimulateCase{"261", {0x261}},
-                      SimulateCase{"261,289,281", {0x261, 0x289, 0x281}}, SimulateCase{"0x26a", {0x26A}},
-                      SimulateCase{"0X28F,261", {0x28F, 0x261}}, SimulateCase{"0xFFFF", {0xFFFF}},
-                      SimulateCase{"261,261", {0x261, 0x261}},
-                      // rejected
-                      SimulateCase{"261,", {}}, SimulateCase{",261", {}}, SimulateCase{"261,,289", {}},
-                      SimulateCase{"26", {}}, SimulateCase{"2610", {}}, SimulateCase{"26a", {}},
-                      SimulateCase{" 261", {}}, SimulateCase{"261 ", {}}, SimulateCase{"000", {}},
-                      SimulateCase{"0x", {}}, SimulateCase{"0x0", {}}, SimulateCase{"0x10000", {}},
-                      SimulateCase{"0x26g", {}}, SimulateCase{"-261", {}}, SimulateCase{"abc", {}}),
-    [](const ::testing::TestParamInfo<SimulateCase>& tested) { return "case_" + std::to_string(tested.index); });
 
 }  // namespace
 }  // namespace kestrum::sim

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "input/usb_in.h"
-#include "platform/raw_input_virtual.h"
+#include "sim/raw_input_virtual.h"
 #include "sim/virtual_module.h"
 #include "tests/app/dialog_fixture.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "input/usb_in.h"
-#include "module/usb_io_defs.h"
+#include "module/usb_io_internal.h"
 #include "platform/hid_linux.h"
 
 namespace kestrum::test {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "kestrumctl.h"
+#include "sim/simulate_option.h"
 
 namespace kestrum::ctl {
 namespace {
@@ -62,15 +63,9 @@ bool is_option(const std::string& arg, const std::string& name) {
 
 }  // namespace
 
-bool parse_product_id(const std::string& text, std::uint32_t* product_id) {
-    // The --simulate list takes product IDs in exactly these two forms; a single ID is a
-    // list of one.
-    if (text.empty() || text.find(',') != std::string::npos) return false;
-    std::vector<std::uint16_t> ids;
-    std::string ignored;
-    if (!parse_simulate_list(text, &ids, &ignored) || ids.size() != 1) return false;
-    *product_id = ids[0];
-    return true;
+bool parse_product_id(const std::string& text, ProductId* product_id) {
+    // Written as the --simulate list writes its product IDs.
+    return parse_listed_product_id(text, product_id);
 }
 
 bool parse_arguments(const std::vector<std::string>& args, Options* options, std::string* error) {
@@ -79,21 +74,15 @@ bool parse_arguments(const std::vector<std::string>& args, Options* options, std
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         std::string value;
+        const SimulateArgument simulate = parse_simulate_argument(arg, &options->simulated, error);
+        if (simulate == SimulateArgument::Refused) return false;
         if (arg == "-h" || arg == "--help") {
             options->command = Command::Help;
             return true;
         } else if (arg == "--json") {
             options->json = true;
-        } else if (arg == "--simulate") {
+        } else if (simulate == SimulateArgument::Accepted) {
             options->simulate = true;
-            parse_simulate_list("", &options->simulated, error);
-        } else if (arg.compare(0, 11, "--simulate=") == 0) {
-            options->simulate = true;
-            const std::string list = arg.substr(11);
-            if (list.empty() || !parse_simulate_list(list, &options->simulated, error)) {
-                if (list.empty()) *error = "--simulate=: the list of product IDs is empty";
-                return false;
-            }
         } else if (is_option(arg, "--timeout")) {
             if (!option_value(args, &i, "--timeout", &value, error)) return false;
             if (!parse_decimal(value, &options->timeout_ms)) {
@@ -198,7 +187,8 @@ std::string help_text() {
         "                     1000); monitor: stop after MS milliseconds\n"
         "  --count N          monitor: stop after N input reports\n"
         "  --simulate[=LIST]  use virtual modules instead of devices; LIST is a comma-\n"
-        "                     separated list of PIDs (default 261)\n"
+        "                     separated list of PIDs (default 261), at most 256, none\n"
+        "                     twice\n"
         "  -h, --help         print this help\n"
         "\n"
         "Exit status:\n"

@@ -1,13 +1,15 @@
 // kestrumctl: one command, one call of the module interface, one exit code.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 
 #include "kestrumctl.h"
-#include "module/usb_io_defs.h"
+#include "module/usb_io.h"
+#include "module/usb_io_calls.h"
+#include "module/usb_io_ext.h"
+#include "module/usb_io_identity.h"
 #include "platform/forwarding_hid.h"
 #include "platform/hid_walk.h"
 #include "platform/local_time.h"
@@ -126,28 +128,17 @@ private:
 // opened is closed at its end.
 class ModuleSession {
 public:
-    explicit ModuleSession(TracingHid& hid) : hid_(hid) {
+    explicit ModuleSession(TracingHid& hid) {
         usb_io_clear_state();
-        hid_platform_select(&hid_);
+        hid_platform_select(&hid);
     }
     ~ModuleSession() {
-        for (const HidHandle handle : UsbIoHandleTable) {
-            if (handle != kNoHandle && handle != kInvalidHandle) hid_.close_device(handle);
-        }
-        usb_io_clear_state();
+        usb_io_close_all();  // through hid_, still the seam in use
         hid_platform_select(nullptr);
     }
     ModuleSession(const ModuleSession&) = delete;
     ModuleSession& operator=(const ModuleSession&) = delete;
-
-private:
-    TracingHid& hid_;
 };
-
-bool names_module(const std::string& path, std::uint32_t product_id) {
-    return path.find(kUsbIoVendorPattern) != std::string::npos &&
-           path.find(usb_io_product_pattern(product_id).text) != std::string::npos;
-}
 
 // ---- Reporting ------------------------------------------------------------------------
 
@@ -163,7 +154,7 @@ Outcome explain_failure(std::uint32_t product_id, const TracingHid& hid, const B
         return {kExitFailed, id + " is not a module's product ID (modules have 0x261 to 0x26F and 0x281 to 0x28F)"};
     }
     for (const TracingHid::Failure& f : hid.open_failures()) {
-        if (!names_module(f.path, product_id)) continue;
+        if (!usb_io_path_names(f.path.c_str(), product_id)) continue;
         if (f.denied) {
             std::string hint = backend.permission_hint();
             return {kExitPermission, "module " + id + " at " + f.path + ": " + f.error + " (no permission)" +
@@ -255,32 +246,28 @@ private:
 
     // The call text, exactly as the dialog's Function Call box shows it.
     std::string call_text() const {
-        const unsigned id = o_.product_id;
-        char text[80];
+        const ProductId id = o_.product_id;
         switch (o_.command) {
-        case Command::Search: return format("usb_io_init(0x%X);", id);
-        case Command::High: std::snprintf(text, sizeof text, "usb_io_output(0x%X,0,%d,0,0,0);", id, o_.output); break;
-        case Command::Low: std::snprintf(text, sizeof text, "usb_io_output(0x%X,0,-%d,0,0,0);", id, o_.output); break;
-        case Command::Blink:
-            std::snprintf(text, sizeof text, "usb_io_output(0x%X,0x%02X,%d,0,0,0);", id, blink_time(), o_.output);
-            break;
-        case Command::Input: return format("usb_in_request(0x%X);", id);
-        case Command::Reset: return format("usb_io_reset(0x%X);", id);
+        case Command::Search: return usb_io_init_text(id);
+        case Command::High: return usb_io_output_text(id, o_.output);
+        case Command::Low: return usb_io_output_text(id, -o_.output);
+        case Command::Blink: return usb_io_blink_text(id, blink_time(), o_.output);
+        case Command::Input: return usb_in_request_text(id);
+        case Command::Reset: return usb_io_reset_text(id);
         default: return {};
         }
-        return text;
     }
 
-    unsigned blink_time() const { return static_cast<unsigned>((o_.high_tenths * 16 + o_.low_tenths) & 0xFF); }
+    std::uint8_t blink_time() const { return blink_time_from(o_.high_tenths, o_.low_tenths); }
 
     int make_call() const {
-        const unsigned id = o_.product_id;
+        const ProductId id = o_.product_id;
         const auto code = static_cast<signed char>(o_.output);
         switch (o_.command) {
         case Command::Search: return usb_io_init(id);
         case Command::High: return usb_io_output(id, 0, code, 0, 0, 0);
         case Command::Low: return usb_io_output(id, 0, static_cast<signed char>(-code), 0, 0, 0);
-        case Command::Blink: return usb_io_output(id, static_cast<unsigned char>(blink_time()), code, 0, 0, 0);
+        case Command::Blink: return usb_io_output(id, blink_time(), code, 0, 0, 0);
         case Command::Input: return usb_in_request(id);
         case Command::Reset: return usb_io_reset(id);
         default: return 0;
@@ -289,10 +276,8 @@ private:
 
     // The Return Value box's text.
     std::string result_text(int value) const {
-        if (o_.command != Command::Search) return value != 0 ? "True" : "False";
-        if (value == 0) return "Device not found";
-        if (static_cast<std::uint32_t>(value) == 0xFFFF) return "Access denide";
-        return format("0x%x", static_cast<unsigned>(value));
+        if (o_.command != Command::Search) return usb_io_result_word(value);
+        return usb_io_init_result_text(value);
     }
 
     bool succeeded(int value) const {
@@ -418,11 +403,11 @@ private:
     }
 
     int list() {
-        std::vector<std::pair<std::uint32_t, std::string>> modules;
+        std::vector<std::pair<ProductId, std::string>> modules;
         Outcome outcome;
         const HidWalk walk = walk_hid_interfaces(hid_, [&](const char* path) {
-            std::uint32_t product_id = 0;
-            if (module_product_id(path, &product_id)) modules.emplace_back(product_id, path);
+            ProductId product_id = 0;
+            if (usb_io_path_product(path, &product_id)) modules.emplace_back(product_id, path);
             return true;
         });
         if (walk == HidWalk::Unavailable) {
@@ -447,21 +432,6 @@ private:
         }
         if (!outcome.error.empty()) error(outcome.error);
         return outcome.exit;
-    }
-
-    // A path that names a module: "vid_10f7" and "pid_" with four hexadecimal digits (lower
-    // case, as the search writes its pattern) of a valid product ID.
-    static bool module_product_id(const std::string& path, std::uint32_t* product_id) {
-        if (path.find(kUsbIoVendorPattern) == std::string::npos) return false;
-        for (std::size_t at = path.find("pid_"); at != std::string::npos; at = path.find("pid_", at + 1)) {
-            const std::string digits = path.substr(at + 4, 4);
-            if (digits.size() != 4 || digits.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
-            const auto value = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
-            if (!usb_io_valid_product(value)) continue;
-            *product_id = value;
-            return true;
-        }
-        return false;
     }
 
     const Options& o_;

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "input/usb_in.h"
+#include "module/usb_io_identity.h"
 #include "platform/hid_platform.h"
-#include "platform/hid_virtual.h"
+#include "sim/hid_virtual.h"
 #include "sim/virtual_module.h"
 
 namespace kestrum::ctl {
@@ -35,7 +36,7 @@ inline constexpr std::uint32_t kDefaultInputTimeoutMs = 1000;
 
 struct Options {
     Command command = Command::None;
-    std::uint32_t product_id = 0;
+    ProductId product_id = 0;
     int output = 0;               // high, low, blink: 1..4
     int high_tenths = 0;          // blink: 1..15
     int low_tenths = 0;           // blink: 1..15
@@ -50,7 +51,7 @@ struct Options {
 
 // A product ID as the dialog's list writes it (three decimal digits read as hexadecimal
 // digits: 261 is 0x261) or in hexadecimal with "0x" (0x261, 0x26A).
-bool parse_product_id(const std::string& text, std::uint32_t* product_id);
+bool parse_product_id(const std::string& text, ProductId* product_id);
 
 // The command line without the program's name. false with a message on bad usage.
 bool parse_arguments(const std::vector<std::string>& args, Options* options, std::string* error);

@@ -4,9 +4,10 @@
 #include <mutex>
 
 #include "kestrumctl.h"
+#include "sim/simulate_option.h"
 
 #if defined(KESTRUM_CTL_VIRTUAL_RAW_INPUT)
-#include "platform/raw_input_virtual.h"
+#include "sim/raw_input_virtual.h"
 #include "window_input.h"
 #endif
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "module/usb_io_identity.h"
 #include "raw_input_virtual.h"
 
 namespace kestrum {
@@ -21,10 +22,6 @@ constexpr RawInputLayout kSystemLayout{static_cast<std::uint32_t>(sizeof(RAWINPU
 
 constexpr RawInputHandle kFirstHandle = 0x52490001;
 constexpr std::uint32_t kFailed = 0xFFFFFFFFu;
-
-bool is_module_collection(std::uint16_t usage_page, std::uint16_t usage) {
-    return usage_page == 0xFF02 && usage == 0x80;
-}
 
 // The foreground window when it belongs to this process, else null.
 HWND own_foreground_window() {
@@ -56,7 +53,7 @@ int VirtualRawInput::register_devices(std::uint16_t usage_page, std::uint16_t us
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        if (is_module_collection(usage_page, usage)) {
+        if (usb_io_is_input_collection(usage_page, usage)) {
             std::lock_guard<std::mutex> lock(mutex_);
             registered_ = false;
             input_sink_ = false;
@@ -72,7 +69,7 @@ int VirtualRawInput::register_devices(std::uint16_t usage_page, std::uint16_t us
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    if (is_module_collection(usage_page, usage)) {
+    if (usb_io_is_input_collection(usage_page, usage)) {
         std::lock_guard<std::mutex> lock(mutex_);
         registered_ = true;
         input_sink_ = (flags & RIDEV_INPUTSINK) != 0;

@@ -1,4 +1,6 @@
-// Module identity, report layout and the program-wide tables behind usb_io.h.
+// Internal to the module layer: the report layout and the program-wide tables behind
+// usb_io.h. Only module/ and tests or benchmarks of its internals include this; every
+// other layer uses usb_io.h, usb_io_ext.h and usb_io_identity.h.
 #pragma once
 
 #include <cstddef>
@@ -6,18 +8,10 @@
 
 #include "platform/hid_platform.h"
 #include "usb_io.h"
+#include "usb_io_ext.h"
+#include "usb_io_identity.h"
 
 namespace kestrum {
-
-inline constexpr std::uint16_t kUsbIoVendorId = 0x10F7;
-inline constexpr std::uint32_t kUsbIoFirstRangeLow = 0x0261;
-inline constexpr std::uint32_t kUsbIoSecondRangeLow = 0x0281;
-inline constexpr std::uint32_t kUsbIoRangeSpan = 14;  // both ends included: 15 IDs each
-inline constexpr std::uint16_t kUsbIoUsagePage = 0xFF02;
-inline constexpr std::uint16_t kUsbIoUsage = 0x80;
-inline constexpr const char* kUsbIoVendorPattern = "vid_10f7";
-// GUID_DEVINTERFACE_HID, {4D1E55B2-F16F-11CF-88CB-001111000030}
-inline constexpr const char* kHidInterfaceClassText = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
 
 inline constexpr std::size_t kUsbIoReportLength = 9;
 inline constexpr std::uint8_t kUsbIoSync1 = 0x55;
@@ -26,23 +20,6 @@ inline constexpr std::uint8_t kUsbIoCommandOutput = 'E';
 inline constexpr std::uint8_t kUsbIoCommandInput = 'G';
 inline constexpr std::uint32_t kUsbIoPauseMs = 20;
 inline constexpr int kUsbIoOutOfRange = 0xFFFF;
-
-inline constexpr std::size_t kUsbIoSlots = 256;
-
-// The valid-range test on the whole value, unsigned.
-constexpr bool usb_io_valid_product(std::uint32_t product_id) {
-    return product_id - kUsbIoFirstRangeLow <= kUsbIoRangeSpan ||
-           product_id - kUsbIoSecondRangeLow <= kUsbIoRangeSpan;
-}
-
-constexpr std::uint32_t usb_io_slot(std::uint32_t product_id) { return product_id & 0xFF; }
-
-// The product pattern "pid_02" + two lower-case hexadecimal digits of the slot byte,
-// NUL-terminated: "pid_0261" for 0x0261, "pid_026a" for 0x026A.
-struct UsbIoProductPattern {
-    char text[9];
-};
-UsbIoProductPattern usb_io_product_pattern(std::uint32_t product_id);
 
 // Laid out like the HID class's capability record; only OutputReportByteLength is used.
 struct UsbIoCapsRecord {
@@ -80,8 +57,3 @@ int usb_io_send(unsigned int product_id, std::uint8_t command, std::uint8_t a1, 
                 std::uint8_t a3, std::uint8_t a4, std::uint8_t a5);
 int usb_io_write_report(unsigned int slot);
 
-namespace kestrum {
-// Returns every table and record to its start state. For tests and for a program that
-// changes its seam implementation; handles still in the table are not closed.
-void usb_io_clear_state();
-}  // namespace kestrum

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "path_list_hid.h"
+#include "platform/path_list_hid.h"
 #include "sim/virtual_module.h"
 
 namespace kestrum {
@@ -36,15 +36,5 @@ private:
     std::atomic<std::uint64_t> pauses_{0};
     std::atomic<std::uint64_t> paused_ms_{0};
 };
-
-// Parses the --simulate value: "" gives one module 0x0261; "261,289" gives the listed
-// modules, each written as the dialog's list writes it (three decimal digits read as
-// hexadecimal ones; also 0x261). Returns false with a message for anything else.
-bool parse_simulate_list(const std::string& text, std::vector<std::uint16_t>* product_ids,
-                         std::string* error);
-
-// A bench as --simulate builds it: the listed modules among two interfaces that are not
-// modules (a mouse and a keyboard, as Wine lists them).
-void populate_bench(sim::VirtualBench& bench, const std::vector<std::uint16_t>& product_ids);
 
 }  // namespace kestrum

@@ -9,9 +9,9 @@
 // registered window as WM_INPUT (wParam RIM_INPUTSINK, lParam the handle). A record is
 // dropped once it has been read. At most `capacity` unread records are held (below the
 // system's limit of posted messages per queue); while that many wait, new reports are
-// refused and counted in dropped(), so a WM_INPUT never arrives without its record. Reports are received synchronously inside the bench's call that
-// sends them, possibly on another thread; the posted message is what makes them reach
-// the window's thread.
+// refused and counted in dropped(), so a WM_INPUT never arrives without its record.
+// Reports are received synchronously inside the bench's call that sends them, possibly
+// on another thread; the posted message is what makes them reach the window's thread.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-#include "raw_input_platform.h"
+#include "platform/raw_input_platform.h"
 #include "sim/virtual_module.h"
 
 namespace kestrum {

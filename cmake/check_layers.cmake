@@ -1,0 +1,65 @@
+# Checks that every layer includes only what it may build on:
+#   cmake -DSOURCE_DIR=<repository> -P cmake/check_layers.cmake
+#
+# An include "layer/file.h" names a header of that layer; an include without a folder
+# names a header beside the including file (its own layer). The module layer's internal
+# header is for module/ alone (and the tests and benchmarks of its internals, which are
+# not checked here).
+#
+#   platform   platform, and module/usb_io_identity.h (header only)
+#   module     module, platform
+#   input      input, module, platform
+#   sim        sim, input, module, platform
+#   framework  framework
+#   res        res
+#   app        app, framework, res, sim, input, module, platform
+#   tools      tools, sim, input, module, platform
+cmake_minimum_required(VERSION 3.25)
+
+set(layers platform module input sim framework res app tools)
+set(allowed_platform platform)
+set(allowed_module module platform)
+set(allowed_input input module platform)
+set(allowed_sim sim input module platform)
+set(allowed_framework framework)
+set(allowed_res res)
+set(allowed_app app framework res sim input module platform)
+set(allowed_tools tools sim input module platform)
+
+set(violations "")
+foreach(layer IN LISTS layers)
+    file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR}
+         ${SOURCE_DIR}/${layer}/*.h ${SOURCE_DIR}/${layer}/*.cpp ${SOURCE_DIR}/${layer}/*.rc)
+    foreach(file IN LISTS files)
+        file(STRINGS ${SOURCE_DIR}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+        foreach(line IN LISTS lines)
+            string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">].*$" "\\1" header "${line}")
+            if(header MATCHES "^\\.\\./")
+                list(APPEND violations "${file}: '${header}' reaches out of its folder; name the layer instead")
+                continue()
+            endif()
+            if(NOT header MATCHES "^([^/]+)/")
+                continue()  # beside the including file, or a system header
+            endif()
+            set(target ${CMAKE_MATCH_1})
+            if(NOT target IN_LIST layers)
+                continue()  # a system header in a folder (sys/, linux/, gtest/, ...)
+            endif()
+            if(header STREQUAL "module/usb_io_internal.h" AND NOT layer STREQUAL "module")
+                list(APPEND violations "${file}: '${header}' is internal to the module layer")
+            elseif(layer STREQUAL "platform" AND header STREQUAL "module/usb_io_identity.h")
+                # the one module header below the module layer
+            elseif(NOT target IN_LIST allowed_${layer})
+                list(APPEND violations "${file}: the ${layer} layer may not include '${header}'")
+            endif()
+        endforeach()
+    endforeach()
+endforeach()
+
+if(violations)
+    list(JOIN violations "\n  " text)
+    message(FATAL_ERROR "Layering violations:\n  ${text}")
+endif()
+if(STAMP)
+    file(TOUCH ${STAMP})
+endif()

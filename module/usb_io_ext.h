@@ -1,0 +1,23 @@
+// Extensions of the module interface (usb_io.h) for programs that own the tables' life
+// themselves: kestrumctl runs each command against fresh tables and closes what the
+// command opened; tests reset them per case. A program that only makes the four calls
+// never needs these.
+#pragma once
+
+#include "platform/hid_platform.h"
+#include "usb_io_identity.h"
+
+namespace kestrum {
+
+// Returns every table and record to its start state. Handles still in the table are not
+// closed (see usb_io_close_all).
+void usb_io_clear_state();
+
+// Closes every handle the handle table holds, through the seam in use, then returns the
+// tables to their start state.
+void usb_io_close_all();
+
+// The handle the slot of `product_id` holds: kNoHandle when nothing is open there.
+HidHandle usb_io_slot_handle(ProductId product_id);
+
+}  // namespace kestrum
