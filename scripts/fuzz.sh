@@ -21,9 +21,9 @@ case $seconds in ''|*[!0-9]*) echo "usage: fuzz.sh [SECONDS]" >&2; exit 2 ;; esa
 command -v clang++ >/dev/null 2>&1 || { echo "fuzz.sh: clang++ not found (Debian: clang)" >&2; exit 127; }
 
 out=build/fuzz
-cmake --preset fuzz >"$out.configure.log" 2>&1 || { cat "$out.configure.log" >&2; exit 1; }
-cmake --build --preset fuzz -j "${JOBS:-2}" >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; exit 1; }
 mkdir -p "$out/artifacts"
+cmake --preset fuzz >"$out/configure.log" 2>&1 || { cat "$out/configure.log" >&2; exit 1; }
+cmake --build --preset fuzz -j "${JOBS:-2}" >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; exit 1; }
 
 failed=0
 for target in decode_fuzz readers_fuzz ctl_fuzz dialog_init_fuzz search_fuzz linux_records_fuzz; do
