@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "sim/simulate_option.h"
 #include "tests/tools/json_reader.h"
 #include "tools/kestrumctl/kestrumctl.h"
 

@@ -17,7 +17,8 @@
 #include "fuzz_check.h"
 #include "input/usb_in.h"
 #include "module/usb_io.h"
-#include "module/usb_io_defs.h"
+#include "module/usb_io_ext.h"
+#include "module/usb_io_identity.h"
 #include "platform/hid_linux.h"
 #include "platform/path_list_hid.h"
 
@@ -158,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int sent = usb_io_output(product_id, 0, 2, 0, 0, 0);
     const bool valid = usb_io_valid_product(product_id);
     if (plain) {
-        CHECK(found == (valid ? (expected_node.empty() ? 0 : static_cast<int>(product_id)) : kUsbIoOutOfRange));
+        CHECK(found == (valid ? (expected_node.empty() ? 0 : static_cast<int>(product_id)) : 0xFFFF));
         if (expected_node.empty()) {
             CHECK(hid.open_.empty());
         } else {

@@ -20,7 +20,7 @@
 
 #include "fuzz_check.h"
 #include "module/usb_io.h"
-#include "module/usb_io_defs.h"
+#include "module/usb_io_internal.h"
 
 using namespace kestrum;
 

@@ -5,6 +5,7 @@
 #   decode_fuzz         raw-input records of any bytes, both layouts, any claimed size
 #   readers_fuzz        any text in the dialog's number boxes
 #   ctl_fuzz            kestrumctl's command line, in-process, against virtual modules
+#   simulate_fuzz       the --simulate[=LIST] argument of Kestrum.exe and kestrumctl
 #   dialog_init_fuzz    a dialog's resource bytes: the dialog-init list, the template header
 #   search_fuzz         the device search and the sender over any list of interface paths
 #   linux_records_fuzz  hidraw enumeration records and reads, through to the search
@@ -26,7 +27,7 @@ cmake --preset fuzz >"$out/configure.log" 2>&1 || { cat "$out/configure.log" >&2
 cmake --build --preset fuzz -j "${JOBS:-2}" >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; exit 1; }
 
 failed=0
-for target in decode_fuzz readers_fuzz ctl_fuzz dialog_init_fuzz search_fuzz linux_records_fuzz; do
+for target in decode_fuzz readers_fuzz ctl_fuzz simulate_fuzz dialog_init_fuzz search_fuzz linux_records_fuzz; do
     name=${target%_fuzz}
     corpus=$out/corpus/$name
     log=$out/$target.log
@@ -34,6 +35,7 @@ for target in decode_fuzz readers_fuzz ctl_fuzz dialog_init_fuzz search_fuzz lin
     case $target in
         decode_fuzz) max_len=96 ;;
         search_fuzz) max_len=1024 ;;
+        simulate_fuzz) max_len=2048 ;;
         *) max_len=256 ;;
     esac
     set -- -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -print_final_stats=1 \
