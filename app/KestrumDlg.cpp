@@ -81,6 +81,12 @@ LRESULT CKestrumDlg::OnRawInput(WPARAM, LPARAM lParam) {
     usb_in_report report{};  // all zero when the input is not a HID report
     usb_in_decode(static_cast<kestrum::RawInputHandle>(lParam), &report);
     const std::wstring line = kestrum::usb_in_line_wide(report, kestrum::usb_in_take_count());
+    // Every report is read and counted, but while more input already waits in the queue
+    // its line would be replaced before anyone could see it: only the last report of a
+    // burst sets the text (setting it may redraw the bar at once, about 1 ms under Wine).
+    // Waiting input always arrives here in turn, so the bar ends on the latest line.
+    MSG waiting;
+    if (::PeekMessageW(&waiting, m_hWnd, WM_INPUT, WM_INPUT, PM_NOREMOVE | PM_NOYIELD)) return 0;
     m_statusBar.SetText(line.c_str(), 1, 0);
     return 0;
 }

@@ -3,12 +3,12 @@
 #include "platform_choice.h"
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "framework/command_line.h"
 #include "sim/hid_virtual.h"
 #include "sim/module_window.h"
 #include "sim/raw_input_virtual.h"
@@ -52,11 +52,7 @@ bool start_simulation(const std::vector<std::uint16_t>& ids) {
 }  // namespace
 
 bool app_choose_platform() {
-    int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (argv == nullptr) return true;
-    std::vector<std::wstring> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    LocalFree(argv);
+    const std::vector<std::wstring> args = fw::command_line_arguments(GetCommandLineW());
 
     if (args.empty()) return true;  // the real devices
     const std::wstring& first = args[0];

@@ -6,22 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
+#include "floor_proc.h"
 
-INT_PTR CALLBACK floor_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM) {
-    switch (message) {
-    case WM_INITDIALOG:
-        return TRUE;
-    case WM_COMMAND:
-        if (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL) EndDialog(dialog, LOWORD(wparam));
-        return TRUE;
-    case WM_CLOSE:
-        EndDialog(dialog, IDCANCEL);
-        return TRUE;
-    default:
-        return FALSE;
-    }
-}
+namespace {
 
 // A dialog template in memory: the fixed header, no menu, the default class, the title.
 // The template must be DWORD-aligned, hence the buffer of DWORDs.
@@ -48,6 +35,6 @@ Template make_template() {
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     const Template t = make_template();
-    DialogBoxIndirectParamW(instance, reinterpret_cast<const DLGTEMPLATE*>(t.words), nullptr, floor_proc, 0);
+    DialogBoxIndirectParamW(instance, reinterpret_cast<const DLGTEMPLATE*>(t.words), nullptr, kestrum::bench::floor_proc, 0);
     return 0;
 }

@@ -1,11 +1,13 @@
 // kestrum_startup: start-up time and peak memory of dialog programs, side by side.
 //
-//   kestrum_startup RUNS PROGRAM TITLE [PROGRAM TITLE ...]
+//   kestrum_startup RUNS NAME PROGRAM TITLE [NAME PROGRAM TITLE ...]
 //
 // Each run starts every PROGRAM in turn and measures the time from CreateProcess to the
 // moment a visible top-level window TITLE exists, then reads the process's peak working
-// set and closes the window. Prints each run, then per program the median time and the
-// median peak, and each program's ratio to the last one given (the floor).
+// set and closes the window. Prints each run, then per program (shown as NAME) the median
+// time and the median peak, and its ratios to every program given after the first (the
+// floors). A ratio is the median of the ratios within each run, so that a load that
+// changes during the runs weighs on both sides of it alike.
 #include <windows.h>
 #include <psapi.h>
 #include <shellapi.h>
@@ -22,6 +24,7 @@ constexpr DWORD kAppearTimeoutMs = 30000;
 constexpr DWORD kExitTimeoutMs = 10000;
 
 struct Program {
+    std::wstring name;
     std::wstring path;
     std::wstring title;
     std::vector<double> startup_ms;
@@ -90,17 +93,17 @@ bool run_once(Program& program) {
             GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters) ? counters.PeakWorkingSetSize / 1024.0 : 0;
         program.startup_ms.push_back(shown - start);
         program.peak_kib.push_back(peak);
-        std::wprintf(L"  %-20ls %9.1f ms %10.0f KiB\n", program.title.c_str(), shown - start, peak);
+        std::wprintf(L"  %-20ls %9.1f ms %10.0f KiB\n", program.name.c_str(), shown - start, peak);
         PostMessageW(window, WM_CLOSE, 0, 0);
     } else {
-        std::fwprintf(stderr, L"kestrum_startup: \"%ls\" %ls\n", program.title.c_str(),
+        std::fwprintf(stderr, L"kestrum_startup: %ls: \"%ls\" %ls\n", program.name.c_str(), program.title.c_str(),
                       exited ? L"ended without showing its window" : L"did not show its window in time");
     }
     if (WaitForSingleObject(process.hProcess, kExitTimeoutMs) != WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, 1);
         WaitForSingleObject(process.hProcess, kExitTimeoutMs);
         ok = false;
-        std::fwprintf(stderr, L"kestrum_startup: \"%ls\" did not close; ended it\n", program.title.c_str());
+        std::fwprintf(stderr, L"kestrum_startup: %ls did not close; ended it\n", program.name.c_str());
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
@@ -116,34 +119,56 @@ double median(std::vector<double> values) {
 }
 
 int usage() {
-    std::fwprintf(stderr, L"usage: kestrum_startup RUNS PROGRAM TITLE [PROGRAM TITLE ...]\n");
+    std::fwprintf(stderr, L"usage: kestrum_startup RUNS NAME PROGRAM TITLE [NAME PROGRAM TITLE ...]\n");
     return 2;
 }
 
+// The median over the runs in which both programs showed their window of a / b.
+double median_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (a[i] > 0 && b[i] > 0) ratios.push_back(a[i] / b[i]);
+    }
+    return median(ratios);
+}
+
 int run_all(int argc, wchar_t** argv) {
-    if (argc < 4 || (argc - 2) % 2 != 0) return usage();
+    if (argc < 5 || (argc - 2) % 3 != 0) return usage();
     const long runs = std::wcstol(argv[1], nullptr, 10);
     if (runs < 1) return usage();
     std::vector<Program> programs;
-    for (int i = 2; i + 1 < argc; i += 2) programs.push_back({argv[i], argv[i + 1], {}, {}});
+    for (int i = 2; i + 2 < argc; i += 3) programs.push_back({argv[i], argv[i + 1], argv[i + 2], {}, {}});
 
     bool all_ok = true;
     for (long run = 1; run <= runs; ++run) {
         std::wprintf(L"run %ld\n", run);
-        for (Program& program : programs) all_ok = run_once(program) && all_ok;
+        for (Program& program : programs) {
+            const bool ok = run_once(program);
+            if (!ok) {  // keep the runs aligned: a failed start counts as no figure
+                program.startup_ms.resize(static_cast<std::size_t>(run), 0);
+                program.peak_kib.resize(static_cast<std::size_t>(run), 0);
+            }
+            all_ok = ok && all_ok;
+        }
     }
 
-    const Program& floor = programs.back();
-    const double floor_ms = median(floor.startup_ms);
-    const double floor_kib = median(floor.peak_kib);
-    std::wprintf(L"\n%-20ls %6ls %16ls %8ls %16ls %8ls\n", L"Program", L"Runs", L"Start-up (med)", L"Ratio",
-                 L"Peak memory (med)", L"Ratio");
+    auto nonzero = [](std::vector<double> v) {
+        v.erase(std::remove(v.begin(), v.end(), 0.0), v.end());
+        return v;
+    };
+    std::wprintf(L"\nMedians of %ld runs; ratios are medians of the ratios within each run.\n", runs);
+    // One pair of columns per floor: "÷ NAME" over the time and memory ratios.
+    std::wprintf(L"%-20ls %13ls %13ls", L"Program", L"Start-up", L"Peak memory");
+    for (std::size_t f = 1; f < programs.size(); ++f) std::wprintf(L"  %-17ls", (L"/ " + programs[f].name).c_str());
+    std::wprintf(L"\n");
     for (const Program& program : programs) {
-        const double ms = median(program.startup_ms);
-        const double kib = median(program.peak_kib);
-        std::wprintf(L"%-20ls %6zu %13.1f ms %8.2f %13.0f KiB %8.2f\n", program.title.c_str(),
-                     program.startup_ms.size(), ms, floor_ms > 0 ? ms / floor_ms : 0.0, kib,
-                     floor_kib > 0 ? kib / floor_kib : 0.0);
+        std::wprintf(L"%-20ls %10.1f ms %9.0f KiB", program.name.c_str(), median(nonzero(program.startup_ms)),
+                     median(nonzero(program.peak_kib)));
+        for (std::size_t f = 1; f < programs.size(); ++f) {
+            std::wprintf(L"  %6.2f t %6.2f m ", median_ratio(program.startup_ms, programs[f].startup_ms),
+                         median_ratio(program.peak_kib, programs[f].peak_kib));
+        }
+        std::wprintf(L"\n");
     }
     return all_ok ? 0 : 1;
 }

@@ -1,4 +1,8 @@
 // Windows: SetupAPI enumeration and file I/O on HID device interface paths.
+//
+// Only a search needs SetupAPI, so the program does not import it: the library is loaded
+// on the first search and stays loaded until the process ends. Loading it at start would
+// cost every start its mapping and that of the libraries it pulls in.
 #include <windows.h>
 #include <setupapi.h>
 
@@ -28,18 +32,59 @@ void remember_error(const char* call) {
 
 HANDLE as_handle(HidHandle h) { return reinterpret_cast<HANDLE>(h); }
 
+// The four SetupAPI functions a search calls, bound on first use.
+struct SetupApi {
+    decltype(&SetupDiGetClassDevsA) get_class_devs = nullptr;
+    decltype(&SetupDiEnumDeviceInterfaces) enum_interfaces = nullptr;
+    decltype(&SetupDiGetDeviceInterfaceDetailA) get_interface_detail = nullptr;
+    decltype(&SetupDiDestroyDeviceInfoList) destroy_info_list = nullptr;
+    DWORD error = 0;  // why loading failed; 0 when all four are bound
+
+    bool ready() const { return error == 0; }
+};
+
+template <typename Function>
+bool bind(HMODULE library, const char* name, Function* function) {
+    // Through void (*)(): the one function-pointer type every other one may be cast from.
+    *function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+    return *function != nullptr;
+}
+
+const SetupApi& setup_api() {
+    static const SetupApi api = [] {
+        SetupApi a;
+        // From the system directory only, never from the program's or the current one.
+        HMODULE library = LoadLibraryExW(L"setupapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (library == nullptr ||
+            !(bind(library, "SetupDiGetClassDevsA", &a.get_class_devs) &&
+              bind(library, "SetupDiEnumDeviceInterfaces", &a.enum_interfaces) &&
+              bind(library, "SetupDiGetDeviceInterfaceDetailA", &a.get_interface_detail) &&
+              bind(library, "SetupDiDestroyDeviceInfoList", &a.destroy_info_list))) {
+            a.error = GetLastError() != 0 ? GetLastError() : ERROR_PROC_NOT_FOUND;
+        }
+        return a;
+    }();
+    return api;
+}
+
 class WindowsHid final : public HidPlatform {
 public:
     bool open_interface_set(HidInterfaceSet* set) override {
-        HDEVINFO info = SetupDiGetClassDevsA(&kHidInterfaceClass, nullptr, nullptr,
-                                             DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        const SetupApi& api = setup_api();
+        if (!api.ready()) {
+            SetLastError(api.error);
+            remember_error("LoadLibraryExW(setupapi.dll)");
+            return false;
+        }
+        HDEVINFO info = api.get_class_devs(&kHidInterfaceClass, nullptr, nullptr,
+                                           DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
         if (info == INVALID_HANDLE_VALUE) {
             remember_error("SetupDiGetClassDevsA");
             return false;
         }
         auto* s = new (std::nothrow) InterfaceSet{info, {}};
         if (s == nullptr) {
-            SetupDiDestroyDeviceInfoList(info);
+            api.destroy_info_list(info);
             return false;
         }
         *set = reinterpret_cast<HidInterfaceSet>(s);
@@ -50,14 +95,14 @@ public:
         auto* s = reinterpret_cast<InterfaceSet*>(set);
         s->current = {};
         s->current.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
-        return SetupDiEnumDeviceInterfaces(s->info, nullptr, &kHidInterfaceClass, index, &s->current) != FALSE;
+        return setup_api().enum_interfaces(s->info, nullptr, &kHidInterfaceClass, index, &s->current) != FALSE;
     }
 
     bool detail_size(HidInterfaceSet set, std::size_t* size) override {
         auto* s = reinterpret_cast<InterfaceSet*>(set);
         DWORD required = 0;
         // Without a buffer the call "fails" with ERROR_INSUFFICIENT_BUFFER and gives the size.
-        SetupDiGetDeviceInterfaceDetailA(s->info, &s->current, nullptr, 0, &required, nullptr);
+        setup_api().get_interface_detail(s->info, &s->current, nullptr, 0, &required, nullptr);
         if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
             remember_error("SetupDiGetDeviceInterfaceDetailA");
             return false;
@@ -71,8 +116,8 @@ public:
         if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) return false;  // no room for the size field
         auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(record);
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (!SetupDiGetDeviceInterfaceDetailA(s->info, &s->current, detail, static_cast<DWORD>(size),
-                                              nullptr, nullptr)) {
+        if (!setup_api().get_interface_detail(s->info, &s->current, detail, static_cast<DWORD>(size), nullptr,
+                                              nullptr)) {
             remember_error("SetupDiGetDeviceInterfaceDetailA");
             return false;
         }
@@ -82,7 +127,7 @@ public:
 
     void close_interface_set(HidInterfaceSet set) override {
         auto* s = reinterpret_cast<InterfaceSet*>(set);
-        SetupDiDestroyDeviceInfoList(s->info);
+        setup_api().destroy_info_list(s->info);
         delete s;
     }
 

@@ -7,8 +7,9 @@
 #
 # bench.sh --wine [RUNS]
 # Under Wine: start-up time (process start to the dialog shown) and peak memory of
-# Kestrum.exe beside a program that only shows an empty dialog (the floor), RUNS times
-# each (default 10), alternating; prints the medians and the ratios to the floor.
+# Kestrum.exe beside two floors, RUNS times each (default 15), alternating: the mirror
+# floor (Kestrum's own dialog 102 shown by a program with no code of its own) and an
+# empty dialog. Prints the medians and Kestrum's ratios to both floors.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -16,16 +17,17 @@ build=build/bench
 jobs=$(nproc 2>/dev/null || echo 2)
 
 if [ "${1:-}" = --wine ]; then
-    runs=${2:-10}
+    runs=${2:-15}
     case $runs in ''|*[!0-9]*) echo "usage: bench.sh --wine [RUNS]" >&2; exit 2 ;; esac
     wbuild=$build/win64
     cmake --preset win64 -B "$wbuild" >/dev/null
-    cmake --build "$wbuild" -j "$jobs" --target Kestrum kestrum_floor_dialog kestrum_startup >/dev/null
+    cmake --build "$wbuild" -j "$jobs" --target Kestrum kestrum_mirror_floor kestrum_floor_dialog kestrum_startup >/dev/null
     # Wine sees the Unix file system as drive Z:.
     to_windows() { printf 'Z:%s' "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")" | tr / '\134'; }
     exec ./scripts/with-wine.sh "$wbuild" "$wbuild/wine-exec" "$wbuild/bench/kestrum_startup.exe" "$runs" \
-        "$(to_windows "$wbuild/app/Kestrum.exe")" "Kestrum" \
-        "$(to_windows "$wbuild/bench/kestrum_floor_dialog.exe")" "Kestrum floor"
+        Kestrum.exe "$(to_windows "$wbuild/app/Kestrum.exe")" "Kestrum" \
+        "mirror floor" "$(to_windows "$wbuild/bench/kestrum_mirror_floor.exe")" "Kestrum" \
+        "empty dialog" "$(to_windows "$wbuild/bench/kestrum_floor_dialog.exe")" "Kestrum floor"
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -54,10 +54,20 @@ void serve(HWND dialog) {
     }
 }
 
+constexpr std::uint8_t kLinesBefore = 0xA5;
+
+// The input lines of report `index` (from 0): never those of the report before.
+std::uint8_t lines_of(std::uint64_t index) { return static_cast<std::uint8_t>(kLinesBefore + 1 + index); }
+
+// A changed input sends a report: one report per call.
+void send_report(sim::VirtualBench& bench, std::size_t module, std::uint64_t index) {
+    bench.set_input_lines(module, lines_of(index));
+}
+
 std::wstring line_for(std::uint64_t reports) {
     wchar_t text[96];
-    std::swprintf(text, 96, L" pID:261, Status:00, Button:A5, Mask:FF, Count:%lld ",
-                  static_cast<long long>(reports) - 1);
+    std::swprintf(text, 96, L" pID:261, Status:00, Button:%02X, Mask:FF, Count:%lld ",
+                  static_cast<unsigned>(lines_of(reports - 1)), static_cast<long long>(reports) - 1);
     return text;
 }
 
@@ -88,6 +98,9 @@ const char* describe(SendMode mode) {
     case SendMode::SecondThread:
         return "two threads: the module sends from a second thread while the dialog's thread serves its queue";
     case SendMode::Bursts: return "one thread: the module sends bursts of 256 reports, then the message queue is served";
+    case SendMode::ModulePace:
+        return "two threads: the module sends one report a millisecond from a second thread while the dialog's "
+               "thread serves its queue";
     }
     return "?";
 }
@@ -101,7 +114,7 @@ double ThroughputResult::per_second() const { return seconds > 0 ? static_cast<d
 ThroughputResult measure_input_throughput(std::uint64_t reports, SendMode mode, bool minimized) {
     sim::VirtualBench bench;
     const std::size_t module = bench.add_module(0x0261);
-    bench.set_input_lines(module, 0xA5);  // before anyone listens: nothing is posted
+    bench.set_input_lines(module, kLinesBefore);  // before anyone listens: nothing is posted
     const std::uint64_t sent_before = bench.input_reports_sent();
 
     VirtualRawInput service(bench, VirtualRawInput::kDefaultCapacity);
@@ -126,15 +139,20 @@ ThroughputResult measure_input_throughput(std::uint64_t reports, SendMode mode, 
             if (mode == SendMode::Interleaved || mode == SendMode::Bursts) {
                 const std::uint64_t burst = mode == SendMode::Bursts ? kBurst : 1;
                 for (std::uint64_t i = 0; i < reports; ++i) {
-                    bench.send_input_report(module);
+                    send_report(bench, module, i);
                     if ((i + 1) % burst == 0) serve(dialog);
                 }
                 done = true;
                 result.timed_out = !serve_until_shown(dialog, bar, result.expected_line, done,
                                                       std::chrono::milliseconds(5000));
             } else {
+                const bool paced = mode == SendMode::ModulePace;
                 std::thread sender([&] {
-                    for (std::uint64_t i = 0; i < reports; ++i) bench.send_input_report(module);
+                    for (std::uint64_t i = 0; i < reports; ++i) {
+                        const Clock::time_point due = start + std::chrono::microseconds(i * kModuleIntervalUs);
+                        if (paced && Clock::now() < due) std::this_thread::sleep_until(due);
+                        send_report(bench, module, i);
+                    }
                     done = true;
                 });
                 result.timed_out = !serve_until_shown(dialog, bar, result.expected_line, done,

@@ -15,8 +15,13 @@ enum class SendMode {
     // the dialog's message loop does, report after report.
     Interleaved,
     // The module sends from a second thread as fast as it can while the dialog's thread
-    // serves its queue.
+    // serves its queue: a flood no module sends, which outruns the dialog.
     SecondThread,
+    // The module sends from a second thread at a full-speed module's pace, one report a
+    // millisecond (kModuleInterval), while the dialog's thread serves its queue. When the
+    // thread wakes late it sends what has fallen due at once, as a host collects what
+    // queued up meanwhile.
+    ModulePace,
     // One thread: the module sends a burst of kBurst reports, then the queue is served, as
     // a host takes in what arrived while it was busy; the status bar then repaints once
     // per burst instead of once per report.
@@ -24,6 +29,7 @@ enum class SendMode {
 };
 
 inline constexpr std::uint64_t kBurst = 256;
+inline constexpr std::uint32_t kModuleIntervalUs = 1000;  // a full-speed USB frame
 
 const char* describe(SendMode mode);
 
@@ -43,8 +49,9 @@ struct ThroughputResult {
     double per_second() const;
 };
 
-// The main dialog (modeless) on a bench with module 261, whose input lines are set to
-// 0xA5; the module sends `reports` input reports. The input counter starts from 0 and is
+// The main dialog (modeless) on a bench with module 261; the module sends `reports` input
+// reports, each with other input lines than the one before (0xA6, 0xA7, ... wrapping), so
+// that the bar's final line names the last report by its contents as well as its count. The input counter starts from 0 and is
 // restored afterwards. `minimized` runs with the dialog minimised: the status bar then
 // takes every line without drawing it, which separates the cost of the drawing from the
 // rest of the way.

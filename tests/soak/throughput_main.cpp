@@ -1,4 +1,4 @@
-// kestrum_throughput [REPORTS] [--thread | --bursts] [--minimized]
+// kestrum_throughput [REPORTS] [--bursts | --thread | --flood] [--minimized]
 //
 // Input throughput of the main dialog: the virtual module sends REPORTS input reports
 // (default 20000) as fast as it can; prints the reports per second that reached the
@@ -6,8 +6,10 @@
 // was dropped, 2 for a wrong command line.
 //
 // By default one thread sends a report and then serves the dialog's messages, report after
-// report; --thread sends from a second thread while the dialog's thread serves its queue;
-// --bursts sends 256 reports at a time between serving the queue.
+// report; --bursts sends 256 reports at a time between serving the queue; --thread sends
+// from a second thread at a full-speed module's pace (one report a millisecond) while the
+// dialog's thread serves its queue; --flood sends from a second thread as fast as it can,
+// faster than any module, until the raw-input buffer refuses reports.
 // --minimized runs with the dialog minimised, where the status bar takes every line without
 // drawing it: the difference to a normal run is the cost of the drawing.
 #include <cstdio>
@@ -23,7 +25,7 @@ CWinApp theApp;
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: kestrum_throughput [REPORTS] [--thread | --bursts] [--minimized]\n");
+    std::fprintf(stderr, "usage: kestrum_throughput [REPORTS] [--bursts | --thread | --flood] [--minimized]\n");
     return 2;
 }
 
@@ -42,6 +44,8 @@ int main(int argc, char** argv) {
     bool minimized = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--thread") == 0) {
+            mode = kestrum::soak::SendMode::ModulePace;
+        } else if (std::strcmp(argv[i], "--flood") == 0) {
             mode = kestrum::soak::SendMode::SecondThread;
         } else if (std::strcmp(argv[i], "--bursts") == 0) {
             mode = kestrum::soak::SendMode::Bursts;

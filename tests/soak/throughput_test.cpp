@@ -27,6 +27,7 @@ std::string mode_name(const testing::TestParamInfo<SendMode>& param) {
     case SendMode::Interleaved: return "OneThread";
     case SendMode::SecondThread: return "SecondThread";
     case SendMode::Bursts: return "Bursts";
+    case SendMode::ModulePace: return "ModulePace";
     }
     return "Unknown";
 }
@@ -41,7 +42,23 @@ TEST_P(InputThroughput, NoReportIsDroppedAtFullSpeed) {
     EXPECT_EQ(r.shown_line, r.expected_line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, InputThroughput, testing::Values(SendMode::Interleaved, SendMode::SecondThread, SendMode::Bursts),
+INSTANTIATE_TEST_SUITE_P(Modes, InputThroughput, testing::Values(SendMode::Interleaved, SendMode::SecondThread, SendMode::Bursts,
+                                                                 SendMode::ModulePace),
                          mode_name);
+
+// Where several reports wait, the dialog shows only the last one's line: it must end on
+// exactly the line and count of a dialog that shows every report as it comes. 600 reports
+// end in a partial burst of 88.
+TEST(InputThroughput, EndsOnTheLineOfOneReportAtATime) {
+    const kestrum::soak::ThroughputResult one = kestrum::soak::measure_input_throughput(600, SendMode::Interleaved);
+    ASSERT_TRUE(one.nothing_dropped());
+    for (const SendMode mode : {SendMode::Bursts, SendMode::ModulePace, SendMode::SecondThread}) {
+        for (const bool minimized : {false, true}) {
+            const kestrum::soak::ThroughputResult r = kestrum::soak::measure_input_throughput(600, mode, minimized);
+            EXPECT_EQ(r.shown_line, one.shown_line) << kestrum::soak::describe(mode) << (minimized ? ", minimised" : "");
+            EXPECT_EQ(r.decoded, one.decoded) << kestrum::soak::describe(mode) << (minimized ? ", minimised" : "");
+        }
+    }
+}
 
 }  // namespace
