@@ -24,12 +24,11 @@ test-win64: win64
 	./scripts/with-wine.sh build/win64 ctest --preset win64
 
 bench: deps
-	./scripts/bench.sh
-	./scripts/bench.sh --wine
-	cmake --preset win64 >/dev/null
-	cmake --build --preset win64 -j $(JOBS) --target kestrum_throughput
-	./scripts/with-wine.sh build/win64 sh -c 'for mode in "" --bursts --minimized; do \
-	    build/win64/wine-exec build/win64/tests/soak/kestrum_throughput.exe 20000 $$mode; done'
+	mkdir -p build/bench
+	./scripts/bench.sh | tee build/bench/native.txt
+	./scripts/bench.sh --wine | tee build/bench/startup.txt
+	./scripts/bench.sh --throughput | tee build/bench/throughput.txt
+	./scripts/bench.sh --summary
 
 fuzz: deps
 	./scripts/fuzz.sh 60

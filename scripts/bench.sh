@@ -10,6 +10,16 @@
 # Kestrum.exe beside two floors, RUNS times each (default 15), alternating: the mirror
 # floor (Kestrum's own dialog 102 shown by a program with no code of its own) and an
 # empty dialog. Prints the medians and Kestrum's ratios to both floors.
+#
+# bench.sh --throughput [ROUNDS]
+# Under Wine: input reports shown a second by the main dialog, 20,000 reports a run, as a
+# module sends them in bursts (--bursts) and from its own thread at a full-speed module's
+# pace (--thread), each with the dialog visible and minimised, alternating, ROUNDS times
+# (default 3); then once one report at a time.
+#
+# bench.sh --summary
+# One table of the figures the runs above left in build/bench (native.txt, startup.txt,
+# throughput.txt), each beside what it is compared to. `make bench` runs all four.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -26,8 +36,34 @@ if [ "${1:-}" = --wine ]; then
     to_windows() { printf 'Z:%s' "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")" | tr / '\134'; }
     exec ./scripts/with-wine.sh "$wbuild" "$wbuild/wine-exec" "$wbuild/bench/kestrum_startup.exe" "$runs" \
         Kestrum.exe "$(to_windows "$wbuild/app/Kestrum.exe")" "Kestrum" \
-        "mirror floor" "$(to_windows "$wbuild/bench/kestrum_mirror_floor.exe")" "Kestrum" \
-        "empty dialog" "$(to_windows "$wbuild/bench/kestrum_floor_dialog.exe")" "Kestrum floor"
+        mirror-floor "$(to_windows "$wbuild/bench/kestrum_mirror_floor.exe")" "Kestrum" \
+        empty-dialog "$(to_windows "$wbuild/bench/kestrum_floor_dialog.exe")" "Kestrum floor"
+fi
+
+if [ "${1:-}" = --throughput ]; then
+    rounds=${2:-3}
+    case $rounds in ''|*[!0-9]*) echo "usage: bench.sh --throughput [ROUNDS]" >&2; exit 2 ;; esac
+    wbuild=$build/win64
+    cmake --preset win64 -B "$wbuild" >/dev/null
+    cmake --build "$wbuild" -j "$jobs" --target kestrum_throughput >/dev/null
+    # One line a run: the options, then the program's throughput and result lines.
+    exec ./scripts/with-wine.sh "$wbuild" sh -c '
+        wbuild=$1; rounds=$2; status=0
+        run() {
+            out=$("$wbuild/wine-exec" "$wbuild/tests/soak/kestrum_throughput.exe" 20000 "$@") || status=1
+            printf "%-22s %s\n" "${*:-one-at-a-time}" "$(printf "%s\n" "$out" | sed -n "s/^throughput: *//p; s/^result: *//p" | tr "\n" " ")"
+        }
+        i=0
+        while [ $i -lt "$rounds" ]; do
+            i=$((i + 1))
+            run --bursts; run --bursts --minimized; run --thread; run --thread --minimized
+        done
+        run
+        exit $status' throughput "$wbuild" "$rounds"
+fi
+
+if [ "${1:-}" = --summary ]; then
+    exec awk -f scripts/bench_summary.awk "$build/native.txt" "$build/startup.txt" "$build/throughput.txt"
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
