@@ -51,7 +51,7 @@ if [ "${1:-}" = --throughput ]; then
         wbuild=$1; rounds=$2; status=0
         run() {
             out=$("$wbuild/wine-exec" "$wbuild/tests/soak/kestrum_throughput.exe" 20000 "$@") || status=1
-            printf "%-22s %s\n" "${*:-one-at-a-time}" "$(printf "%s\n" "$out" | sed -n "s/^throughput: *//p; s/^result: *//p" | tr "\n" " ")"
+            printf "%-22s %s\n" "${*:-one-at-a-time}" "$(printf "%s\n" "$out" | tr -d "\r" | sed -n "s/^throughput: *//p; s/^result: *//p" | tr "\n" " ")"
         }
         i=0
         while [ $i -lt "$rounds" ]; do

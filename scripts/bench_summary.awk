@@ -26,9 +26,11 @@ function row(figure, measured, against, goal) {
     printf "%-44s %-26s %-42s %s\n", figure, measured, against, goal
 }
 
+{ gsub(/\r/, "") }  # the Windows programs end their lines with CR LF
+
 FILENAME ~ /native\.txt$/ {
-    if ($NF == "%" || $(NF - 1) == "%") {           # the command overhead table
-        overhead[$1] = $(NF == "%" ? NF - 1 : NF - 2)
+    if (NF >= 4 && ($NF == "%" || $(NF - 1) == "%")) {  # the command overhead table
+        overhead[$1] = $NF == "%" ? $(NF - 1) : $(NF - 2)
         time[$1] = seconds($2, $3)
     } else if ($1 ~ /^BM_/ && ($3 == "ns" || $3 == "us" || $3 == "ms")) {
         time[$1] = seconds($2, $3)
@@ -45,7 +47,9 @@ FILENAME ~ /startup\.txt$/ {
     next
 }
 FILENAME ~ /throughput\.txt$/ {
+    rate = ""
     for (i = 1; i <= NF; i++) if ($i == "reports/s") rate = $(i - 1)
+    if (rate == "") next
     key = $1 == "--bursts" || $1 == "--thread" ? $1 ($2 == "--minimized" ? " min" : "") : "one"
     rates[key] = rates[key] " " rate
     if ($0 !~ /nothing dropped/) lost[key] = 1
