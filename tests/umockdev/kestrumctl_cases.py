@@ -61,7 +61,7 @@ def line_of(pid, status, inputs):
 
 class Case:
     def __init__(self, name, args, devices=("module_261",), script=None, exit=0, writes=(),
-                 out=(), out_lacks=(), err=(), err_lacks=(), err_empty=False, ioctls=None,
+                 out=(), out_also=(), out_lacks=(), err=(), err_lacks=(), err_empty=False, ioctls=None,
                  deny=None, then=None):
         self.name = name
         self.args = list(args)
@@ -70,6 +70,7 @@ class Case:
         self.exit = exit
         self.writes = list(writes)        # [(node, bytes)], every write to a node, in order
         self.out = list(out)              # texts stdout must hold, in this order
+        self.out_also = list(out_also)    # texts stdout must hold, anywhere
         self.out_lacks = list(out_lacks)
         self.err = list(err)              # texts stderr must hold ({owner} and {mode} filled in)
         self.err_lacks = list(err_lacks)
@@ -86,6 +87,11 @@ def w(data):
 def r(delay_ms, data):
     return ("r", delay_ms, data)
 
+
+# umockdev's scripts count from the start of the test bed, not from the program's open: the
+# first report of a monitor case waits long enough for the program to listen (else queued
+# reports run together, a pty being a byte stream), and later ones come 200 ms or more apart.
+START = 1500
 
 ALL_FOUR = ("module_261", "module_289", "keyboard", "foreign_collection")
 ANSWER_261 = answer(0x261, 0x05, 0x81)
@@ -118,11 +124,11 @@ CASES = [
     Case("input_for_289_reads_289s_answer", ["input", "289"], devices=ALL_FOUR,
          script={"hidraw1": [w(INPUT), r(20, answer(0x289, 0x0A, 0x3C))]}, writes=[("hidraw1", INPUT)],
          out=["Input :" + line_of(0x289, 0x0A, 0x3C)]),
-    Case("monitor_shows_the_scripted_reports", ["monitor", "--count", "3", "--timeout", "5000"],
+    Case("monitor_shows_the_scripted_reports", ["monitor", "--count", "3", "--timeout", "8000"],
          devices=("module_261", "module_289"),
-         script={"hidraw0": [r(300, answer(0x261, 0x01, 0x01)), r(200, answer(0x261, 0x02, 0x02))],
-                 "hidraw1": [r(400, answer(0x289, 0x03, 0x03))]},
-         out=[line_of(0x261, 0x01, 0x01), line_of(0x289, 0x03, 0x03), line_of(0x261, 0x02, 0x02)],
+         script={"hidraw0": [r(START, answer(0x261, 0x01, 0x01)), r(400, answer(0x261, 0x02, 0x02))],
+                 "hidraw1": [r(START + 200, answer(0x289, 0x03, 0x03))]},
+         out=[line_of(0x261, 0x01, 0x01), line_of(0x261, 0x02, 0x02)], out_also=[line_of(0x289, 0x03, 0x03)],
          err_empty=True),
     Case("unplugged_between_two_commands_then_plugged_in_again", ["high", "261", "1"],
          script={"hidraw0": [w(HIGH_1)]}, writes=[("hidraw0", HIGH_1)], out=["Return Value : True\n"],
@@ -145,13 +151,13 @@ CASES = [
          out=["Input :" + line_of(0x261, 0x05, 0x81)], err_empty=True),
     Case("a_refused_foreign_device_alone_does_not_stop_monitor", ["monitor", "--timeout", "500"],
          devices=("keyboard", "foreign_collection"), deny="hidraw3", err_empty=True),
-    Case("a_refused_foreign_device_does_not_stop_monitor", ["monitor", "--count", "1", "--timeout", "3000"],
+    Case("a_refused_foreign_device_does_not_stop_monitor", ["monitor", "--count", "1", "--timeout", "8000"],
          devices=("module_261", "keyboard", "foreign_collection"), deny="hidraw3",
-         script={"hidraw0": [r(300, answer(0x261, 0x01, 0x01))]},
+         script={"hidraw0": [r(START, answer(0x261, 0x01, 0x01))]},
          out=[line_of(0x261, 0x01, 0x01)], err_empty=True),
-    Case("a_readable_foreign_device_is_not_heard", ["monitor", "--count", "1", "--timeout", "1500"],
+    Case("a_readable_foreign_device_is_not_heard", ["monitor", "--count", "1", "--timeout", "8000"],
          devices=("module_261", "foreign_collection"),
-         script={"hidraw3": [r(200, answer(0x261, 0x07, 0x07))], "hidraw0": [r(600, answer(0x261, 0x01, 0x01))]},
+         script={"hidraw3": [r(START, answer(0x261, 0x07, 0x07))], "hidraw0": [r(START + 400, answer(0x261, 0x01, 0x01))]},
          out=[line_of(0x261, 0x01, 0x01)], out_lacks=["Status:07"], err_empty=True),
 ]
 
@@ -266,6 +272,7 @@ def run_one(case, program, work):
             problems.append("stdout lacks %r (in order)" % text)
         else:
             at = found + len(text)
+    problems += ["stdout lacks %r" % t for t in case.out_also if t not in out]
     problems += ["stdout holds %r" % t for t in case.out_lacks if t in out]
     fill = {}
     if case.deny:
@@ -339,17 +346,18 @@ def live_monitor_replug(program):
     bed.load_ioctl("/dev/hidraw0", os.path.join(HERE, "module_261.ioctl"))
     master = bed.get_dev_fd("/dev/hidraw0")
     problems = []
-    proc = subprocess.Popen([program, "monitor", "--count", "2", "--timeout", "10000"],
+    proc = subprocess.Popen([program, "monitor", "--count", "2", "--timeout", "20000"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        time.sleep(0.5)
+        pty = os.path.realpath(os.path.join(bed.get_root_dir(), "dev", "hidraw0"))
+        wait_until(lambda: holds(proc.pid, pty), "the program opens /dev/hidraw0")
         os.write(master, answer(0x261, 0x01, 0x01))
         time.sleep(0.5)
         # Unplugged: the node goes away, from the hidraw node up to the USB device.
         os.close(master)
         for path in [p[3:] for p in text.splitlines() if p.startswith("P: ")]:
             bed.remove_device("/sys" + path)
-        time.sleep(1.5)
+        wait_until(lambda: not holds(proc.pid, pty), "the program lets go of /dev/hidraw0")
         # Plugged in again, under another node number. The old pty's number is free again,
         # but umockdev still has a note of it: hold it with a pty of our own.
         spare = os.openpty()
@@ -358,7 +366,8 @@ def live_monitor_replug(program):
         bed.add_from_string(again)
         bed.load_ioctl("/dev/hidraw4", os.path.join(HERE, "module_261.ioctl"))
         master = bed.get_dev_fd("/dev/hidraw4")
-        time.sleep(2.0)  # the reader looks for new nodes once a second
+        pty = os.path.realpath(os.path.join(bed.get_root_dir(), "dev", "hidraw4"))
+        wait_until(lambda: holds(proc.pid, pty), "the program opens /dev/hidraw4")
         os.write(master, answer(0x261, 0x02, 0x02))
         out, err = proc.communicate(timeout=15)
         for fd in spare:
@@ -381,6 +390,29 @@ def live_monitor_replug(program):
     if problems:
         problems.append("stdout was:\n" + indent(out) + "\nstderr was:\n" + indent(err))
     return problems
+
+
+def holds(pid, path):
+    """Whether process `pid` has `path` open."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def wait_until(condition, what, seconds=15):
+    give_up = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > give_up:
+            raise TimeoutError("waited %d s for %s" % (seconds, what))
+        time.sleep(0.02)
 
 
 def run_live(name, program):

@@ -362,6 +362,7 @@ private:
                                              : std::chrono::milliseconds(0);
             usb_in_report r{};
             const bool got = source_->next(&r, std::min(left, kWaitSlice));
+            report_notices();  // what happened on the way to this report comes before it
             if (got && take(r)) return true;
             if (Clock::now() >= deadline && (!got || ++late > kLateReports)) return false;
         }
