@@ -4,7 +4,6 @@
 #include <hidapi.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
 namespace kestrum {
@@ -40,12 +39,7 @@ bool HidInputLinux::rescan() {
             continue;
         }
         devices_.push_back({node, handle});
-        if (scanned_) {
-            char identity[16];
-            std::snprintf(identity, sizeof identity, "%04X:%04X", static_cast<unsigned>(record.vendor_id),
-                          static_cast<unsigned>(record.product_id));
-            events_.push_back({Event::Opened, node, identity});
-        }
+        if (scanned_) events_.push_back({Event::Opened, node, hid_linux_identity_text(expected)});
     }
     scanned_ = true;
     return true;

@@ -51,12 +51,6 @@ std::string owner_and_mode(const std::string& node) {
     return " (owner " + owner + ":" + members + ", mode " + mode + ")";
 }
 
-std::string identity_text(std::uint16_t vendor_id, std::uint16_t product_id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04X:%04X", static_cast<unsigned>(vendor_id), static_cast<unsigned>(product_id));
-    return text;
-}
-
 // Asks the device behind `node` who it is. The caller holds the node open, so the number
 // still names the device it opened. Empty when it is the expected one, else why not.
 std::string identity_mismatch(const std::string& node, const HidIdentity& expected) {
@@ -67,11 +61,10 @@ std::string identity_mismatch(const std::string& node, const HidIdentity& expect
     const int code = errno;
     ::close(fd);
     if (asked < 0) return "cannot ask " + node + " for its identity: " + std::strerror(code);
-    const auto vendor = static_cast<std::uint16_t>(info.vendor);
-    const auto product = static_cast<std::uint16_t>(info.product);
-    if (vendor == expected.vendor_id && product == expected.product_id) return {};
-    return node + " is " + identity_text(vendor, product) + " now, not the " +
-           identity_text(expected.vendor_id, expected.product_id) + " it was listed as (replugged?)";
+    const HidIdentity found{static_cast<std::uint16_t>(info.vendor), static_cast<std::uint16_t>(info.product)};
+    if (found.vendor_id == expected.vendor_id && found.product_id == expected.product_id) return {};
+    return node + " is " + hid_linux_identity_text(found) + " now, not the " + hid_linux_identity_text(expected) +
+           " it was listed as (replugged?)";
 }
 
 class LinuxHid final : public PathListHid {

@@ -57,6 +57,9 @@ struct HidIdentity {
     std::uint16_t product_id = 0;
 };
 
+// "10F7:0261"
+std::string hid_linux_identity_text(const HidIdentity& identity);
+
 // An input report as the decoder expects it (report ID first) from the bytes a hidraw
 // read gave. The module numbers no reports, so hidraw leaves the report ID out: it is
 // put back as 0.

@@ -67,6 +67,13 @@ bool hid_linux_path_identity(const std::string& interface_path, std::uint16_t* v
     return true;
 }
 
+std::string hid_linux_identity_text(const HidIdentity& identity) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X:%04X", static_cast<unsigned>(identity.vendor_id),
+                  static_cast<unsigned>(identity.product_id));
+    return text;
+}
+
 std::vector<std::uint8_t> hid_linux_input_report(const std::uint8_t* bytes, std::size_t length) {
     std::vector<std::uint8_t> report;
     report.reserve(length + 1);
