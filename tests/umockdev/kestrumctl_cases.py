@@ -91,7 +91,7 @@ def r(delay_ms, data):
 # umockdev's scripts count from the start of the test bed, not from the program's open: the
 # first report of a monitor case waits long enough for the program to listen (else queued
 # reports run together, a pty being a byte stream), and later ones come 200 ms or more apart.
-START = 1500
+START = 2500
 
 ALL_FOUR = ("module_261", "module_289", "keyboard", "foreign_collection")
 ANSWER_261 = answer(0x261, 0x05, 0x81)
