@@ -134,14 +134,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(paths.size() == firsts.size());
     for (std::size_t i = 0; i < paths.size(); ++i) CHECK(paths[i] == hid_linux_interface_path(*firsts[i]));
 
-    // Each node with the input collection once, in order of its first such collection.
+    // Each module node with the input collection once, in order of its first such
+    // collection; other vendors' nodes and other product IDs are passed over.
     std::vector<std::string> input_nodes;
     for (const HidEnumRecord& r : records) {
         if (r.node.empty() || r.usage_page != kUsbIoUsagePage || r.usage != kUsbIoUsage) continue;
-        if (std::find(input_nodes.begin(), input_nodes.end(), r.node) == input_nodes.end()) input_nodes.push_back(r.node);
         CHECK(hid_linux_is_input_collection(r));
+        if (r.vendor_id != kUsbIoVendorId || !usb_io_valid_product(r.product_id)) continue;
+        if (std::find(input_nodes.begin(), input_nodes.end(), r.node) == input_nodes.end()) input_nodes.push_back(r.node);
     }
-    CHECK(hid_linux_input_nodes(records) == input_nodes);
+    std::vector<std::string> found_nodes;
+    for (const HidEnumRecord& r : hid_linux_input_nodes(records)) found_nodes.push_back(r.node);
+    CHECK(found_nodes == input_nodes);
+
+    // A presented path names its record's vendor and product again.
+    for (const HidEnumRecord& r : records) {
+        std::uint16_t vendor = 0;
+        std::uint16_t product = 0;
+        if (r.node.find('#') != std::string::npos) continue;
+        CHECK(hid_linux_path_identity(hid_linux_interface_path(r), &vendor, &product));
+        CHECK(vendor == r.vendor_id && product == r.product_id);
+    }
 
     // The search over the presented paths opens the first node that is the module.
     const bool plain = std::all_of(firsts.begin(), firsts.end(), [](const HidEnumRecord* r) { return names_no_ids(r->node); });

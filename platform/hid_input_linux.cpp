@@ -25,20 +25,30 @@ bool HidInputLinux::rescan() {
     std::vector<HidEnumRecord> records;
     if (!hid_linux_enumerate(&records, &last_error_)) return false;
     refusals_.clear();
-    for (const std::string& node : hid_linux_input_nodes(records)) {
+    for (const HidEnumRecord& record : hid_linux_input_nodes(records)) {
+        const std::string& node = record.node;
         const bool open = std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) { return d.node == node; });
         if (open) continue;
         HidOpenFailure failure = HidOpenFailure::None;
         std::string error;
-        void* handle = hid_linux_open(node, &failure, &error);
+        const HidIdentity expected{record.vendor_id, record.product_id};
+        void* handle = hid_linux_open(node, &failure, &error, &expected);
         if (handle == nullptr) {
             refusals_.push_back({node, error, failure == HidOpenFailure::PermissionDenied});
             last_error_ = error;
             continue;
         }
         devices_.push_back({node, handle});
+        if (scanned_) events_.push_back({Event::Opened, node, hid_linux_identity_text(expected)});
     }
+    scanned_ = true;
     return true;
+}
+
+std::vector<HidInputLinux::Event> HidInputLinux::take_events() {
+    std::vector<Event> out;
+    out.swap(events_);
+    return out;
 }
 
 void HidInputLinux::drop(std::size_t index) {
@@ -62,7 +72,10 @@ bool HidInputLinux::read(std::vector<std::uint8_t>* report, std::chrono::millise
                 return true;
             }
             if (n < 0) {
+                const std::string why = hid_linux_error_text(devices_[i].handle);
+                const std::string reason = "read failed" + (why.empty() ? std::string() : ": " + why);
                 last_error_ = "read from " + devices_[i].node + " failed; it is dropped until it is back";
+                events_.push_back({Event::Lost, devices_[i].node, reason});
                 drop(i);
                 break;  // indices moved: start a new round
             }

@@ -1,10 +1,12 @@
 // Linux: input reports from every module input collection, the counterpart of the
 // raw-input registration on Windows.
 //
-// The reader opens each present hidraw node that has a top-level collection of usage page
-// 0xFF02, usage 0x80 (whatever its vendor), reads input reports from all of them, and
-// looks again for new nodes every so often, so that a module plugged in later is heard
-// too. A node whose read fails (unplugged) is dropped and picked up again when it is back.
+// The reader opens each present hidraw node of a module (vendor 0x10F7, a module's product
+// ID) that has a top-level collection of usage page 0xFF02, usage 0x80, reads input reports
+// from all of them, and looks again for new nodes every so often, so that a module plugged
+// in later is heard too. A node whose read fails (unplugged) is dropped and picked up again
+// when it is back. Both are told as events, so a user sees why reports stopped and when
+// they can come again.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,13 @@ public:
         bool permission = false;
     };
 
+    // A node dropped because its read failed, or a node opened after the first scan.
+    struct Event {
+        enum Kind { Lost, Opened } kind;
+        std::string node;
+        std::string detail;  // Lost: why; Opened: "10F7:0261"
+    };
+
     explicit HidInputLinux(std::chrono::milliseconds rescan_interval = std::chrono::milliseconds(1000));
     ~HidInputLinux();
     HidInputLinux(const HidInputLinux&) = delete;
@@ -40,6 +49,8 @@ public:
     // Nodes that the latest rescan could not open.
     const std::vector<Refusal>& refusals() const { return refusals_; }
     const std::string& last_error() const { return last_error_; }
+    // The events since the last call, in the order they happened.
+    std::vector<Event> take_events();
 
 private:
     struct Device {
@@ -52,6 +63,8 @@ private:
     std::chrono::steady_clock::time_point next_rescan_;
     std::vector<Device> devices_;
     std::vector<Refusal> refusals_;
+    std::vector<Event> events_;
+    bool scanned_ = false;  // the first scan opens what is there without an event
     std::string last_error_;
     std::size_t next_ = 0;  // where the next read round starts, so no node starves the others
 };

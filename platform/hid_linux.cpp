@@ -1,9 +1,16 @@
 // Linux: hidraw nodes through hidapi, behind the HID seam.
+#include <fcntl.h>
+#include <grp.h>
 #include <hidapi.h>
+#include <linux/hidraw.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,6 +38,35 @@ bool access_denied(int error) { return error == EACCES || error == EPERM; }
 
 hid_device* as_device(HidHandle h) { return reinterpret_cast<hid_device*>(h); }
 
+// " (owner root:root, mode 0600)": who may open a node, for a refused open.
+std::string owner_and_mode(const std::string& node) {
+    struct stat info {};
+    if (::stat(node.c_str(), &info) != 0) return {};
+    const struct passwd* user = ::getpwuid(info.st_uid);
+    const struct group* group = ::getgrgid(info.st_gid);
+    const std::string owner = user != nullptr ? user->pw_name : std::to_string(info.st_uid);
+    const std::string members = group != nullptr ? group->gr_name : std::to_string(info.st_gid);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return " (owner " + owner + ":" + members + ", mode " + mode + ")";
+}
+
+// Asks the device behind `node` who it is. The caller holds the node open, so the number
+// still names the device it opened. Empty when it is the expected one, else why not.
+std::string identity_mismatch(const std::string& node, const HidIdentity& expected) {
+    const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "cannot open " + node + " again to ask for its identity: " + std::strerror(errno);
+    struct hidraw_devinfo info {};
+    const int asked = ::ioctl(fd, HIDIOCGRAWINFO, &info);
+    const int code = errno;
+    ::close(fd);
+    if (asked < 0) return "cannot ask " + node + " for its identity: " + std::strerror(code);
+    const HidIdentity found{static_cast<std::uint16_t>(info.vendor), static_cast<std::uint16_t>(info.product)};
+    if (found.vendor_id == expected.vendor_id && found.product_id == expected.product_id) return {};
+    return node + " is " + hid_linux_identity_text(found) + " now, not the " + hid_linux_identity_text(expected) +
+           " it was listed as (replugged?)";
+}
+
 class LinuxHid final : public PathListHid {
 public:
     ~LinuxHid() override { hid_exit(); }
@@ -48,7 +84,9 @@ public:
 
     HidHandle open_device(const char* path) override {
         const std::string node = hid_linux_node(path);
-        void* device = hid_linux_open(node, &t_open_failure, &t_last_error);
+        HidIdentity expected;
+        const bool named = hid_linux_path_identity(path, &expected.vendor_id, &expected.product_id);
+        void* device = hid_linux_open(node, &t_open_failure, &t_last_error, named ? &expected : nullptr);
         if (device == nullptr) return kInvalidHandle;
         std::lock_guard<std::mutex> lock(mutex_);
         nodes_[reinterpret_cast<HidHandle>(device)] = node;
@@ -118,21 +156,32 @@ bool hid_linux_enumerate(std::vector<HidEnumRecord>* records, std::string* error
     return true;
 }
 
-void* hid_linux_open(const std::string& node, HidOpenFailure* failure, std::string* error) {
+void* hid_linux_open(const std::string& node, HidOpenFailure* failure, std::string* error,
+                     const HidIdentity* expected) {
     errno = 0;
     hid_device* device = hid_open_path(node.c_str());
     if (device != nullptr) {
-        *failure = HidOpenFailure::None;
-        return device;
+        const std::string mismatch = expected != nullptr ? identity_mismatch(node, *expected) : std::string();
+        if (mismatch.empty()) {
+            *failure = HidOpenFailure::None;
+            return device;
+        }
+        hid_close(device);
+        *failure = HidOpenFailure::Other;
+        *error = mismatch;
+        return nullptr;
     }
     int code = errno;
     // hidapi reports the failure as text; ask the system directly when errno was
     // overwritten on the way back.
     if (!access_denied(code) && ::access(node.c_str(), R_OK | W_OK) != 0 && access_denied(errno)) code = errno;
     *failure = access_denied(code) ? HidOpenFailure::PermissionDenied : HidOpenFailure::Other;
-    *error = "cannot open " + node + ": " + (code != 0 ? std::string(std::strerror(code)) : narrow(hid_error(nullptr)));
+    *error = "cannot open " + node + ": " + (code != 0 ? std::string(std::strerror(code)) : narrow(hid_error(nullptr))) +
+             (*failure == HidOpenFailure::PermissionDenied ? owner_and_mode(node) : std::string());
     return nullptr;
 }
+
+std::string hid_linux_error_text(void* device) { return narrow(hid_error(static_cast<hid_device*>(device))); }
 
 HidOpenFailure hid_linux_last_open_failure() { return t_open_failure; }
 

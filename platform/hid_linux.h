@@ -38,11 +38,27 @@ std::string hid_linux_node(const std::string& interface_path);
 std::vector<std::string> hid_linux_interface_paths(const std::vector<HidEnumRecord>& records);
 
 // Whether a top-level collection is the module's input collection (usage page 0xFF02,
-// usage 0x80), whatever its vendor: the same rule as the raw-input registration.
+// usage 0x80), whatever its vendor.
 bool hid_linux_is_input_collection(const HidEnumRecord& record);
 
-// The nodes with such a collection, each once, in enumeration order.
-std::vector<std::string> hid_linux_input_nodes(const std::vector<HidEnumRecord>& records);
+// The modules' own nodes with that collection (vendor 0x10F7, a module's product ID), each
+// once, in enumeration order, as records. Another vendor's device that happens to use the
+// same collection is passed over: it is not opened, so it can neither stop the listening
+// nor pass its reports off as a module's.
+std::vector<HidEnumRecord> hid_linux_input_nodes(const std::vector<HidEnumRecord>& records);
+
+// The vendor and product a presented path names ("#vid_10f7&pid_0261"); false if it names
+// none.
+bool hid_linux_path_identity(const std::string& interface_path, std::uint16_t* vendor_id, std::uint16_t* product_id);
+
+// The vendor and product the device behind an open node says it has (HIDIOCGRAWINFO).
+struct HidIdentity {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+};
+
+// "10F7:0261"
+std::string hid_linux_identity_text(const HidIdentity& identity);
 
 // An input report as the decoder expects it (report ID first) from the bytes a hidraw
 // read gave. The module numbers no reports, so hidraw leaves the report ID out: it is
@@ -57,8 +73,19 @@ enum class HidOpenFailure { None, PermissionDenied, Other };
 bool hid_linux_enumerate(std::vector<HidEnumRecord>* records, std::string* error);
 
 // Opens a hidraw node for reading and writing: the hidapi device (hid_device*), or nullptr
-// with *failure and *error ("cannot open /dev/hidraw3: Permission denied") set.
-void* hid_linux_open(const std::string& node, HidOpenFailure* failure, std::string* error);
+// with *failure and *error set ("cannot open /dev/hidraw3: Permission denied (owner root:root,
+// mode 0600)").
+//
+// Node numbers are reused: after a replug, /dev/hidraw3 may be another device than the one
+// the enumeration described. With `expected`, the device's own identity is asked right after
+// the open, while the open handle keeps the number from being handed on, and a device that
+// is not the expected one is closed again and reported as not found (failure Other).
+void* hid_linux_open(const std::string& node, HidOpenFailure* failure, std::string* error,
+                     const HidIdentity* expected = nullptr);
+
+// hidapi's last error text for an open device (hid_device*), or for nullptr its last
+// general one; ASCII only.
+std::string hid_linux_error_text(void* device);
 
 // Set by the back end's open_device on this thread; None after a successful open.
 HidOpenFailure hid_linux_last_open_failure();

@@ -42,12 +42,36 @@ bool hid_linux_is_input_collection(const HidEnumRecord& record) {
     return usb_io_is_input_collection(record.usage_page, record.usage);
 }
 
-std::vector<std::string> hid_linux_input_nodes(const std::vector<HidEnumRecord>& records) {
+std::vector<HidEnumRecord> hid_linux_input_nodes(const std::vector<HidEnumRecord>& records) {
     std::vector<std::string> nodes;
+    std::vector<HidEnumRecord> found;
     for (const HidEnumRecord& r : records) {
-        if (!r.node.empty() && hid_linux_is_input_collection(r) && !contains(nodes, r.node)) nodes.push_back(r.node);
+        const bool module = r.vendor_id == kUsbIoVendorId && usb_io_valid_product(r.product_id);
+        if (r.node.empty() || !module || !hid_linux_is_input_collection(r) || contains(nodes, r.node)) continue;
+        nodes.push_back(r.node);
+        found.push_back(r);
     }
-    return nodes;
+    return found;
+}
+
+bool hid_linux_path_identity(const std::string& interface_path, std::uint16_t* vendor_id, std::uint16_t* product_id) {
+    const std::size_t hash = interface_path.find('#');
+    if (hash == std::string::npos) return false;
+    unsigned vendor = 0;
+    unsigned product = 0;
+    int end = 0;
+    const std::string rest = interface_path.substr(hash);
+    if (std::sscanf(rest.c_str(), "#vid_%4x&pid_%4x%n", &vendor, &product, &end) != 2 || end != 18) return false;
+    *vendor_id = static_cast<std::uint16_t>(vendor);
+    *product_id = static_cast<std::uint16_t>(product);
+    return true;
+}
+
+std::string hid_linux_identity_text(const HidIdentity& identity) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X:%04X", static_cast<unsigned>(identity.vendor_id),
+                  static_cast<unsigned>(identity.product_id));
+    return text;
 }
 
 std::vector<std::uint8_t> hid_linux_input_report(const std::uint8_t* bytes, std::size_t length) {

@@ -73,17 +73,35 @@ TEST(HidLinuxPaths, a_node_with_several_collections_is_one_interface) {
                        "/dev/hidraw1#vid_10f7&pid_0289&mi_02"}));
 }
 
-TEST(HidLinuxInput, reads_every_node_with_the_module_collection_whatever_its_vendor) {
+TEST(HidLinuxInput, reads_the_module_nodes_with_the_module_collection_only) {
     const std::vector<HidEnumRecord> records = {
         record("/dev/hidraw0", 0x046D, 0xC52B, 0x0001, 0x02),   // mouse
         record("/dev/hidraw1", 0x10F7, 0x0261, 0xFF00, 0x80),   // module vendor, other page
         record("/dev/hidraw2", 0x10F7, 0x0261, 0xFF02, 0x01),   // right page, other usage
         record("/dev/hidraw3", 0x10F7, 0x0289, 0xFF02, 0x80),   // a module
-        record("/dev/hidraw4", 0x1234, 0x0001, 0x0001, 0x06),   // second collection below
-        record("/dev/hidraw4", 0x1234, 0x0001, 0xFF02, 0x80),   //   is the module's
+        record("/dev/hidraw4", 0x10F7, 0x026A, 0x0001, 0x06),   // second collection below
+        record("/dev/hidraw4", 0x10F7, 0x026A, 0xFF02, 0x80),   //   is the module's
         record("/dev/hidraw3", 0x10F7, 0x0289, 0xFF02, 0x80),   // listed twice: read once
+        record("/dev/hidraw5", 0x1234, 0x0001, 0xFF02, 0x80),   // another vendor's device
+        record("/dev/hidraw6", 0x10F7, 0x0270, 0xFF02, 0x80),   // not a module's product ID
     };
-    EXPECT_EQ(hid_linux_input_nodes(records), (Strings{"/dev/hidraw3", "/dev/hidraw4"}));
+    std::vector<std::string> nodes;
+    for (const HidEnumRecord& r : hid_linux_input_nodes(records)) nodes.push_back(r.node);
+    EXPECT_EQ(nodes, (Strings{"/dev/hidraw3", "/dev/hidraw4"}));
+}
+
+TEST(HidLinuxPaths, the_identity_a_presented_path_names) {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    ASSERT_TRUE(hid_linux_path_identity("/dev/hidraw3#vid_10f7&pid_026a&mi_00", &vendor, &product));
+    EXPECT_EQ(vendor, 0x10F7);
+    EXPECT_EQ(product, 0x026A);
+    EXPECT_TRUE(hid_linux_path_identity(hid_linux_interface_path(record("/dev/hidraw1", 0x1234, 0xABCD, 0, 0, -1)),
+                                        &vendor, &product));
+    EXPECT_EQ(product, 0xABCD);
+    for (const char* path : {"/dev/hidraw3", "/dev/hidraw3#vid_10f7", "/dev/hidraw3#vid_10f7&pid_26", "#vid_&pid_"}) {
+        EXPECT_FALSE(hid_linux_path_identity(path, &vendor, &product)) << path;
+    }
 }
 
 TEST(HidLinuxInput, a_hidraw_read_is_decoded_as_the_dialog_decodes_raw_input) {

@@ -128,6 +128,21 @@ TEST(KestrumctlProgram, monitor_ends_normally_on_an_interrupt) {
     EXPECT_EQ(ran.exit, 0) << ran.err;
 }
 
+TEST(KestrumctlProgram, monitor_with_a_count_interrupted_early_fails_and_says_how_many) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        const Ran ran = run_binary({"--simulate", "monitor", "--count", "5"}, [signal](pid_t pid) {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!(runs_program(pid) && catches(pid, signal)) && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            kill(pid, signal);
+        });
+
+        EXPECT_EQ(ran.exit, 4) << "signal " << signal;
+        EXPECT_NE(ran.err.find("only 0 of 5"), std::string::npos) << ran.err;
+    }
+}
+
 #if defined(KESTRUM_HAVE_HIDAPI)
 bool hidraw_nodes_present() {
     glob_t found{};

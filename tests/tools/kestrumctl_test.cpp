@@ -316,6 +316,15 @@ TEST(KestrumctlInput, a_request_that_was_not_written_does_not_wait) {
     EXPECT_EQ(ran.exit, kExitFailed);
 }
 
+TEST(KestrumctlInput, a_timeout_of_zero_takes_the_answer_that_has_arrived) {
+    SimulatedBackend backend({0x261}, false);  // the virtual module answers while the request is written
+
+    const Ran ran = execute_on(backend, {"input", "261", "--timeout", "0"});
+
+    EXPECT_NE(ran.out.find("Input : pID:261, "), std::string::npos) << ran.out << ran.err;
+    EXPECT_EQ(ran.exit, kExitOk) << ran.err;
+}
+
 // ---- monitor -------------------------------------------------------------------------------
 
 // Hands out the given reports, then nothing.
@@ -412,6 +421,61 @@ TEST(KestrumctlMonitor, an_interruption_ends_it_normally) {
 
     EXPECT_EQ(lines_of(ran.out).size(), 1u);
     EXPECT_EQ(ran.exit, kExitOk);
+}
+
+TEST(KestrumctlMonitor, interrupted_before_the_count_is_no_success) {
+    CannedBackend backend({{0x00, 0x02, 0x61, 0x00, 0x00, 0x00}});
+    int polls = 0;
+
+    const Ran ran = execute_on(backend, {"monitor", "--count", "3"}, [&] { return ++polls > 3; });
+
+    EXPECT_EQ(lines_of(ran.out).size(), 1u);
+    EXPECT_EQ(ran.exit, kExitTimeout);
+    EXPECT_NE(ran.err.find("interrupted: only 1 of 3 input reports"), std::string::npos) << ran.err;
+}
+
+// Loses its device once, before its one report.
+class LosingBackend final : public SimulatedBackend {
+public:
+    LosingBackend() : SimulatedBackend({0x261}, false) {}
+    std::unique_ptr<InputSource> input() override {
+        class Source final : public InputSource {
+        public:
+            bool start(std::string*, bool*) override { return true; }
+            bool next(usb_in_report* report, std::chrono::milliseconds) override {
+                const Bytes bytes{0x00, 0x02, 0x61, 0x00, 0x00, 0x00};
+                usb_in_decode_report(bytes.data(), bytes.size(), report);
+                return true;
+            }
+            std::vector<InputEvent> events() override {
+                if (told_) return {};
+                told_ = true;
+                return {{"node_lost", "/dev/hidraw0", "input reports: /dev/hidraw0 is lost"}};
+            }
+
+        private:
+            bool told_ = false;
+        };
+        return std::make_unique<Source>();
+    }
+};
+
+TEST(KestrumctlMonitor, a_lost_device_is_told_on_stderr_and_in_json_as_an_event) {
+    LosingBackend text_backend;
+    const Ran text = execute_on(text_backend, {"monitor", "--count", "1"});
+    EXPECT_EQ(lines_of(text.out).size(), 1u) << text.out;
+    EXPECT_EQ(text.err, "kestrumctl: input reports: /dev/hidraw0 is lost\n");
+
+    LosingBackend json_backend;
+    const Ran json = execute_on(json_backend, {"monitor", "--json", "--count", "1"});
+    const auto lines = lines_of(json.out);
+    ASSERT_EQ(lines.size(), 2u) << json.out;
+    const Json event = JsonReader::parse(lines[0]);
+    EXPECT_EQ(event["event"].text, "node_lost");
+    EXPECT_EQ(event["node"].text, "/dev/hidraw0");
+    EXPECT_FALSE(event["time"].text.empty());
+    EXPECT_EQ(JsonReader::parse(lines[1])["pid"].number, 0x261);
+    EXPECT_EQ(json.exit, kExitOk);
 }
 
 // ---- Why a call failed ------------------------------------------------------------------------

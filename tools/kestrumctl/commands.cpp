@@ -348,19 +348,43 @@ private:
     }
 
     // Waits until `take` accepts a report (true), or the deadline passes or the run is
-    // interrupted (false).
+    // interrupted (false). What has arrived already is looked at even when the deadline has
+    // passed: a timeout of 0 means "what is there now".
     template <typename Take>
     bool wait_loop(std::chrono::steady_clock::time_point deadline, Take take) {
         using Clock = std::chrono::steady_clock;
+        constexpr int kLateReports = 64;  // looked at after the deadline, at most
+        int late = 0;
         while (!interrupted()) {
-            for (const std::string& warning : source_->warnings()) error(warning);
+            report_notices();
             const Clock::time_point now = Clock::now();
-            if (now >= deadline) return false;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                                             : std::chrono::milliseconds(0);
             usb_in_report r{};
-            if (source_->next(&r, std::min(left, kWaitSlice)) && take(r)) return true;
+            const bool got = source_->next(&r, std::min(left, kWaitSlice));
+            report_notices();  // what happened on the way to this report comes before it
+            if (got && take(r)) return true;
+            if (Clock::now() >= deadline && (!got || ++late > kLateReports)) return false;
         }
         return false;
+    }
+
+    // Warnings on stderr; lost and found devices on stderr too, and under monitor --json as
+    // events among the reports.
+    void report_notices() {
+        for (const std::string& warning : source_->warnings()) error(warning);
+        for (const InputEvent& e : source_->events()) {
+            error(e.message);
+            if (o_.json && o_.command == Command::Monitor) {
+                out_ << JsonObject()
+                            .text("time", local_timestamp())
+                            .text("event", e.event)
+                            .text("node", e.node)
+                            .text("message", e.message)
+                            .str()
+                     << std::endl;
+            }
+        }
     }
 
     // Starts the input source; on failure the outcome says why.
@@ -396,9 +420,9 @@ private:
             ++shown;
             return o_.count_given && shown >= o_.count;
         });
-        if (counted || !o_.count_given || interrupted()) return kExitOk;
-        error("only " + std::to_string(shown) + " of " + std::to_string(o_.count) + " input reports within " +
-              std::to_string(o_.timeout_ms) + " ms");
+        if (counted || !o_.count_given) return kExitOk;
+        const std::string got = "only " + std::to_string(shown) + " of " + std::to_string(o_.count) + " input reports";
+        error(interrupted() ? "interrupted: " + got : got + " within " + std::to_string(o_.timeout_ms) + " ms");
         return kExitTimeout;
     }
 

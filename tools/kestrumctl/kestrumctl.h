@@ -59,6 +59,14 @@ bool parse_arguments(const std::vector<std::string>& args, Options* options, std
 // The text of --help.
 std::string help_text();
 
+// Something that happened to a device being listened to: "node_lost" (its read failed; it
+// is read again when it is back) or "node_opened" (it appeared while listening).
+struct InputEvent {
+    std::string event;
+    std::string node;
+    std::string message;  // for a person: what happened and what follows
+};
+
 // Input reports, however this build receives them.
 class InputSource {
 public:
@@ -71,6 +79,8 @@ public:
     // What went wrong since the last call and did not stop the listening (a module that
     // appeared but cannot be opened), one message each.
     virtual std::vector<std::string> warnings() { return {}; }
+    // The devices lost and found since the last call.
+    virtual std::vector<InputEvent> events() { return {}; }
 };
 
 // What one run talks to: the HID seam the module layer uses, and the input reports.

@@ -51,6 +51,20 @@ public:
         return out;
     }
 
+    std::vector<InputEvent> events() override {
+        std::vector<InputEvent> out;
+        for (const HidInputLinux::Event& e : reader_.take_events()) {
+            if (e.kind == HidInputLinux::Event::Lost) {
+                out.push_back({"node_lost", e.node,
+                               "input reports: " + e.node + " is lost (" + e.detail +
+                                   "); it is read again when it is back"});
+            } else {
+                out.push_back({"node_opened", e.node, "input reports: reading " + e.node + " (" + e.detail + ")"});
+            }
+        }
+        return out;
+    }
+
 private:
     HidInputLinux reader_;
     std::set<std::string> warned_;  // nodes already reported

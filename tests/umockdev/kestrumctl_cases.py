@@ -1,0 +1,470 @@
+#!/usr/bin/python3
+"""kestrumctl against emulated hidraw modules.
+
+Runs the real kestrumctl under umockdev-run: the device descriptions in this folder give it
+an emulated sysfs with hidraw nodes, so Debian's hidapi, libudev's enumeration and the
+program run as they do with modules plugged in. Each case scripts what a node answers and
+checks what the program prints, its exit code and every byte it writes.
+
+The umockdev script alone does not catch a wrong write (its check runs in a thread that may
+not look before the program ends) nor a missing or extra one, so the writes are counted
+independently: the program runs under strace, and every write to a hidraw node's pty must
+be exactly the case's list, in order.
+
+The cases where a node disappears while the program runs need the GI API of umockdev: this
+script runs them in a second copy of itself under umockdev-wrapper (--live).
+
+Usage: kestrumctl_cases.py KESTRUMCTL [CASE ...]     (exit 77: umockdev-run is missing)
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIP = 77
+
+# The descriptions and the node each gives its device.
+NODES = {
+    "module_261": "hidraw0",
+    "module_289": "hidraw1",
+    "keyboard": "hidraw2",
+    "foreign_collection": "hidraw3",
+}
+
+
+def report(*values):
+    return bytes(values)
+
+
+# What the module layer writes: report ID 0, the two sync bytes, command, five arguments.
+HIGH_1 = report(0x00, 0x55, 0xAA, 0x45, 0x00, 0x01, 0x00, 0x00, 0x00)
+LOW_2 = report(0x00, 0x55, 0xAA, 0x45, 0x00, 0xFE, 0x00, 0x00, 0x00)
+BLINK_3 = report(0x00, 0x55, 0xAA, 0x45, 0x53, 0x03, 0x00, 0x00, 0x00)  # high 0.5 s, low 0.3 s
+RESET = report(0x00, 0x55, 0xAA, 0x47, 0x00, 0x00, 0x00, 0x00, 0x00)
+INPUT = report(0x00, 0x55, 0xAA, 0x47, 0x01, 0x00, 0x00, 0x00, 0x00)
+
+
+# An input report as hidraw delivers it: without the report ID the module does not use.
+def answer(pid, status, inputs):
+    return report(pid >> 8, pid & 0xFF, status, inputs, 0xFF, 0x00, 0x00, 0x00)
+
+
+def line_of(pid, status, inputs):
+    """The line kestrumctl prints for that answer (the dialog's status bar text)."""
+    return " pID:%X, Status:%02X, Button:%02X, Mask:FF, Count:" % (pid, status, inputs)
+
+
+class Case:
+    def __init__(self, name, args, devices=("module_261",), script=None, exit=0, writes=(),
+                 out=(), out_also=(), out_lacks=(), err=(), err_lacks=(), err_empty=False, ioctls=None,
+                 deny=None, then=None):
+        self.name = name
+        self.args = list(args)
+        self.devices = list(devices)
+        self.script = script or {}        # node -> [("w", bytes) | ("r", delay ms, bytes)]
+        self.exit = exit
+        self.writes = list(writes)        # [(node, bytes)], every write to a node, in order
+        self.out = list(out)              # texts stdout must hold, in this order
+        self.out_also = list(out_also)    # texts stdout must hold, anywhere
+        self.out_lacks = list(out_lacks)
+        self.err = list(err)              # texts stderr must hold ({owner} and {mode} filled in)
+        self.err_lacks = list(err_lacks)
+        self.err_empty = err_empty
+        self.ioctls = ioctls or {}        # node -> .ioctl file other than the device's own
+        self.deny = deny                  # node the program may not open
+        self.then = then                  # a case run right after this one (a replug)
+
+
+def w(data):
+    return ("w", data)
+
+
+def r(delay_ms, data):
+    return ("r", delay_ms, data)
+
+
+# umockdev's scripts count from the start of the test bed, not from the program's open: the
+# first report of a monitor case waits long enough for the program to listen (else queued
+# reports run together, a pty being a byte stream), and later ones come 200 ms or more apart.
+START = 2500
+
+ALL_FOUR = ("module_261", "module_289", "keyboard", "foreign_collection")
+ANSWER_261 = answer(0x261, 0x05, 0x81)
+
+CASES = [
+    Case("list_shows_the_module_and_nothing_foreign", ["list"], devices=("module_261", "keyboard", "foreign_collection"),
+         out=["261  /dev/hidraw0#vid_10f7&pid_0261&mi_00\n"], out_lacks=["hidraw2", "hidraw3", "16c0", "1a2c"],
+         err_empty=True),
+    Case("list_shows_both_modules", ["list"], devices=ALL_FOUR,
+         out=["261  /dev/hidraw0#vid_10f7&pid_0261&mi_00\n", "289  /dev/hidraw1#vid_10f7&pid_0289&mi_00\n"],
+         out_lacks=["hidraw2", "hidraw3"]),
+    Case("search_finds_261", ["search", "261"], devices=ALL_FOUR,
+         out=["Function Call : usb_io_init(0x261);\nReturn Value : 0x261\n"], err_empty=True),
+    Case("search_262_finds_nothing", ["search", "262"], devices=ALL_FOUR, exit=1,
+         out=["Return Value : Device not found\n"], err=["module 0x262 not found"]),
+    Case("high_writes_its_report_once", ["high", "261", "1"], script={"hidraw0": [w(HIGH_1)]},
+         writes=[("hidraw0", HIGH_1)], out=["usb_io_output(0x261,0,1,0,0,0);\nReturn Value : True\n"]),
+    Case("low_writes_its_report_once", ["low", "261", "2"], script={"hidraw0": [w(LOW_2)]},
+         writes=[("hidraw0", LOW_2)], out=["usb_io_output(0x261,0,-2,0,0,0);\nReturn Value : True\n"]),
+    Case("blink_writes_its_report_once", ["blink", "261", "3", "5", "3"], script={"hidraw0": [w(BLINK_3)]},
+         writes=[("hidraw0", BLINK_3)], out=["usb_io_output(0x261,0x53,3,0,0,0);\nReturn Value : True\n"]),
+    Case("reset_writes_its_report_once", ["reset", "261"], script={"hidraw0": [w(RESET)]},
+         writes=[("hidraw0", RESET)], out=["usb_io_reset(0x261);\nReturn Value : True\n"]),
+    Case("input_writes_its_request_and_shows_the_answer", ["input", "261"],
+         script={"hidraw0": [w(INPUT), r(20, ANSWER_261)]}, writes=[("hidraw0", INPUT)],
+         out=["usb_in_request(0x261);\nReturn Value : True\n", "Input :" + line_of(0x261, 0x05, 0x81)],
+         err_empty=True),
+    Case("a_command_for_289_writes_to_289_only", ["high", "289", "1"], devices=ALL_FOUR,
+         script={"hidraw1": [w(HIGH_1)]}, writes=[("hidraw1", HIGH_1)], out=["Return Value : True\n"]),
+    Case("input_for_289_reads_289s_answer", ["input", "289"], devices=ALL_FOUR,
+         script={"hidraw1": [w(INPUT), r(20, answer(0x289, 0x0A, 0x3C))]}, writes=[("hidraw1", INPUT)],
+         out=["Input :" + line_of(0x289, 0x0A, 0x3C)]),
+    Case("monitor_shows_the_scripted_reports", ["monitor", "--count", "3", "--timeout", "8000"],
+         devices=("module_261", "module_289"),
+         script={"hidraw0": [r(START, answer(0x261, 0x01, 0x01)), r(400, answer(0x261, 0x02, 0x02))],
+                 "hidraw1": [r(START + 200, answer(0x289, 0x03, 0x03))]},
+         out=[line_of(0x261, 0x01, 0x01), line_of(0x261, 0x02, 0x02)], out_also=[line_of(0x289, 0x03, 0x03)],
+         err_empty=True),
+    Case("unplugged_between_two_commands_then_plugged_in_again", ["high", "261", "1"],
+         script={"hidraw0": [w(HIGH_1)]}, writes=[("hidraw0", HIGH_1)], out=["Return Value : True\n"],
+         then=Case("unplugged", ["high", "261", "1"], devices=("keyboard",), exit=1,
+                   out=["Return Value : False\n"], err=["module 0x261 not found"],
+                   then=Case("plugged_in_again", ["search", "261"], out=["Return Value : 0x261\n"]))),
+    Case("a_node_that_may_not_be_opened", ["high", "261", "1"], deny="hidraw0", exit=3,
+         out=["Return Value : False\n"],
+         err=["/dev/hidraw0", "Permission denied", "owner {owner}", "mode {mode}", "contrib/60-kestrum.rules"]),
+    # Not the module any more: the node's number was given to another device after a replug,
+    # while the enumeration still described the old one.
+    Case("a_reused_node_of_another_device_is_not_the_module", ["high", "261", "1"],
+         ioctls={"hidraw0": "module_261_replaced.ioctl"}, exit=1, out=["Return Value : False\n"],
+         err=["/dev/hidraw0", "10F7:0289"]),
+    # Another vendor's device that uses the module's input collection, refused to this user,
+    # is none of the program's business.
+    Case("a_refused_foreign_device_does_not_stop_input", ["input", "261"],
+         devices=("module_261", "foreign_collection"), deny="hidraw3",
+         script={"hidraw0": [w(INPUT), r(20, ANSWER_261)]}, writes=[("hidraw0", INPUT)],
+         out=["Input :" + line_of(0x261, 0x05, 0x81)], err_empty=True),
+    Case("a_refused_foreign_device_alone_does_not_stop_monitor", ["monitor", "--timeout", "500"],
+         devices=("keyboard", "foreign_collection"), deny="hidraw3", err_empty=True),
+    Case("a_refused_foreign_device_does_not_stop_monitor", ["monitor", "--count", "1", "--timeout", "8000"],
+         devices=("module_261", "keyboard", "foreign_collection"), deny="hidraw3",
+         script={"hidraw0": [r(START, answer(0x261, 0x01, 0x01))]},
+         out=[line_of(0x261, 0x01, 0x01)], err_empty=True),
+    Case("a_readable_foreign_device_is_not_heard", ["monitor", "--count", "1", "--timeout", "8000"],
+         devices=("module_261", "foreign_collection"),
+         script={"hidraw3": [r(START, answer(0x261, 0x07, 0x07))], "hidraw0": [r(START + 400, answer(0x261, 0x01, 0x01))]},
+         out=[line_of(0x261, 0x01, 0x01)], out_lacks=["Status:07"], err_empty=True),
+]
+
+
+# ---- Running one case --------------------------------------------------------------------
+
+def script_text(ops):
+    """umockdev's script format: one operation a line, bytes below 32 and '^' escaped."""
+    lines = []
+    for op in ops:
+        data = op[-1]
+        text = bytearray()
+        for b in data:
+            if b < 32:
+                text += b"^" + bytes([b + 64])
+            elif b == ord("^"):
+                text += b"^`"
+            else:
+                text.append(b)
+        delay = op[1] if op[0] == "r" else 0
+        lines.append(op[0].encode() + b" %d " % delay + bytes(text))
+    return b"\n".join(lines) + b"\n"
+
+
+def description(name):
+    """A description without its comment lines (umockdev-run does not accept them)."""
+    with open(os.path.join(HERE, name + ".umockdev")) as f:
+        return "".join(line for line in f if not line.startswith("#"))
+
+
+# Runs inside umockdev-run: notes which pty stands for which node, takes the right to open
+# one node away (root opens anything, so also drop the capabilities that override modes),
+# and runs the program under strace.
+INNER = r"""#!/bin/sh
+out=$1; shift
+for n in "$UMOCKDEV_DIR"/dev/hidraw*; do echo "$(basename "$n") $(readlink -f "$n")"; done > "$out.map"
+prefix=""
+if [ -n "$DENY" ]; then
+    pty=$(readlink -f "$UMOCKDEV_DIR/dev/$DENY")
+    chmod 000 "$pty"
+    stat -c '%U %a' "$pty" > "$out.denied"
+    [ "$(id -u)" = 0 ] && prefix="setpriv --bounding-set=-dac_override,-dac_read_search --"
+fi
+exec $prefix strace -f -y -xx -s 4096 -e trace=write -o "$out.strace" "$@"
+"""
+
+WRITE = re.compile(r'^\d+ +write\((\d+)<((?:\\x[0-9a-f]{2})*)>, "((?:\\x[0-9a-f]{2})*)"(\.\.\.)?, (\d+)\)')
+
+
+def unhex(text):
+    return bytes(int(text[i + 2:i + 4], 16) for i in range(0, len(text), 4))
+
+
+def node_writes(base):
+    """Every write to a hidraw node's pty, as (node, bytes), from the strace log."""
+    ptys = {}
+    with open(base + ".map") as f:
+        for line in f:
+            node, pty = line.split()
+            ptys[pty] = node
+    writes = []
+    with open(base + ".strace") as f:
+        for line in f:
+            m = WRITE.match(line)
+            if not m:
+                continue
+            path = unhex(m.group(2)).decode(errors="replace")
+            if path in ptys:
+                writes.append((ptys[path], unhex(m.group(3))))
+    return writes
+
+
+def run_one(case, program, work):
+    """Runs one case in `work`; returns the list of what went wrong."""
+    files = []
+    for name in case.devices:
+        path = os.path.join(work, name + ".umockdev")
+        with open(path, "w") as f:
+            f.write(description(name))
+        files += ["-d", path]
+        node = NODES[name]
+        files += ["-i", "/dev/%s=%s" % (node, os.path.join(HERE, case.ioctls.get(node, name + ".ioctl")))]
+    for node, ops in case.script.items():
+        path = os.path.join(work, node + ".script")
+        with open(path, "wb") as f:
+            f.write(script_text(ops))
+        files += ["-s", "/dev/%s=%s" % (node, path)]
+    inner = os.path.join(work, "inner.sh")
+    with open(inner, "w") as f:
+        f.write(INNER)
+    os.chmod(inner, 0o755)
+    base = os.path.join(work, "run")
+    env = dict(os.environ, TMPDIR=work, DENY=case.deny or "")
+    done = subprocess.run(["umockdev-run"] + files + ["--", inner, base, program] + case.args,
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    out = done.stdout.decode(errors="replace")
+    err = done.stderr.decode(errors="replace")
+    problems = []
+    if done.returncode != case.exit:
+        problems.append("exit %d, expected %d" % (done.returncode, case.exit))
+    try:
+        writes = node_writes(base)
+    except OSError as e:
+        writes = None
+        problems.append("no write log: %s" % e)
+    if writes is not None and writes != case.writes:
+        problems.append("writes %s, expected %s" % (show(writes), show(case.writes)))
+    at = 0
+    for text in case.out:
+        found = out.find(text, at)
+        if found < 0:
+            problems.append("stdout lacks %r (in order)" % text)
+        else:
+            at = found + len(text)
+    problems += ["stdout lacks %r" % t for t in case.out_also if t not in out]
+    problems += ["stdout holds %r" % t for t in case.out_lacks if t in out]
+    fill = {}
+    if case.deny:
+        with open(base + ".denied") as f:
+            owner, mode = f.read().split()
+        fill = {"owner": owner, "mode": "%04o" % int(mode, 8)}
+    problems += ["stderr lacks %r" % t.format(**fill) for t in case.err if t.format(**fill) not in err]
+    problems += ["stderr holds %r" % t for t in case.err_lacks if t in err]
+    if case.err_empty and err:
+        problems.append("stderr not empty")
+    if problems:
+        problems.append("stdout was:\n" + indent(out) + "\nstderr was:\n" + indent(err))
+    return problems
+
+
+def show(writes):
+    return "[" + ", ".join("%s: %s" % (node, data.hex(" ")) for node, data in writes) + "]"
+
+
+def indent(text):
+    return "\n".join("    | " + line for line in text.splitlines()) or "    | (nothing)"
+
+
+def run_case(case, program):
+    problems = []
+    step = case
+    while step is not None and not problems:
+        work = tempfile.mkdtemp(prefix="kestrum-umockdev-")
+        try:
+            problems = ["%s: %s" % (step.name, p) for p in run_one(step, program, work)] if step is not case else \
+                run_one(step, program, work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        step = step.then
+    return problems
+
+
+def harness_catches_wrong_writes(program):
+    """The write check itself: a wrong, a missing and an extra write each fail a case."""
+    problems = []
+    for what, writes, script in [
+            ("a wrong write", [("hidraw0", LOW_2)], [w(LOW_2)]),
+            ("a missing write", [("hidraw0", HIGH_1), ("hidraw0", HIGH_1)], [w(HIGH_1), w(HIGH_1)]),
+            ("an extra write", [], [])]:
+        case = Case("harness", ["high", "261", "1"], script={"hidraw0": script}, writes=writes)
+        work = tempfile.mkdtemp(prefix="kestrum-umockdev-")
+        try:
+            found = run_one(case, program, work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        if not any(p.startswith("writes ") for p in found):
+            problems.append("%s went unnoticed" % what)
+    return problems
+
+
+# ---- Unplugged while the program runs (GI API, under umockdev-wrapper) --------------------
+
+LIVE_CASES = ["a_node_lost_during_monitor_is_reported_and_heard_again"]
+
+
+def live_monitor_replug(program):
+    """monitor hears a report, the module is unplugged, comes back as another node, and the
+    next report is heard too; stderr says that the node was lost and what was opened."""
+    import gi
+    gi.require_version("UMockdev", "1.0")
+    from gi.repository import UMockdev
+
+    bed = UMockdev.Testbed.new()
+    text = description("module_261")
+    bed.add_from_string(text)
+    bed.load_ioctl("/dev/hidraw0", os.path.join(HERE, "module_261.ioctl"))
+    master = bed.get_dev_fd("/dev/hidraw0")
+    problems = []
+    proc = subprocess.Popen([program, "monitor", "--count", "2", "--timeout", "20000"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        pty = os.path.realpath(os.path.join(bed.get_root_dir(), "dev", "hidraw0"))
+        wait_until(lambda: holds(proc.pid, pty), "the program opens /dev/hidraw0")
+        os.write(master, answer(0x261, 0x01, 0x01))
+        time.sleep(0.5)
+        # Unplugged: the node goes away, from the hidraw node up to the USB device.
+        os.close(master)
+        for path in [p[3:] for p in text.splitlines() if p.startswith("P: ")]:
+            bed.remove_device("/sys" + path)
+        wait_until(lambda: not holds(proc.pid, pty), "the program lets go of /dev/hidraw0")
+        # Plugged in again, under another node number. The old pty's number is free again,
+        # but umockdev still has a note of it: hold it with a pty of our own.
+        spare = os.openpty()
+        again = text.replace("hidraw0", "hidraw4").replace("MINOR=0", "MINOR=4").replace("240:0", "240:4") \
+            .replace(".0001", ".0005")
+        bed.add_from_string(again)
+        bed.load_ioctl("/dev/hidraw4", os.path.join(HERE, "module_261.ioctl"))
+        master = bed.get_dev_fd("/dev/hidraw4")
+        pty = os.path.realpath(os.path.join(bed.get_root_dir(), "dev", "hidraw4"))
+        wait_until(lambda: holds(proc.pid, pty), "the program opens /dev/hidraw4")
+        os.write(master, answer(0x261, 0x02, 0x02))
+        out, err = proc.communicate(timeout=15)
+        for fd in spare:
+            os.close(fd)
+    except Exception as e:  # noqa: BLE001 - whatever failed, the program must not be left running
+        proc.kill()
+        out, err = proc.communicate()
+        problems.append("%s: %s" % (type(e).__name__, e))
+    out = out.decode(errors="replace")
+    err = err.decode(errors="replace")
+    if proc.returncode != 0:
+        problems.append("exit %d, expected 0" % proc.returncode)
+    for text_ in [line_of(0x261, 0x01, 0x01), line_of(0x261, 0x02, 0x02)]:
+        if text_ not in out:
+            problems.append("stdout lacks %r" % text_)
+    if not re.search(r"/dev/hidraw0.*(lost|gone)", err):
+        problems.append("stderr does not say that /dev/hidraw0 was lost")
+    if "/dev/hidraw4" not in err:
+        problems.append("stderr does not say that /dev/hidraw4 is read now")
+    if problems:
+        problems.append("stdout was:\n" + indent(out) + "\nstderr was:\n" + indent(err))
+    return problems
+
+
+def holds(pid, path):
+    """Whether process `pid` has `path` open."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def wait_until(condition, what, seconds=15):
+    give_up = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > give_up:
+            raise TimeoutError("waited %d s for %s" % (seconds, what))
+        time.sleep(0.02)
+
+
+def run_live(name, program):
+    work = tempfile.mkdtemp(prefix="kestrum-umockdev-")
+    try:
+        env = dict(os.environ, TMPDIR=work)
+        done = subprocess.run(["umockdev-wrapper", sys.executable, os.path.abspath(__file__), "--live", name, program],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        text = done.stdout.decode(errors="replace")
+        if done.returncode != 0:
+            return [text.strip() or "exit %d" % done.returncode]
+        return []
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# ---- The table -----------------------------------------------------------------------------
+
+def main(argv):
+    if len(argv) >= 4 and argv[1] == "--live":
+        problems = live_monitor_replug(argv[3])
+        print("\n".join(problems))
+        return 1 if problems else 0
+    if len(argv) < 2:
+        print(__doc__)
+        return 2
+    program = os.path.abspath(argv[1])
+    wanted = set(argv[2:])
+    missing = [tool for tool in ("umockdev-run", "umockdev-wrapper", "strace") if shutil.which(tool) is None]
+    if missing:
+        print("umockdev cases SKIPPED: %s not installed (scripts/install-deps.sh installs it)" % ", ".join(missing))
+        return SKIP
+    failed = 0
+    ran = 0
+    started = time.monotonic()
+    rows = [(c.name, lambda c=c: run_case(c, program)) for c in CASES] + \
+           [(n, lambda n=n: run_live(n, program)) for n in LIVE_CASES] + \
+           [("the_write_check_catches_wrong_missing_and_extra_writes", lambda: harness_catches_wrong_writes(program))]
+    for name, run in rows:
+        if wanted and name not in wanted:
+            continue
+        t0 = time.monotonic()
+        problems = run()
+        ran += 1
+        print("%-4s %-58s %5.2f s" % ("FAIL" if problems else "ok", name, time.monotonic() - t0))
+        for p in problems:
+            print("    " + p.replace("\n", "\n    "))
+        failed += bool(problems)
+    print("umockdev: %d of %d kestrumctl cases passed against emulated hidraw devices in %.1f s"
+          % (ran - failed, ran, time.monotonic() - started))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
