@@ -8,8 +8,11 @@
 
 namespace kestrum {
 
-// The standard decimal text-to-long conversion with a 32-bit long: skips leading white
-// space, takes one optional sign, reads decimal digits up to the first other character.
+// The runtime's decimal text-to-long conversion (_wtol) with a 32-bit long: skips leading
+// white space (the C blanks and the Unicode spaces, such as the no-break and the
+// ideographic space), takes one optional sign, reads decimal digits up to the first other
+// character. Digits are ASCII or of the other decimal sets the runtime reads (full-width
+// "１５", Arabic-Indic "١٥", Devanagari, Thai, ...), mixed freely.
 // No digits give 0; a value beyond the 32-bit range saturates at 2147483647 (or
 // -2147483648 for a negative one). nullptr reads as an empty text.
 std::int32_t decimal_to_long(const wchar_t* text);

@@ -229,6 +229,37 @@ TEST(Decode, buffer_shorter_than_the_layout_is_not_read) {
     EXPECT_EQ(kept.button, 0x05);
 }
 
+TEST(Decode, a_short_report_is_read_up_to_its_length_and_no_further) {
+    // A short hidraw read. The bytes after the length are not the report's: in an exact
+    // heap buffer reading them is caught by the sanitizers; behind the length in a longer
+    // buffer they are 0xEE, which must not show.
+    const std::uint8_t report[] = {0x00, 0x02, 0x89, 0x0A, 0x3C, 0x0F};
+    const struct {
+        std::size_t length;
+        usb_in_report expected;
+    } cases[] = {
+        {0, {0x0000, 0x00, 0x00, 0x00}}, {1, {0x0000, 0x00, 0x00, 0x00}}, {2, {0x0200, 0x00, 0x00, 0x00}},
+        {3, {0x0289, 0x00, 0x00, 0x00}}, {4, {0x0289, 0x0A, 0x00, 0x00}}, {5, {0x0289, 0x0A, 0x00, 0x00}},
+        {6, {0x0289, 0x0A, 0x0C, 0x0F}},
+    };
+    for (const auto& c : cases) {
+        auto exact = std::make_unique<std::uint8_t[]>(c.length + (c.length == 0 ? 1 : 0));
+        std::memcpy(exact.get(), report, c.length);
+        std::vector<std::uint8_t> longer(16, 0xEE);
+        std::memcpy(longer.data(), report, c.length);
+
+        const std::uint8_t* const buffers[] = {exact.get(), longer.data()};
+        for (const std::uint8_t* bytes : buffers) {
+            usb_in_report decoded{0x7777, 0x11, 0x22, 0x33};
+            usb_in_decode_report(bytes, c.length, &decoded);
+            EXPECT_EQ(decoded.pid, c.expected.pid) << c.length << " bytes";
+            EXPECT_EQ(decoded.status, c.expected.status) << c.length << " bytes";
+            EXPECT_EQ(decoded.button, c.expected.button) << c.length << " bytes";
+            EXPECT_EQ(decoded.mask, c.expected.mask) << c.length << " bytes";
+        }
+    }
+}
+
 TEST(Decode, the_32_bit_layout_reads_the_report_at_byte_24) {
     // 40 bytes as a 32-bit build receives them: 16-byte header, two counts, 16 report bytes.
     std::uint8_t buffer[40] = {};

@@ -87,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OutputCase{"start_low", {}, {{0, 0x00}}},
         OutputCase{"high_and_low", {plain(1), plain(3), plain(4), plain(-4)}, {{0, 0x05}, {5000, 0x05}}},
+        OutputCase{"each_output_its_own_bit", {plain(4), plain(2)}, {{0, 0x0A}, {5000, 0x0A}}},
+        OutputCase{"all_four_high", {plain(1), plain(2), plain(3), plain(4)}, {{0, 0x0F}}},
         OutputCase{"code_number_not_position", {out_report('E', 0, 0, 0, 0, 2)}, {{0, 0x02}}},
         OutputCase{"unknown_codes_ignored", {plain(5), plain(-5), plain(0x7F)}, {{0, 0x00}}},
         // High 0.2 s, low 0.4 s: period 600 ms, starting high when the report arrives.
@@ -127,6 +129,18 @@ TEST_F(BenchTest, input_request_sends_the_input_report) {
     EXPECT_EQ(received[0], (Bytes{0x00, 0x02, 0x89, 0x05, 0xA5, 0xFF, 0x00, 0x00, 0x00}));
     EXPECT_EQ(received[1], (Bytes{0x00, 0x02, 0x89, 0x01, 0xA5, 0xFF, 0x00, 0x00, 0x00}));
     EXPECT_EQ(bench.input_reports_sent(), 3u);
+}
+
+TEST_F(BenchTest, input_report_status_carries_every_outputs_bit) {
+    received.clear();
+    for (const Bytes& high : {plain(4), plain(1), plain(2), plain(3)}) {
+        ASSERT_TRUE(send(high));
+        ASSERT_TRUE(send(kInputRequest));
+    }
+
+    ASSERT_EQ(received.size(), 4u);
+    const std::uint8_t expected[] = {0x08, 0x09, 0x0B, 0x0F};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(received[i][3], expected[i]) << "report " << i;
 }
 
 TEST_F(BenchTest, input_lines_are_reported_when_they_change_and_the_module_is_attached) {
@@ -256,10 +270,11 @@ TEST(VirtualHidSeam, lists_reads_details_and_counts_pauses_without_sleeping) {
     ASSERT_TRUE(hid.enum_interface(set, 2));
     std::size_t size = 0;
     ASSERT_TRUE(hid.detail_size(set, &size));
-    std::vector<char> record(size);
+    std::vector<char> record(size, 'x');  // no terminator but the one the read writes
     const char* path = nullptr;
     EXPECT_FALSE(hid.read_detail(set, record.data(), size - 1, &path));
     ASSERT_TRUE(hid.read_detail(set, record.data(), size, &path));
+    ASSERT_EQ(record.back(), '\0') << "the read terminates the path itself";
     EXPECT_EQ(std::string(path), bench.path(0));
     EXPECT_EQ(path + std::string(path).size() + 1, record.data() + size) << "the path fills the record";
     hid.close_interface_set(set);

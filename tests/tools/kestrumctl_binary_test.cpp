@@ -143,6 +143,13 @@ TEST(KestrumctlProgram, monitor_with_a_count_interrupted_early_fails_and_says_ho
     }
 }
 
+TEST(KestrumctlProgram, monitor_with_a_timeout_and_no_count_exits_0) {
+    const Ran ran = run_binary({"--simulate", "monitor", "--timeout", "300"});
+
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.exit, 0) << ran.err;
+}
+
 #if defined(KESTRUM_HAVE_HIDAPI)
 bool hidraw_nodes_present() {
     glob_t found{};

@@ -183,6 +183,23 @@ TEST(KestrumctlJson, list_paths_survive_the_round_trip) {
     EXPECT_EQ(ran.exit, kExitOk);
 }
 
+TEST(KestrumctlJson, quotes_tabs_and_control_characters_in_a_path_survive_the_round_trip) {
+    SimulatedBackend backend({0x261}, false);
+    const std::string odd = "\\\\?\\hid#vid_10f7&pid_0262#\"quoted\"\tbell\a\x01\x1f\x7f/\\#end";
+    backend.bench().add_foreign_interface(odd);
+
+    const Ran ran = execute_on(backend, {"--json", "list"});
+
+    const Json j = JsonReader::parse(ran.out);  // refuses raw control characters in strings
+    ASSERT_EQ(j["modules"].items.size(), 2u) << ran.out;
+    std::string path_of_262;
+    for (const Json& m : j["modules"].items) {
+        if (m["product_id"].number == 0x262) path_of_262 = m["path"].text;
+    }
+    EXPECT_EQ(path_of_262, odd);
+    EXPECT_EQ(ran.exit, kExitOk);
+}
+
 // ---- list --------------------------------------------------------------------------------
 
 TEST(KestrumctlList, lists_the_modules_only_and_opens_nothing) {
@@ -478,7 +495,62 @@ TEST(KestrumctlMonitor, a_lost_device_is_told_on_stderr_and_in_json_as_an_event)
     EXPECT_EQ(json.exit, kExitOk);
 }
 
+TEST(KestrumctlMonitor, a_timeout_without_a_count_ends_it_normally) {
+    SilentBackend backend;
+
+    const Ran ran = execute_on(backend, {"monitor", "--timeout", "30"});
+
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.exit, kExitOk) << ran.err;
+}
+
 // ---- Why a call failed ------------------------------------------------------------------------
+
+// Input reports that cannot be heard at all: refused for lack of permission, or not.
+class UnheardInput final : public InputSource {
+public:
+    explicit UnheardInput(bool denied) : denied_(denied) {}
+    bool start(std::string* error, bool* permission) override {
+        *error = denied_ ? "/dev/hidraw3: Permission denied" : "/dev/hidraw3: Input/output error";
+        *permission = denied_;
+        return false;
+    }
+    bool next(usb_in_report*, std::chrono::milliseconds) override { return false; }
+
+private:
+    bool denied_;
+};
+
+class UnheardBackend final : public SimulatedBackend {
+public:
+    explicit UnheardBackend(bool denied) : SimulatedBackend({0x261}, false), denied_(denied) {}
+    std::unique_ptr<InputSource> input() override { return std::make_unique<UnheardInput>(denied_); }
+    std::string permission_hint() const override { return "install the access rule"; }
+
+private:
+    bool denied_;
+};
+
+TEST(KestrumctlFailure, input_that_cannot_be_heard_exits_3_when_refused_for_permission_else_1) {
+    const struct {
+        std::vector<std::string> args;
+        bool denied;
+        int exit;
+    } cases[] = {
+        {{"input", "261"}, true, kExitPermission},   {{"monitor"}, true, kExitPermission},
+        {{"monitor", "--count", "1"}, true, kExitPermission},
+        {{"input", "261"}, false, kExitFailed},      {{"monitor"}, false, kExitFailed},
+    };
+    for (const auto& c : cases) {
+        UnheardBackend backend(c.denied);
+
+        const Ran ran = execute_on(backend, c.args);
+
+        EXPECT_EQ(ran.exit, c.exit) << c.args[0] << (c.denied ? " denied" : " failed");
+        EXPECT_NE(ran.err.find("cannot listen for input reports: /dev/hidraw3"), std::string::npos) << ran.err;
+        EXPECT_EQ(ran.err.find("install the access rule") != std::string::npos, c.denied) << ran.err;
+    }
+}
 
 // A system that refuses the module for lack of permission.
 class DeniedBackend final : public SimulatedBackend {
@@ -570,6 +642,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"unknown_option", {"--simulate", "--verbose", "list"}, "unknown option '--verbose'"},
         UsageCase{"timeout_without_value", {"--simulate", "input", "261", "--timeout"}, "--timeout needs a value"},
         UsageCase{"timeout_not_a_number", {"--simulate", "input", "261", "--timeout", "1s"}, "--timeout: '1s'"},
+        UsageCase{"timeout_past_32_bits", {"--simulate", "input", "261", "--timeout", "4294967297"},
+                  "--timeout: '4294967297'"},
+        UsageCase{"timeout_past_64_bits", {"--simulate", "monitor", "--timeout=18446744073709551617"},
+                  "--timeout: '18446744073709551617'"},
+        UsageCase{"count_past_32_bits", {"--simulate", "monitor", "--count", "4294967297"}, "--count: '4294967297'"},
+        UsageCase{"output_past_32_bits", {"--simulate", "high", "261", "4294967297"}, "'4294967297' is not an output"},
+        UsageCase{"high_time_past_32_bits", {"--simulate", "blink", "261", "1", "4294967301", "5"},
+                  "high time '4294967301' is out of range"},
         UsageCase{"count_zero", {"--simulate", "monitor", "--count", "0"}, "--count: '0'"},
         UsageCase{"count_on_a_call", {"--simulate", "high", "261", "1", "--count", "2"}, "--count belongs to monitor"},
         UsageCase{"bad_simulate_list", {"--simulate=261,2x9", "list"}, "'2x9' is not a product ID"},
