@@ -12,7 +12,10 @@ CKestrumApp::CKestrumApp() : CWinApp(nullptr) {}
 CKestrumApp theApp;
 
 BOOL CKestrumApp::InitInstance() {
-    if (!kestrum::app_choose_platform()) return FALSE;
+    if (!kestrum::app_choose_platform(LoadIcon(IDR_MAINFRAME))) {
+        m_exitCode = 1;  // refused to start, and said why
+        return FALSE;
+    }
 
     // The dialog's controls, the status bar among them, come from the common controls.
     INITCOMMONCONTROLSEX controls;
@@ -27,8 +30,11 @@ BOOL CKestrumApp::InitInstance() {
 
     CKestrumDlg dlg;
     m_pMainWnd = &dlg;
+    kestrum::app_place_module_windows([&dlg]() -> void* { return dlg.GetSafeHwnd(); });
     dlg.DoModal();  // closed with OK or Cancel alike
 
     // The dialog has closed: end the program rather than start a message loop.
     return FALSE;
 }
+
+int CKestrumApp::ExitInstance() { return m_exitCode; }

@@ -37,21 +37,39 @@ std::string narrow(const std::wstring& w) {
     return s;
 }
 
+// The virtual modules' windows of a simulated run; none on the real devices.
+sim::ModuleWindows* g_module_windows = nullptr;
+HICON g_icon = nullptr;
+
 bool start_simulation(const std::vector<std::uint16_t>& ids) {
     // Lives until the process ends, like the device handles of a real run.
     static sim::VirtualBench bench;
     static VirtualHid hid(bench, /*real_pauses=*/true);
     static VirtualRawInput raw_input(bench);
+    static sim::ModuleWindows windows(bench);
     populate_bench(bench, ids);
+    if (!windows.create(GetModuleHandleW(nullptr), g_icon)) {
+        const std::wstring text =
+            L"The virtual module's window could not be created (error " + std::to_wstring(GetLastError()) +
+            L").\n\nKestrum does not run without it: the virtual module could not be seen or driven.";
+        std::fwprintf(stderr, L"Kestrum: %ls\n", text.c_str());
+        MessageBoxW(nullptr, text.c_str(), L"Kestrum: cannot start", MB_ICONERROR | MB_OK);
+        return false;
+    }
     hid_platform_select(&hid);
     raw_input_platform_select(&raw_input);
-    sim::create_module_windows(bench, GetModuleHandleW(nullptr));
+    g_module_windows = &windows;
     return true;
 }
 
 }  // namespace
 
-bool app_choose_platform() {
+void app_place_module_windows(std::function<void*()> main_dialog) {
+    if (g_module_windows != nullptr) g_module_windows->place_beside(std::move(main_dialog));
+}
+
+bool app_choose_platform(void* icon) {
+    g_icon = static_cast<HICON>(icon);
     const std::vector<std::wstring> args = fw::command_line_arguments(GetCommandLineW());
 
     if (args.empty()) return true;  // the real devices

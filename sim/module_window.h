@@ -3,6 +3,7 @@
 //
 // Control IDs are fixed so that tests and users' scripts can drive the window from
 // outside (FindWindowW with the title, then GetDlgItem + BM_CLICK / BM_GETCHECK).
+// The program creates the windows before its main dialog and places them beside it.
 #pragma once
 
 #include <cstddef>
@@ -23,23 +24,43 @@
 #define IDC_VM_LOG          2022  // list box: the last reports received, newest last
 
 #ifdef __cplusplus
+#include <functional>
+#include <memory>
+
 namespace kestrum::sim {
 
 class VirtualBench;
 
-// Creates one window per module of `bench` (hidden until shown). Windows live on the
-// calling thread and are served by whatever message loop runs there (the main dialog's
-// modal loop); keyboard navigation works inside them through a message filter.
-// Returns false if a window could not be created.
-bool create_module_windows(VirtualBench& bench, void* instance);
+// The windows of a bench's modules, one per module. They live on the creating thread and
+// are served by whatever message loop runs there (the main dialog's modal loop); keyboard
+// navigation works inside them through a message filter. Destroying the object destroys
+// the windows.
+class ModuleWindows {
+public:
+    explicit ModuleWindows(VirtualBench& bench);
+    ~ModuleWindows();
+    ModuleWindows(const ModuleWindows&) = delete;
+    ModuleWindows& operator=(const ModuleWindows&) = delete;
 
-// Shows the windows, placed beside the window `anchor` (or the screen's centre).
-void show_module_windows(void* anchor);
+    // Creates the windows, hidden, with `icon` (the main dialog's) as their icon; the
+    // module resources come from `instance`. false when a window could not be created
+    // (those created are destroyed again).
+    bool create(void* instance, void* icon);
 
-// The window of module `index`, or nullptr.
-void* module_window(std::size_t index);
+    // Shows the windows beside the main dialog as soon as it is on the screen (right
+    // away if it is); `main_dialog` gives its window, nullptr while it has none.
+    void place_beside(std::function<void*()> main_dialog);
 
-void destroy_module_windows();
+    // The window of module `index`, or nullptr.
+    void* window(std::size_t index) const;
+
+    void destroy();
+
+    struct State;  // the windows, their fonts and the main dialog (defined with the windows)
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace kestrum::sim
 #endif

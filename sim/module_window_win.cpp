@@ -12,6 +12,20 @@
 
 namespace kestrum::sim {
 namespace {
+struct ModuleWindow;
+}  // namespace
+
+struct ModuleWindows::State {
+    explicit State(VirtualBench& b) : bench(b) {}
+    VirtualBench& bench;
+    std::vector<std::unique_ptr<ModuleWindow>> windows;
+    HFONT font = nullptr;  // the main dialog's face and size
+    HFONT mono = nullptr;  // the log's
+    std::function<void*()> main_dialog;
+    State* next_on_thread = nullptr;  // the thread's other window sets, for its message filter
+};
+
+namespace {
 
 constexpr wchar_t kClassName[] = L"KestrumVirtualModule";
 constexpr UINT_PTR kRefreshTimer = 1;
@@ -20,6 +34,7 @@ constexpr int kClientWidth = 372;
 constexpr int kClientHeight = 396;
 
 struct ModuleWindow {
+    ModuleWindows::State* owner = nullptr;
     VirtualBench* bench = nullptr;
     std::size_t index = 0;
     HWND hwnd = nullptr;
@@ -32,11 +47,6 @@ struct ModuleWindow {
     bool placed = false;
     HWND last_focus = nullptr;  // the control that had the focus when the window was left
 };
-
-std::vector<std::unique_ptr<ModuleWindow>> g_windows;
-HHOOK g_filter = nullptr;
-HFONT g_font = nullptr;
-HFONT g_mono = nullptr;
 
 ModuleWindow* from(HWND hwnd) { return reinterpret_cast<ModuleWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
 
@@ -57,54 +67,96 @@ std::wstring describe_state(const OutputState& s) {
 // Keyboard navigation inside the module windows while the main dialog's modal loop runs.
 // Only that loop's messages are taken: a menu's or a scroll bar drag's own loop keeps its
 // messages. IsDialogMessageW calls the filter again for the same message; that inner
-// call passes it on.
-bool g_in_filter = false;
+// call passes it on. A hook carries no context of its own: the thread's window sets sign
+// in here, and the hook lives while any of them does.
+// (Plain values only: the thread's sets may outlive its thread-local objects at exit.)
+struct ThreadFilter {
+    HHOOK hook = nullptr;
+    bool inside = false;
+    ModuleWindows::State* sets = nullptr;  // linked through State::next_on_thread
+};
+thread_local ThreadFilter t_filter;
 
 LRESULT CALLBACK message_filter(int code, WPARAM wparam, LPARAM lparam) {
-    if (code == MSGF_DIALOGBOX && !g_in_filter) {
+    if (code == MSGF_DIALOGBOX && !t_filter.inside) {
         MSG* msg = reinterpret_cast<MSG*>(lparam);
-        for (const auto& w : g_windows) {
-            if (w->hwnd == nullptr || (msg->hwnd != w->hwnd && !IsChild(w->hwnd, msg->hwnd))) continue;
-            g_in_filter = true;
-            const BOOL taken = IsDialogMessageW(w->hwnd, msg);
-            g_in_filter = false;
-            if (taken) return 1;
+        for (const ModuleWindows::State* set = t_filter.sets; set != nullptr; set = set->next_on_thread) {
+            for (const auto& w : set->windows) {
+                if (w->hwnd == nullptr || (msg->hwnd != w->hwnd && !IsChild(w->hwnd, msg->hwnd))) continue;
+                t_filter.inside = true;
+                const BOOL taken = IsDialogMessageW(w->hwnd, msg);
+                t_filter.inside = false;
+                if (taken) return 1;
+                return CallNextHookEx(t_filter.hook, code, wparam, lparam);
+            }
+        }
+    }
+    return CallNextHookEx(t_filter.hook, code, wparam, lparam);
+}
+
+bool sign_in(ModuleWindows::State* set) {
+    if (t_filter.hook == nullptr) {
+        t_filter.hook = SetWindowsHookExW(WH_MSGFILTER, message_filter, nullptr, GetCurrentThreadId());
+        if (t_filter.hook == nullptr) return false;
+    }
+    set->next_on_thread = t_filter.sets;
+    t_filter.sets = set;
+    return true;
+}
+
+void sign_out(ModuleWindows::State* set) {
+    for (ModuleWindows::State** link = &t_filter.sets; *link != nullptr; link = &(*link)->next_on_thread) {
+        if (*link == set) {
+            *link = set->next_on_thread;
             break;
         }
     }
-    return CallNextHookEx(g_filter, code, wparam, lparam);
+    set->next_on_thread = nullptr;
+    if (t_filter.sets == nullptr && t_filter.hook != nullptr) {
+        UnhookWindowsHookEx(t_filter.hook);
+        t_filter.hook = nullptr;
+    }
 }
 
-HWND child(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int h, int id) {
-    HWND c = CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, x, y, w, h, parent,
-                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
-    if (c != nullptr) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(id == IDC_VM_LOG ? g_mono : g_font), FALSE);
+HWND child(const ModuleWindow& w, const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int width,
+           int height, int id) {
+    HWND c = CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, x, y, width, height, w.hwnd,
+                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                             reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(w.hwnd, GWLP_HINSTANCE)), nullptr);
+    if (c != nullptr) {
+        HFONT font = id == IDC_VM_LOG ? w.owner->mono : w.owner->font;
+        SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    }
     return c;
 }
 
-void build_controls(HWND hwnd) {
-    child(hwnd, L"BUTTON", L"Outputs", BS_GROUPBOX, 8, 6, 352, 104, -1);
+// false when a control could not be created.
+bool build_controls(const ModuleWindow& w) {
+    bool ok = true;
+    const auto add = [&](const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int width, int height,
+                         int id) { ok = child(w, cls, text, style, x, y, width, height, id) != nullptr && ok; };
+    add(L"BUTTON", L"Outputs", BS_GROUPBOX, 8, 6, 352, 104, -1);
     for (int i = 0; i < 4; ++i) {
         const int x = 16 + i * 84;  // one column of 84 pixels per output
-        child(hwnd, L"STATIC", L"", SS_OWNERDRAW, x + 22, 26, 40, 40, IDC_VM_LAMP1 + i);
-        child(hwnd, L"STATIC", L"low", SS_CENTER, x, 72, 84, 16, IDC_VM_STATE1 + i);
+        add(L"STATIC", L"", SS_OWNERDRAW, x + 22, 26, 40, 40, IDC_VM_LAMP1 + i);
+        add(L"STATIC", L"low", SS_CENTER, x, 72, 84, 16, IDC_VM_STATE1 + i);
     }
-    child(hwnd, L"BUTTON", L"Inputs", BS_GROUPBOX, 8, 116, 352, 54, -1);
+    add(L"BUTTON", L"Inputs", BS_GROUPBOX, 8, 116, 352, 54, -1);
     for (int n = 0; n < 8; ++n) {
         wchar_t label[4];
         std::swprintf(label, 4, L"%d", n);
-        child(hwnd, L"BUTTON", label, BS_AUTOCHECKBOX | WS_TABSTOP | (n == 0 ? WS_GROUP : 0), 20 + n * 43, 138, 38, 20,
-              IDC_VM_INPUT0 + n);
+        add(L"BUTTON", label, BS_AUTOCHECKBOX | WS_TABSTOP | (n == 0 ? WS_GROUP : 0), 20 + n * 43, 138, 38, 20,
+            IDC_VM_INPUT0 + n);
     }
-    child(hwnd, L"BUTTON", L"Attached", BS_AUTOCHECKBOX | WS_TABSTOP | WS_GROUP, 12, 178, 110, 20, IDC_VM_ATTACHED);
-    child(hwnd, L"BUTTON", L"Fail writes", BS_AUTOCHECKBOX | WS_TABSTOP | WS_GROUP, 130, 178, 120, 20,
-          IDC_VM_FAIL_WRITES);
-    child(hwnd, L"STATIC", L"Reports received:", SS_LEFT | WS_GROUP, 10, 206, 200, 16, -1);
-    child(hwnd, L"LISTBOX", L"", WS_BORDER | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT, 8, 224,
-          352, 164, IDC_VM_LOG);
+    add(L"BUTTON", L"Attached", BS_AUTOCHECKBOX | WS_TABSTOP | WS_GROUP, 12, 178, 110, 20, IDC_VM_ATTACHED);
+    add(L"BUTTON", L"Fail writes", BS_AUTOCHECKBOX | WS_TABSTOP | WS_GROUP, 130, 178, 120, 20, IDC_VM_FAIL_WRITES);
+    add(L"STATIC", L"Reports received:", SS_LEFT | WS_GROUP, 10, 206, 200, 16, -1);
+    add(L"LISTBOX", L"", WS_BORDER | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | LBS_NOINTEGRALHEIGHT, 8, 224, 352, 164,
+        IDC_VM_LOG);
+    return ok;
 }
 
-void draw_lamp(const DRAWITEMSTRUCT* item, bool lit, int number) {
+void draw_lamp(const DRAWITEMSTRUCT* item, bool lit, int number, HFONT font) {
     HDC dc = item->hDC;
     const RECT r = item->rcItem;
     FillRect(dc, &r, GetSysColorBrush(COLOR_BTNFACE));
@@ -120,21 +172,11 @@ void draw_lamp(const DRAWITEMSTRUCT* item, bool lit, int number) {
     wchar_t text[2] = {static_cast<wchar_t>(L'0' + number), 0};
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, lit ? RGB(0, 40, 0) : RGB(200, 210, 200));
-    HGDIOBJ old_font = SelectObject(dc, g_font);
+    HGDIOBJ old_font = SelectObject(dc, font);
     RECT tr = r;
     DrawTextW(dc, text, 1, &tr, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
     SelectObject(dc, old_font);
     if (item->itemState & ODS_FOCUS) DrawFocusRect(dc, &r);
-}
-
-HWND find_main_dialog() {
-    HWND w = nullptr;
-    while ((w = FindWindowExW(nullptr, w, nullptr, L"Kestrum")) != nullptr) {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        if (pid == GetCurrentProcessId() && IsWindowVisible(w)) return w;
-    }
-    return nullptr;
 }
 
 void place(ModuleWindow& w, HWND anchor) {
@@ -162,6 +204,16 @@ void place(ModuleWindow& w, HWND anchor) {
     SetWindowPos(w.hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+// Once the program has said where the main dialog is and it is on the screen: beside it.
+void place_when_main_dialog_shows(ModuleWindow& w) {
+    if (w.placed || !w.owner->main_dialog) return;
+    HWND main = static_cast<HWND>(w.owner->main_dialog());
+    if (main == nullptr || !IsWindowVisible(main)) return;
+    place(w, main);
+    ShowWindow(w.hwnd, SW_SHOWNOACTIVATE);
+    w.placed = true;
+}
+
 void set_check(HWND hwnd, int id, bool on) {
     SendDlgItemMessageW(hwnd, id, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
 }
@@ -169,9 +221,9 @@ void set_check(HWND hwnd, int id, bool on) {
 bool checked(HWND hwnd, int id) { return SendDlgItemMessageW(hwnd, id, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
 // Width in pixels of the longest line of a list box, for its horizontal scroll range.
-int widest_line(HWND list) {
+int widest_line(HWND list, HFONT font) {
     HDC dc = GetDC(list);
-    HGDIOBJ old_font = SelectObject(dc, g_mono);
+    HGDIOBJ old_font = SelectObject(dc, font);
     int widest = 0;
     const LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
     for (LRESULT i = 0; i < count; ++i) {
@@ -228,18 +280,12 @@ void refresh(ModuleWindow& w) {
         for (const auto& r : bench.log(w.index)) {
             last = SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(format_log_line(r)).c_str()));
         }
-        SendMessageW(list, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(widest_line(list)), 0);
+        SendMessageW(list, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(widest_line(list, w.owner->mono)), 0);
         if (last != LB_ERR) SendMessageW(list, LB_SETTOPINDEX, static_cast<WPARAM>(last), 0);
         SendMessageW(list, WM_SETREDRAW, TRUE, 0);
         InvalidateRect(list, nullptr, TRUE);
     }
-    if (!w.placed) {
-        if (HWND main = find_main_dialog()) {
-            place(w, main);
-            ShowWindow(w.hwnd, SW_SHOWNOACTIVATE);
-            w.placed = true;
-        }
-    }
+    place_when_main_dialog_shows(w);
 }
 
 void on_command(ModuleWindow& w, int id) {
@@ -270,9 +316,10 @@ LRESULT handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
         break;
     }
     case WM_CREATE:
-        build_controls(hwnd);
-        SetTimer(hwnd, kRefreshTimer, kRefreshMs, nullptr);
-        if (w != nullptr) refresh(*w);
+        if (w == nullptr || !build_controls(*w) || SetTimer(hwnd, kRefreshTimer, kRefreshMs, nullptr) == 0) {
+            return -1;  // the window is not made
+        }
+        refresh(*w);
         return 0;
     case WM_TIMER:
         if (w != nullptr && wparam == kRefreshTimer) refresh(*w);
@@ -284,7 +331,7 @@ LRESULT handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
         auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
         const int i = static_cast<int>(item->CtlID) - IDC_VM_LAMP1;
         if (w != nullptr && i >= 0 && i < 4) {
-            draw_lamp(item, w->lamp_lit[i], i + 1);
+            draw_lamp(item, w->lamp_lit[i], i + 1, w->owner->font);
             return TRUE;
         }
         break;
@@ -337,7 +384,12 @@ HFONT make_font(const wchar_t* face, int points) {
 
 }  // namespace
 
-bool create_module_windows(VirtualBench& bench, void* instance) {
+ModuleWindows::ModuleWindows(VirtualBench& bench) : state_(std::make_unique<State>(bench)) {}
+
+ModuleWindows::~ModuleWindows() { destroy(); }
+
+bool ModuleWindows::create(void* instance, void* icon) {
+    destroy();
     HINSTANCE hinstance = static_cast<HINSTANCE>(instance);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
@@ -345,50 +397,61 @@ bool create_module_windows(VirtualBench& bench, void* instance) {
     wc.hInstance = hinstance;
     wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     wc.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
-    wc.hIcon = LoadIconW(hinstance, MAKEINTRESOURCEW(128));
     wc.lpszClassName = kClassName;
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
 
-    if (g_font == nullptr) g_font = make_font(L"\uAD74\uB9BC", 9);  // the main dialog's face, 9 points
-    if (g_mono == nullptr) g_mono = make_font(L"Courier New", 8);
-    if (g_filter == nullptr) g_filter = SetWindowsHookExW(WH_MSGFILTER, message_filter, nullptr, GetCurrentThreadId());
+    State& s = *state_;
+    s.font = make_font(L"\uAD74\uB9BC", 9);  // the main dialog's face, 9 points
+    s.mono = make_font(L"Courier New", 8);
+    if (s.font == nullptr || s.mono == nullptr || !sign_in(&s)) {
+        destroy();
+        return false;
+    }
 
     const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
     RECT r{0, 0, kClientWidth, kClientHeight};
     AdjustWindowRectEx(&r, style, FALSE, 0);
-    for (std::size_t i = 0; i < bench.module_count(); ++i) {
+    for (std::size_t i = 0; i < s.bench.module_count(); ++i) {
         auto w = std::make_unique<ModuleWindow>();
-        w->bench = &bench;
+        w->owner = &s;
+        w->bench = &s.bench;
         w->index = i;
-        const std::wstring title = L"Kestrum virtual module " + widen(product_label(bench.product_id(i)));
+        const std::wstring title = L"Kestrum virtual module " + widen(product_label(s.bench.product_id(i)));
         ModuleWindow* raw = w.get();
-        g_windows.push_back(std::move(w));
+        s.windows.push_back(std::move(w));
         if (CreateWindowExW(0, kClassName, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, r.right - r.left,
                             r.bottom - r.top, nullptr, nullptr, hinstance, raw) == nullptr) {
+            destroy();
             return false;
         }
+        SendMessageW(raw->hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+        SendMessageW(raw->hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
     }
     return true;
 }
 
-void show_module_windows(void* anchor) {
-    for (const auto& w : g_windows) {
-        if (w->hwnd == nullptr) continue;
-        place(*w, static_cast<HWND>(anchor));
-        ShowWindow(w->hwnd, SW_SHOWNOACTIVATE);
-        w->placed = true;
+void ModuleWindows::place_beside(std::function<void*()> main_dialog) {
+    state_->main_dialog = std::move(main_dialog);
+    for (const auto& w : state_->windows) {
+        if (w->hwnd != nullptr) place_when_main_dialog_shows(*w);
     }
 }
 
-void* module_window(std::size_t index) { return index < g_windows.size() ? g_windows[index]->hwnd : nullptr; }
+void* ModuleWindows::window(std::size_t index) const {
+    return index < state_->windows.size() ? state_->windows[index]->hwnd : nullptr;
+}
 
-void destroy_module_windows() {
-    for (const auto& w : g_windows) {
+void ModuleWindows::destroy() {
+    State& s = *state_;
+    for (const auto& w : s.windows) {
         if (w->hwnd != nullptr) DestroyWindow(w->hwnd);
     }
-    g_windows.clear();
-    if (g_filter != nullptr) UnhookWindowsHookEx(g_filter);
-    g_filter = nullptr;
+    s.windows.clear();
+    sign_out(&s);
+    if (s.font != nullptr) DeleteObject(s.font);
+    if (s.mono != nullptr) DeleteObject(s.mono);
+    s.font = nullptr;
+    s.mono = nullptr;
 }
 
 }  // namespace kestrum::sim

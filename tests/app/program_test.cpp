@@ -16,6 +16,7 @@ std::wstring program_path() {
 
 struct EnumState {
     DWORD process;
+    const wchar_t* caption;
     HWND found;
 };
 
@@ -23,9 +24,9 @@ BOOL CALLBACK find_dialog(HWND window, LPARAM state_ptr) {
     auto* state = reinterpret_cast<EnumState*>(state_ptr);
     DWORD process = 0;
     ::GetWindowThreadProcessId(window, &process);
-    wchar_t caption[32] = {};
-    ::GetWindowTextW(window, caption, 32);
-    if (process == state->process && std::wstring(caption) == L"Kestrum" && ::IsWindowVisible(window)) {
+    wchar_t caption[64] = {};
+    ::GetWindowTextW(window, caption, 64);
+    if (process == state->process && std::wstring(caption) == state->caption && ::IsWindowVisible(window)) {
         state->found = window;
         return FALSE;
     }
@@ -34,10 +35,10 @@ BOOL CALLBACK find_dialog(HWND window, LPARAM state_ptr) {
 
 class Program {
 public:
-    Program() {
+    explicit Program(const std::wstring& arguments = L"") {
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
-        std::wstring command = L"\"" + program_path() + L"\"";
+        std::wstring command = L"\"" + program_path() + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
         started_ = ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                                     &info_) != FALSE;
     }
@@ -50,9 +51,12 @@ public:
     bool started() const { return started_; }
 
     // The dialog once the program waits for input.
-    HWND dialog() {
+    HWND dialog() { return window(L"Kestrum"); }
+
+    // The program's visible top-level window with this caption, once it shows.
+    HWND window(const wchar_t* caption) {
         ::WaitForInputIdle(info_.hProcess, 30000);
-        EnumState state{info_.dwProcessId, nullptr};
+        EnumState state{info_.dwProcessId, caption, nullptr};
         for (int attempt = 0; attempt < 300 && state.found == nullptr; ++attempt) {
             ::EnumWindows(&find_dialog, reinterpret_cast<LPARAM>(&state));
             if (state.found == nullptr) ::WaitForSingleObject(info_.hProcess, 100);  // ends early if it exits
@@ -102,3 +106,34 @@ TEST(Program, ShowsTheMainDialogAndEndsWhenItCloses) {
         EXPECT_EQ(program.exit_code(), 0u) << c.name;
     }
 }
+
+// Refused at start-up (here: an unknown option), the program says why and exits with 1.
+TEST(Program, ThatRefusesToStartSaysWhyAndExitsWith1) {
+    Program program(L"--no-such-option");
+    ASSERT_TRUE(program.started());
+    HWND box = program.window(L"Kestrum: cannot start");
+    ASSERT_NE(box, nullptr) << "no message box";
+    ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(program.exit_code(), 1u);
+}
+
+// With --simulate the program places the virtual module's window beside its dialog.
+TEST(Program, SimulatedPlacesTheModuleWindowBesideTheDialog) {
+    Program program(L"--simulate");
+    ASSERT_TRUE(program.started());
+    HWND dialog = program.dialog();
+    ASSERT_NE(dialog, nullptr);
+    HWND module = program.window(L"Kestrum virtual module 261");
+    ASSERT_NE(module, nullptr) << "the module window did not show";
+    RECT main{};
+    RECT own{};
+    ::GetWindowRect(dialog, &main);
+    ::GetWindowRect(module, &own);
+    RECT overlap{};
+    EXPECT_FALSE(::IntersectRect(&overlap, &main, &own)) << "the module window covers the main dialog";
+    EXPECT_EQ(own.top, main.top);
+
+    ::PostMessageW(dialog, WM_CLOSE, 0, 0);
+    EXPECT_EQ(program.exit_code(), 0u);
+}
+

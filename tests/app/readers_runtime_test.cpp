@@ -23,7 +23,7 @@ std::string shown(const std::wstring& text) {
 }
 
 void expect_as_runtime(const std::wstring& text) {
-    EXPECT_EQ(decimal_to_long(text.c_str()), std::_wtol(text.c_str())) << shown(text);
+    EXPECT_EQ(decimal_to_long(text.c_str()), ::_wtol(text.c_str())) << shown(text);
 }
 
 TEST(DecimalReaderAgainstRuntime, EveryCodeUnitAsDigitFollowerAndLeadingSpace) {

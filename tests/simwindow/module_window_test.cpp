@@ -112,12 +112,14 @@ protected:
         kestrum::raw_input_platform_select(&raw_input_);
         saved_count_ = usb_in_count;
         // As the program does: the module's window first, then the main dialog.
-        ASSERT_TRUE(kestrum::sim::create_module_windows(bench_, ::GetModuleHandleW(nullptr)));
-        module_ = static_cast<HWND>(kestrum::sim::module_window(0));
+        icon_ = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME));
+        ASSERT_NE(icon_, nullptr);
+        ASSERT_TRUE(windows_.create(::GetModuleHandleW(nullptr), icon_));
+        module_ = static_cast<HWND>(windows_.window(0));
         ASSERT_NE(module_, nullptr);
     }
     void TearDown() override {
-        kestrum::sim::destroy_module_windows();
+        windows_.destroy();
         pump();
         kestrum::hid_platform_select(nullptr);
         kestrum::raw_input_platform_select(nullptr);
@@ -132,6 +134,8 @@ protected:
     kestrum::VirtualHid hid_{bench_, /*real_pauses=*/false};
     CountingHid counting_{hid_};
     kestrum::VirtualRawInput raw_input_{bench_};
+    kestrum::sim::ModuleWindows windows_{bench_};
+    HICON icon_ = nullptr;
     HWND module_ = nullptr;
     std::int32_t saved_count_ = 0;
 };
@@ -148,6 +152,7 @@ protected:
         ASSERT_NE(index, CB_ERR);
         ::SendMessageW(item(IDC_COMBO_PRODUCT_ID), CB_SETCURSEL, static_cast<WPARAM>(index), 0);
         // The window shows itself once the main dialog is on the screen.
+        windows_.place_beside([this]() -> void* { return dlg_.m_hWnd; });
         ASSERT_TRUE(pump_until([this] { return ::IsWindowVisible(module_) != FALSE; }));
     }
     void TearDown() override {
@@ -195,6 +200,28 @@ TEST_F(ModuleWindow, SitsBesideTheMainDialogWithTheDialogsFont) {
     ASSERT_NE(::GetObjectW(own_handle, sizeof own_font, &own_font), 0);
     EXPECT_EQ(std::wstring(own_font.lfFaceName), std::wstring(dialog_font.lfFaceName));
     EXPECT_EQ(own_font.lfHeight, dialog_font.lfHeight);
+}
+
+// The window waits for the program to say where the main dialog is; it looks for no
+// window of its own accord, and shows the icon it was given.
+TEST_F(ModuleWindowBench, ShowsItselfOnlyBesideTheDialogTheProgramNames) {
+    CTestableDlg dlg;
+    ASSERT_TRUE(dlg.Create(CKestrumDlg::IDD));
+    ::ShowWindow(dlg.m_hWnd, SW_SHOW);
+    pump_for(200);
+    EXPECT_FALSE(::IsWindowVisible(module_)) << "the window placed itself without being asked";
+
+    windows_.place_beside([&dlg]() -> void* { return dlg.m_hWnd; });
+    EXPECT_TRUE(pump_until([this] { return ::IsWindowVisible(module_) != FALSE; }));
+    RECT main{};
+    RECT own{};
+    ::GetWindowRect(dlg.m_hWnd, &main);
+    ::GetWindowRect(module_, &own);
+    EXPECT_GE(own.left, main.right) << "beside the named dialog, to its right";
+    EXPECT_EQ(own.top, main.top);
+    EXPECT_EQ(reinterpret_cast<HICON>(::SendMessageW(module_, WM_GETICON, ICON_BIG, 0)), icon_);
+    EXPECT_EQ(reinterpret_cast<HICON>(::SendMessageW(module_, WM_GETICON, ICON_SMALL, 0)), icon_);
+    dlg.DestroyWindow();
 }
 
 TEST_F(ModuleWindow, LampsFollowTheModulesOwnState) {
@@ -427,6 +454,7 @@ TEST_F(ModuleWindowBench, TabAndSpaceWorkInTheModuleWindowWhileTheMainDialogIsMo
     }));
     steps.push_back(once([&] { focus_after_return_tab = focused_id(module_); }));
 
+    windows_.place_beside([&dlg]() -> void* { return dlg.m_hWnd; });
     dlg.after_init = [&](HWND) { script.timer = ::SetTimer(nullptr, 0, 30, &run_script_step); };
     const std::int32_t count = usb_in_count;
     const INT_PTR ended = dlg.DoModal();

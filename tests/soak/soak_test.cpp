@@ -279,13 +279,14 @@ protected:
         saved_count_ = usb_in_count;
         usb_in_count = 0;
         // As the program does: the module windows first, then the main dialog.
-        ASSERT_TRUE(kestrum::sim::create_module_windows(bench_, ::GetModuleHandleW(nullptr)));
+        ASSERT_TRUE(windows_.create(::GetModuleHandleW(nullptr), nullptr));
         ASSERT_TRUE(dlg_.Create(CKestrumDlg::IDD));
+        windows_.place_beside([this]() -> void* { return dlg_.m_hWnd; });
         pump();
     }
     void TearDown() override {
         if (dlg_.m_hWnd != nullptr) dlg_.DestroyWindow();
-        kestrum::sim::destroy_module_windows();
+        windows_.destroy();
         pump();
         kestrum::hid_platform_select(nullptr);
         kestrum::raw_input_platform_select(nullptr);
@@ -295,7 +296,7 @@ protected:
 
     HWND item(int id) { return ::GetDlgItem(dlg_.m_hWnd, id); }
     HWND vm(const ModuleModel& m, int id) {
-        return ::GetDlgItem(static_cast<HWND>(kestrum::sim::module_window(m.index)), id);
+        return ::GetDlgItem(static_cast<HWND>(windows_.window(m.index)), id);
     }
     static void click(HWND button) { ::SendMessageW(button, BM_CLICK, 0, 0); }
     static bool checked(HWND box) { return ::SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
@@ -463,6 +464,7 @@ protected:
     kestrum::VirtualHid hid_{bench_, /*real_pauses=*/false};
     WatchingHid watching_{hid_};
     kestrum::VirtualRawInput raw_input_{bench_};
+    kestrum::sim::ModuleWindows windows_{bench_};
     CTestableDlg dlg_;
     std::int32_t saved_count_ = 0;
     Model model_;
