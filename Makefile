@@ -21,7 +21,7 @@ test-native-asan: native-asan
 	ctest --preset native-asan -j $(JOBS)
 
 test-win64: win64
-	./scripts/with-wine.sh build/win64 ctest --preset win64
+	./scripts/with-wine.sh build/win64 ./scripts/ctest-reruns.sh --preset win64
 
 bench: deps
 	mkdir -p build/bench
