@@ -21,13 +21,11 @@ using namespace kestrum;
 
 namespace {
 
-
 bool ascii_space(wchar_t c) {
     return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
 }
 
-// The C library's conversion, clamped to 32 bits. Only the six ASCII blanks are skipped:
-// the C library also skips other blanks of the locale, which the reader does not.
+// The C library's conversion, clamped to 32 bits, on ASCII text.
 std::int32_t reference_decimal(const wchar_t* text) {
     while (ascii_space(*text)) ++text;
     if (!(*text == L'+' || *text == L'-' || (*text >= L'0' && *text <= L'9'))) return 0;
@@ -36,6 +34,28 @@ std::int32_t reference_decimal(const wchar_t* text) {
     if (v > INT32_MAX) return INT32_MAX;
     if (v < INT32_MIN) return INT32_MIN;
     return static_cast<std::int32_t>(v);
+}
+
+// The reader's own view of one character, taken from two probes: after a "1" a digit d
+// gives 10 + d; before a "7" a skipped blank gives 7. Which characters are digits and
+// blanks is checked against the runtime itself under Wine; here the fuzzer checks that
+// whole texts of them read as the C library reads their ASCII equivalents: signs,
+// saturation and where reading stops.
+wchar_t ascii_equivalent(wchar_t c) {
+    if (c == L'+' || c == L'-') return c;
+    const wchar_t after_one[] = {L'1', c, 0};
+    const std::int32_t digit = decimal_to_long(after_one) - 10;
+    if (digit >= 0 && digit <= 9) return static_cast<wchar_t>(L'0' + digit);
+    const wchar_t before_seven[] = {c, L'7', 0};
+    if (decimal_to_long(before_seven) == 7) return L' ';
+    return L'x';
+}
+
+std::int32_t reference_for(const wchar_t* text) {
+    std::vector<wchar_t> ascii;
+    for (; *text != 0; ++text) ascii.push_back(ascii_equivalent(*text));
+    ascii.push_back(0);
+    return reference_decimal(ascii.data());
 }
 
 std::int32_t wrap32(std::int64_t v) {
@@ -84,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int32_t values[3];
     for (int t = 0; t < 3; ++t) {
         values[t] = decimal_to_long(texts[t]);
-        CHECK(values[t] == reference_decimal(texts[t]));
+        CHECK(values[t] == reference_for(texts[t]));
     }
     CHECK(product_id_from_number(values[0]) == reference_product_id(values[0]));
     CHECK(blink_time_from(values[1], values[2]) == reference_blink(values[1], values[2]));
