@@ -335,9 +335,10 @@ LIVE_CASES = ["a_node_lost_during_monitor_is_reported_and_heard_again",
               "a_recording_keeps_running_through_an_unplug_and_replug"]
 
 
-def live_monitor_replug(program):
-    """monitor hears a report, the module is unplugged, comes back as another node, and the
-    next report is heard too; stderr says that the node was lost and what was opened."""
+def replug_during(args, first, second):
+    """Runs the program with `args` against module 261 at /dev/hidraw0, sends `first` (status,
+    inputs), unplugs the module, plugs it in again as /dev/hidraw4 and sends `second`. Returns
+    the exit code, stdout, stderr and what went wrong on the way."""
     import gi
     gi.require_version("UMockdev", "1.0")
     from gi.repository import UMockdev
@@ -348,12 +349,11 @@ def live_monitor_replug(program):
     bed.load_ioctl("/dev/hidraw0", os.path.join(HERE, "module_261.ioctl"))
     master = bed.get_dev_fd("/dev/hidraw0")
     problems = []
-    proc = subprocess.Popen([program, "monitor", "--count", "2", "--timeout", "20000"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         pty = os.path.realpath(os.path.join(bed.get_root_dir(), "dev", "hidraw0"))
         wait_until(lambda: holds(proc.pid, pty), "the program opens /dev/hidraw0")
-        os.write(master, answer(0x261, 0x01, 0x01))
+        os.write(master, answer(0x261, *first))
         time.sleep(0.5)
         # Unplugged: the node goes away, from the hidraw node up to the USB device.
         os.close(master)
@@ -370,7 +370,8 @@ def live_monitor_replug(program):
         master = bed.get_dev_fd("/dev/hidraw4")
         pty = os.path.realpath(os.path.join(bed.get_root_dir(), "dev", "hidraw4"))
         wait_until(lambda: holds(proc.pid, pty), "the program opens /dev/hidraw4")
-        os.write(master, answer(0x261, 0x02, 0x02))
+        time.sleep(0.2)
+        os.write(master, answer(0x261, *second))
         out, err = proc.communicate(timeout=15)
         for fd in spare:
             os.close(fd)
@@ -378,10 +379,16 @@ def live_monitor_replug(program):
         proc.kill()
         out, err = proc.communicate()
         problems.append("%s: %s" % (type(e).__name__, e))
-    out = out.decode(errors="replace")
-    err = err.decode(errors="replace")
     if proc.returncode != 0:
         problems.append("exit %d, expected 0" % proc.returncode)
+    return out.decode(errors="replace"), err.decode(errors="replace"), problems
+
+
+def live_monitor_replug(program):
+    """monitor hears a report, the module is unplugged, comes back as another node, and the
+    next report is heard too; stderr says that the node was lost and what was opened."""
+    out, err, problems = replug_during([program, "monitor", "--count", "2", "--timeout", "20000"],
+                                       (0x01, 0x01), (0x02, 0x02))
     for text_ in [line_of(0x261, 0x01, 0x01), line_of(0x261, 0x02, 0x02)]:
         if text_ not in out:
             problems.append("stdout lacks %r" % text_)
@@ -436,49 +443,9 @@ def live_monitor_recording(program):
     """monitor --json --vcd through an unplug and a replug: the events in order, the node
     lost and the new node named, and the trace with each report at its time and x while the
     module is away."""
-    import gi
-    gi.require_version("UMockdev", "1.0")
-    from gi.repository import UMockdev
-
-    bed = UMockdev.Testbed.new()
-    text = description("module_261")
-    bed.add_from_string(text)
-    bed.load_ioctl("/dev/hidraw0", os.path.join(HERE, "module_261.ioctl"))
-    master = bed.get_dev_fd("/dev/hidraw0")
-    problems = []
     vcd_path = os.path.join(tempfile.mkdtemp(prefix="kestrum-trace-"), "run.vcd")
-    proc = subprocess.Popen([program, "monitor", "--json", "--vcd", vcd_path, "--count", "2", "--timeout", "20000"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        pty = os.path.realpath(os.path.join(bed.get_root_dir(), "dev", "hidraw0"))
-        wait_until(lambda: holds(proc.pid, pty), "the program opens /dev/hidraw0")
-        os.write(master, answer(0x261, 0x01, 0x05))
-        time.sleep(0.5)
-        os.close(master)
-        for path in [p[3:] for p in text.splitlines() if p.startswith("P: ")]:
-            bed.remove_device("/sys" + path)
-        wait_until(lambda: not holds(proc.pid, pty), "the program lets go of /dev/hidraw0")
-        spare = os.openpty()
-        again = text.replace("hidraw0", "hidraw4").replace("MINOR=0", "MINOR=4").replace("240:0", "240:4") \
-            .replace(".0001", ".0005")
-        bed.add_from_string(again)
-        bed.load_ioctl("/dev/hidraw4", os.path.join(HERE, "module_261.ioctl"))
-        master = bed.get_dev_fd("/dev/hidraw4")
-        pty = os.path.realpath(os.path.join(bed.get_root_dir(), "dev", "hidraw4"))
-        wait_until(lambda: holds(proc.pid, pty), "the program opens /dev/hidraw4")
-        time.sleep(0.2)
-        os.write(master, answer(0x261, 0x02, 0xA0))
-        out, err = proc.communicate(timeout=15)
-        for fd in spare:
-            os.close(fd)
-    except Exception as e:  # noqa: BLE001 - whatever failed, the program must not be left running
-        proc.kill()
-        out, err = proc.communicate()
-        problems.append("%s: %s" % (type(e).__name__, e))
-    out = out.decode(errors="replace")
-    err = err.decode(errors="replace")
-    if proc.returncode != 0:
-        problems.append("exit %d, expected 0" % proc.returncode)
+    out, err, problems = replug_during([program, "monitor", "--json", "--vcd", vcd_path, "--count", "2",
+                                        "--timeout", "20000"], (0x01, 0x05), (0x02, 0xA0))
     try:
         events = [json.loads(line) for line in out.splitlines()]
         kinds = [e["event"] for e in events]
