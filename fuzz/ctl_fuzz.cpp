@@ -56,7 +56,7 @@ bool is_call(Command c) {
 }
 
 // Every line is one JSON object with the exit code the run returned (monitor's lines are
-// input reports: no exit code).
+// events: no exit code; only its failure has one).
 void check_json(const std::string& out, const Options& options, int exit) {
     for (const std::string& line : lines_of(out)) {
         test::Json object;
@@ -67,8 +67,14 @@ void check_json(const std::string& out, const Options& options, int exit) {
             CHECK(false);
         }
         CHECK(object.type == test::Json::Type::Object);
-        if (options.command == Command::Monitor) {
-            CHECK(object.has("time") && object.has("line") && object.has("pid"));
+        if (options.command == Command::Monitor && object.has("event")) {
+            CHECK(object.has("seq") && object.has("t_us") && object.has("utc") && object.has("pid"));
+            if (object["event"].text == "input") {
+                CHECK(object.has("time") && object.has("line"));
+            } else {
+                CHECK(object["event"].text == "disconnected" || object["event"].text == "reconnected");
+                CHECK(object.has("path"));
+            }
         } else {
             CHECK(object["exit_code"].number == exit);
         }
@@ -119,11 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int exit = run(args, out, err);
         if (parsed) {
             CHECK(exit == kExitOk);
-            CHECK(out.str() == help_text() && err.str().empty());
+            CHECK(out.str() == help_text(options.help_command) && err.str().empty());
         } else {
             CHECK(exit == kExitUsage);
             CHECK(!problem.empty());
-            CHECK(out.str().empty());
+            if (std::find(args.begin(), args.end(), "--json") == args.end()) {
+                CHECK(out.str().empty());
+            } else {
+                // Under --json, one object with the error and the exit code.
+                CHECK(lines_of(out.str()).size() == 1);
+                const test::Json object = test::JsonReader::parse(out.str());
+                CHECK(object["exit_code"].number == kExitUsage);
+            }
             CHECK(err.str() == "kestrumctl: " + problem + "\nTry 'kestrumctl --help'.\n");
         }
         return 0;
@@ -135,10 +148,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Nothing may block: short timeouts, and a deadline behind them.
     options.timeout_ms = std::min(options.timeout_ms, kMaxWaitMs);
     if (options.command == Command::Monitor) options.timeout_given = true;
+    // A trace is written, but nowhere that lasts.
+    if (!options.vcd_path.empty()) options.vcd_path = "/dev/null";
     const auto deadline = std::chrono::steady_clock::now() + kInterruptAfter;
     const auto interrupted = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
 
     SimulatedBackend backend(options.simulated, /*real_pauses=*/false);
+    backend.set_steps(options.simulated_inputs);
     std::ostringstream out, err;
     const int exit = execute(options, backend, out, err, interrupted);
 

@@ -67,6 +67,12 @@ int usb_in_register(WindowHandle window) {
     return raw_input_platform().register_devices(kUsbIoUsagePage, kUsbIoUsage, kRidevInputSink, window);
 }
 
+namespace kestrum {
+int usb_in_register_with_notices(WindowHandle window) {
+    return raw_input_platform().register_devices(0xFF02, 0x80, kRidevInputSink | kRidevDevNotify, window);
+}
+}  // namespace kestrum
+
 void usb_in_decode(RawInputHandle input, usb_in_report* report) {
     RawInputPlatform& platform = raw_input_platform();
     const RawInputLayout layout = platform.layout();

@@ -50,6 +50,11 @@ void usb_in_decode_buffer(const std::uint8_t* buffer, std::size_t size, const Ra
 std::string usb_in_line(const usb_in_report& report, std::int32_t count);
 std::wstring usb_in_line_wide(const usb_in_report& report, std::int32_t count);
 
+// As usb_in_register, and the window is told when a module arrives or goes away
+// (RIDEV_DEVNOTIFY: WM_INPUT_DEVICE_CHANGE). For tools that watch modules come and go; the
+// dialog registers with usb_in_register.
+int usb_in_register_with_notices(WindowHandle window);
+
 // Takes the counter's value and advances it (wrapping at the end of its range).
 std::int32_t usb_in_take_count();
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "module/usb_io_identity.h"
+
 namespace kestrum {
 
 namespace {
@@ -38,8 +40,11 @@ bool HidInputLinux::rescan() {
             last_error_ = error;
             continue;
         }
-        devices_.push_back({node, handle});
-        if (scanned_) events_.push_back({Event::Opened, node, hid_linux_identity_text(expected)});
+        devices_.push_back({node, handle, record});
+        if (scanned_) {
+            events_.push_back({Event::Opened, node, hid_linux_identity_text(expected)});
+            changes_.push_back({true, record.product_id, hid_linux_interface_path(record)});
+        }
     }
     scanned_ = true;
     return true;
@@ -51,7 +56,13 @@ std::vector<HidInputLinux::Event> HidInputLinux::take_events() {
     return out;
 }
 
+std::vector<HidInputLinux::Change> HidInputLinux::take_changes() { return std::move(changes_); }
+
 void HidInputLinux::drop(std::size_t index) {
+    const HidEnumRecord& record = devices_[index].record;
+    if (record.vendor_id == kUsbIoVendorId) {
+        changes_.push_back({false, record.product_id, hid_linux_interface_path(record)});
+    }
     hid_close(static_cast<hid_device*>(devices_[index].handle));
     devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(index));
 }
@@ -61,6 +72,7 @@ bool HidInputLinux::read(std::vector<std::uint8_t>* report, std::chrono::millise
     const Clock::time_point deadline = Clock::now() + timeout;
     for (;;) {
         if (Clock::now() >= next_rescan_) rescan();
+        if (!changes_.empty()) return false;
         const std::size_t count = devices_.size();
         for (std::size_t k = 0; k < count && !devices_.empty(); ++k) {
             const std::size_t i = (next_ + k) % devices_.size();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kestrum {
 
@@ -29,6 +30,7 @@ inline constexpr std::uint32_t kRimTypeKeyboard = 1;
 inline constexpr std::uint32_t kRimTypeHid = 2;
 
 inline constexpr std::uint32_t kRidevInputSink = 0x00000100;
+inline constexpr std::uint32_t kRidevDevNotify = 0x00002000;  // WM_INPUT_DEVICE_CHANGE wanted
 
 class RawInputPlatform {
 public:
@@ -45,6 +47,10 @@ public:
     // copied, or 0xFFFFFFFF when the input does not fit into *size bytes or cannot be read.
     virtual std::uint32_t get_input_data(RawInputHandle input, void* buffer, std::uint32_t* size,
                                          std::uint32_t header_size) = 0;
+
+    // GetRawInputDeviceInfo(device, RIDI_DEVICENAME): the device's path. false when the
+    // device is unknown (or gone), and where a stand-in knows no devices.
+    virtual bool device_name(RawInputHandle /*device*/, std::string* /*name*/) { return false; }
 };
 
 RawInputPlatform& raw_input_platform();

@@ -1,6 +1,7 @@
 // Windows: the raw-input service.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "raw_input_platform.h"
@@ -37,6 +38,19 @@ public:
         const UINT result = GetRawInputData(reinterpret_cast<HRAWINPUT>(input), RID_INPUT, buffer, &cb, header_size);
         *size = cb;
         return result;
+    }
+
+    bool device_name(RawInputHandle device, std::string* name) override {
+        UINT chars = 0;
+        const HANDLE handle = reinterpret_cast<HANDLE>(device);
+        if (GetRawInputDeviceInfoA(handle, RIDI_DEVICENAME, nullptr, &chars) != 0 || chars == 0) return false;
+        std::string text(chars, '\0');
+        const UINT got = GetRawInputDeviceInfoA(handle, RIDI_DEVICENAME, &text[0], &chars);
+        if (got == static_cast<UINT>(-1) || got == 0) return false;
+        text.resize(std::min<std::size_t>(got, text.size()));
+        while (!text.empty() && text.back() == '\0') text.pop_back();
+        *name = text;
+        return true;
     }
 };
 

@@ -12,6 +12,11 @@
 // refused and counted in dropped(), so a WM_INPUT never arrives without its record.
 // Reports are received synchronously inside the bench's call that sends them, possibly
 // on another thread; the posted message is what makes them reach the window's thread.
+//
+// Registered with RIDEV_DEVNOTIFY, the window also receives WM_INPUT_DEVICE_CHANGE: at once
+// GIDC_ARRIVAL for every module attached (as the system announces the devices present), then
+// GIDC_REMOVAL and GIDC_ARRIVAL whenever a module is unplugged and plugged in again, with
+// the module's device handle (device_handle()) in lParam.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +34,9 @@ class VirtualRawInput final : public RawInputPlatform {
 public:
     static constexpr std::size_t kDefaultCapacity = 8192;
 
-    // Installs itself as the bench's input sink.
+    // Installs itself as the bench's input sink and plug sink.
     explicit VirtualRawInput(sim::VirtualBench& bench, std::size_t capacity = kDefaultCapacity);
-    // Removes the sink again. No other thread may be sending reports at that moment.
+    // Removes the sinks again. No other thread may be sending reports at that moment.
     ~VirtualRawInput() override;
     VirtualRawInput(const VirtualRawInput&) = delete;
     VirtualRawInput& operator=(const VirtualRawInput&) = delete;
@@ -53,6 +58,12 @@ public:
     std::uint32_t get_input_data(RawInputHandle input, void* buffer, std::uint32_t* size,
                                  std::uint32_t header_size) override;
 
+    // A module's path, by its device handle (device_handle()), attached or not.
+    bool device_name(RawInputHandle device, std::string* name) override;
+
+    // The device handle of module `module` in WM_INPUT_DEVICE_CHANGE.
+    static RawInputHandle device_handle(std::size_t module) { return kDeviceHandle + 1 + module; }
+
     std::size_t held() const;          // records posted and not yet read
     std::uint64_t posted() const;      // WM_INPUT messages posted so far
     std::uint64_t dropped() const;     // reports refused: buffer full or window gone
@@ -68,12 +79,14 @@ private:
     };
 
     void receive(const std::uint8_t* report, std::size_t length);
+    void plugged(std::size_t module, bool attached);
 
     sim::VirtualBench& bench_;
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     bool registered_ = false;
     bool input_sink_ = false;
+    bool notify_ = false;  // RIDEV_DEVNOTIFY
     WindowHandle target_ = 0;
     std::deque<Record> records_;  // oldest first
     RawInputHandle next_handle_;

@@ -39,9 +39,30 @@ void put_u32(std::uint8_t* p, DWORD value) { std::memcpy(p, &value, sizeof value
 VirtualRawInput::VirtualRawInput(sim::VirtualBench& bench, std::size_t capacity)
     : bench_(bench), capacity_(capacity == 0 ? 1 : capacity), next_handle_(kFirstHandle) {
     bench_.set_input_sink([this](const std::uint8_t* report, std::size_t length) { receive(report, length); });
+    bench_.set_plug_sink([this](std::size_t module, bool attached) { plugged(module, attached); });
 }
 
-VirtualRawInput::~VirtualRawInput() { bench_.set_input_sink({}); }
+VirtualRawInput::~VirtualRawInput() {
+    bench_.set_input_sink({});
+    bench_.set_plug_sink({});
+}
+
+void VirtualRawInput::plugged(std::size_t module, bool attached) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!registered_ || !notify_ || target_ == 0) return;
+    PostMessageW(reinterpret_cast<HWND>(target_), WM_INPUT_DEVICE_CHANGE, attached ? GIDC_ARRIVAL : GIDC_REMOVAL,
+                 static_cast<LPARAM>(device_handle(module)));
+}
+
+bool VirtualRawInput::device_name(RawInputHandle device, std::string* name) {
+    for (std::size_t m = 0; m < bench_.module_count(); ++m) {
+        if (device_handle(m) != device) continue;
+        *name = bench_.path(m);
+        return true;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+}
 
 RawInputLayout VirtualRawInput::layout() const { return kSystemLayout; }
 
@@ -57,6 +78,7 @@ int VirtualRawInput::register_devices(std::uint16_t usage_page, std::uint16_t us
             std::lock_guard<std::mutex> lock(mutex_);
             registered_ = false;
             input_sink_ = false;
+            notify_ = false;
             target_ = 0;
         }
         return TRUE;
@@ -73,7 +95,16 @@ int VirtualRawInput::register_devices(std::uint16_t usage_page, std::uint16_t us
         std::lock_guard<std::mutex> lock(mutex_);
         registered_ = true;
         input_sink_ = (flags & RIDEV_INPUTSINK) != 0;
+        notify_ = (flags & RIDEV_DEVNOTIFY) != 0 && window != nullptr;
         target_ = target;
+        if (notify_) {
+            // The devices present are announced at once.
+            for (std::size_t m = 0; m < bench_.module_count(); ++m) {
+                if (bench_.attached(m)) {
+                    PostMessageW(window, WM_INPUT_DEVICE_CHANGE, GIDC_ARRIVAL, static_cast<LPARAM>(device_handle(m)));
+                }
+            }
+        }
     }
     return TRUE;
 }

@@ -149,6 +149,12 @@ void VirtualBench::set_attached(std::size_t module, bool attached) {
         m.attached = attached;
         if (!attached) ++m.generation;  // handles opened so far are dead for good
     }
+    PlugSink plug;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        plug = plug_sink_;
+    }
+    if (plug) plug(module, attached);
     notify();
 }
 
@@ -260,6 +266,11 @@ int VirtualBench::open_handles() const {
 void VirtualBench::set_input_sink(InputSink sink) {
     std::lock_guard<std::mutex> lock(mutex_);
     sink_ = std::move(sink);
+}
+
+void VirtualBench::set_plug_sink(PlugSink sink) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plug_sink_ = std::move(sink);
 }
 
 void VirtualBench::set_observer(Observer observer) {

@@ -61,6 +61,7 @@ public:
     using Clock = std::function<std::uint64_t()>;  // milliseconds, monotonic
     using InputSink = std::function<void(const std::uint8_t* report, std::size_t length)>;
     using Observer = std::function<void()>;
+    using PlugSink = std::function<void(std::size_t module, bool attached)>;
 
     static constexpr std::size_t kLogCapacity = 64;
     static constexpr std::size_t kInputReportLength = 9;
@@ -108,6 +109,8 @@ public:
     // --- Observers ---------------------------------------------------------------------
     // Receives every input report a module sends (called without the bench's lock held).
     void set_input_sink(InputSink sink);
+    // Receives every unplug (false) and replug (true) of a module (called without the lock).
+    void set_plug_sink(PlugSink sink);
     // Called after any change of a module's state (outputs, inputs, faults, log).
     void set_observer(Observer observer);
 
@@ -156,6 +159,7 @@ private:
     bool list_unavailable_ = false;
     std::uint64_t inputs_sent_ = 0;
     InputSink sink_;
+    PlugSink plug_sink_;
     Observer observer_;
 };
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "json_reader.h"
+#include "vcd_reader.h"
 
 namespace kestrum::test {
 namespace {
@@ -148,6 +151,197 @@ TEST(KestrumctlProgram, monitor_with_a_timeout_and_no_count_exits_0) {
 
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.exit, 0) << ran.err;
+}
+
+// ---- monitor --vcd, read back by real tools ----------------------------------------------
+
+// Waits until the program runs with its handlers installed (see runs_program).
+void wait_until_ready(pid_t pid) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(runs_program(pid) && catches(pid, SIGINT)) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string temp_file(const std::string& name) {
+    return ::testing::TempDir() + "kestrumctl_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+           "_" + std::to_string(getpid()) + "_" + name;
+}
+
+// Runs a shell command line; its standard output, and its standard error in *err.
+std::string shell(const std::string& command, std::string* err, int* status) {
+    const std::string err_path = temp_file("shell.err");
+    std::string out;
+    FILE* pipe = popen((command + " 2>" + err_path).c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    *status = pclose(pipe);
+    *err = slurp(err_path);
+    unlink(err_path.c_str());
+    return out;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator)) parts.push_back(part);
+    return parts;
+}
+
+std::vector<Json> json_lines(const std::string& text) {
+    std::vector<Json> out;
+    for (const std::string& line : split(text, '\n')) out.push_back(JsonReader::parse(line));
+    return out;
+}
+
+// Two modules, inputs that change, and 261 unplugged and plugged in again.
+const char* const kSteps = "--simulate-inputs=0x01@40,289:0x80@40,0x81@40,unplug@40,plug@40,0x7E@40,289:0x00@40";
+
+TEST(KestrumctlTrace, real_readers_read_the_recording_as_it_was_written) {
+    const std::string vcd_path = temp_file("run.vcd");
+    const Ran ran = run_binary({"--simulate=261,289", kSteps, "monitor", "--json", "--vcd", vcd_path, "--count", "5",
+                                "--timeout", "20000"});
+    ASSERT_EQ(ran.exit, 0) << ran.err;
+    const std::string text = slurp(vcd_path);
+    const Vcd vcd = VcdReader::parse(text);
+
+    // Our reader: each input event at its t_us with the scripted values, x while unplugged.
+    const auto events = json_lines(ran.out);
+    ASSERT_EQ(events.size(), 7u) << ran.out;
+    const struct {
+        const char* event;
+        const char* scope;
+        int button;
+    } script[] = {{"input", "m261", 0x01}, {"input", "m289", 0x80}, {"input", "m261", 0x81},
+                  {"disconnected", "m261", -1}, {"reconnected", "m261", -1}, {"input", "m261", 0x7E},
+                  {"input", "m289", 0x00}};
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        EXPECT_EQ(events[k]["event"].text, script[k].event) << k;
+        const auto t = static_cast<std::uint64_t>(events[k]["t_us"].number);
+        for (int bit = 0; bit < 8; ++bit) {
+            const std::string wire = std::string(script[k].scope) + ".in" + std::to_string(bit);
+            if (script[k].button >= 0) {
+                ASSERT_NE(vcd.step_at(t), nullptr) << "event " << k << " at " << t;
+                EXPECT_EQ(vcd.at(t, wire), (script[k].button >> bit) & 1 ? '1' : '0') << k << " " << wire;
+            } else if (std::string(script[k].event) == "disconnected") {
+                EXPECT_EQ(vcd.at(t, wire), 'x') << k << " " << wire;
+            }
+        }
+    }
+
+    // sigrok: 32 logic channels, named as declared, and at every sample (0.1 ms apart here)
+    // the values the trace holds then (sigrok reads x as 0).
+    std::string err;
+    int status = -1;
+    const std::string csv =
+        shell("sigrok-cli -I vcd:downsample=100 -i '" + vcd_path + "' -O csv", &err, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(err, "") << "sigrok complained";
+    const auto rows = split(csv, '\n');
+    std::vector<std::string> channels;
+    std::size_t first_data = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (rows[r].rfind("; Channels (32/32): ", 0) == 0) channels = split(rows[r].substr(20), ',');
+        if (rows[r].rfind("logic,", 0) == 0) first_data = r + 1;
+    }
+    ASSERT_EQ(channels.size(), 32u) << csv.substr(0, 400);
+    for (std::size_t c = 0; c < 32; ++c) {
+        const std::string name = channels[c].substr(channels[c].find_first_not_of(' '));
+        EXPECT_EQ(name, vcd.wires[c].substr(vcd.wires[c].find('.') + 1)) << c;  // sigrok has no scopes
+    }
+    ASSERT_GT(first_data, 0u);
+    std::size_t compared = 0;
+    for (std::size_t r = first_data; r < rows.size(); ++r) {
+        const std::uint64_t t = (r - first_data) * 100;
+        // Samples next to a change may fall either side of it.
+        bool near_change = false;
+        for (const auto& step : vcd.steps) near_change = near_change || (step.first + 100 > t && step.first < t + 100);
+        if (near_change) continue;
+        const auto values = split(rows[r], ',');
+        ASSERT_EQ(values.size(), 32u) << rows[r];
+        for (std::size_t c = 0; c < 32; ++c) {
+            const char expected = vcd.at(t, vcd.wires[c]) == '1' ? '1' : '0';
+            ASSERT_EQ(values[c], std::string(1, expected)) << "sample at " << t << " us, " << vcd.wires[c];
+        }
+        ++compared;
+    }
+    EXPECT_GT(compared, 1000u) << "the samples cover the run";
+
+    // GTKWave: to FST and back gives the same changes at the same times.
+    const std::string fst_path = temp_file("run.fst");
+    shell("vcd2fst '" + vcd_path + "' '" + fst_path + "'", &err, &status);
+    EXPECT_EQ(status, 0) << err;
+    const std::string back = shell("fst2vcd '" + fst_path + "'", &err, &status);
+    EXPECT_EQ(status, 0) << err;
+    const Vcd round = VcdReader::parse(back);
+    EXPECT_EQ(round.wires, vcd.wires);
+    ASSERT_EQ(round.steps.size(), vcd.steps.size());
+    for (std::size_t k = 0; k < vcd.steps.size(); ++k) {
+        EXPECT_EQ(round.steps[k].first, vcd.steps[k].first) << k;
+        EXPECT_EQ(round.steps[k].second, vcd.steps[k].second) << "values at " << vcd.steps[k].first;
+    }
+    unlink(vcd_path.c_str());
+    unlink(fst_path.c_str());
+}
+
+// However the monitor ends, the trace is whole and runs past the last event.
+TEST(KestrumctlTrace, is_complete_whichever_way_the_monitor_ends) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int signal;  // 0: it ends by itself
+    } cases[] = {
+        {"count", {"--count", "2"}, 0},
+        {"timeout", {"--timeout", "300"}, 0},
+        {"SIGINT", {}, SIGINT},
+        {"SIGTERM", {}, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        const std::string vcd_path = temp_file(std::string(c.name) + ".vcd");
+        std::vector<std::string> args = {"--simulate", "--simulate-inputs=0x01@20,0x02@20,0x03@20,0x04@20",
+                                         "monitor", "--json", "--vcd", vcd_path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Ran ran = run_binary(args, [&](pid_t pid) {
+            if (c.signal == 0) return;
+            wait_until_ready(pid);
+            // Signalled once the trace holds a report (a time stamp after the one of $dumpvars).
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (slurp(vcd_path).find("\n#", slurp(vcd_path).find("$dumpvars")) == std::string::npos &&
+                   std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            kill(pid, c.signal);
+        });
+
+        EXPECT_EQ(ran.exit, 0) << c.name << ": " << ran.err;
+        const auto events = json_lines(ran.out);
+        ASSERT_FALSE(events.empty()) << c.name;
+        try {
+            const Vcd vcd = VcdReader::parse(slurp(vcd_path));
+            EXPECT_GT(vcd.steps.back().first, static_cast<std::uint64_t>(events.back()["t_us"].number)) << c.name;
+            EXPECT_EQ(vcd.at(vcd.steps.back().first, "m261.in0"),
+                      (static_cast<int>(events.back()["button"].number) & 1) ? '1' : '0')
+                << c.name;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
+        }
+        unlink(vcd_path.c_str());
+    }
+}
+
+TEST(KestrumctlTrace, a_full_disk_is_said_and_fails) {
+    const Ran text = run_binary({"--simulate", "monitor", "--vcd", "/dev/full", "--timeout", "100"});
+    EXPECT_EQ(text.exit, 1);
+    EXPECT_NE(text.err.find("cannot write /dev/full: No space left on device"), std::string::npos) << text.err;
+
+    const Ran json = run_binary({"--simulate", "monitor", "--json", "--vcd", "/dev/full", "--timeout", "100"});
+    EXPECT_EQ(json.exit, 1);
+    const auto lines = json_lines(json.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back()["error"].text.find("No space left on device"), std::string::npos) << json.out;
+    EXPECT_EQ(lines.back()["exit_code"].number, 1);
 }
 
 #if defined(KESTRUM_HAVE_HIDAPI)

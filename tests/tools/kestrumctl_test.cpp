@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "json_reader.h"
 #include "tools/kestrumctl/kestrumctl.h"
+#include "vcd_reader.h"
 
 namespace kestrum::test {
 namespace {
@@ -198,6 +201,36 @@ TEST(KestrumctlJson, quotes_tabs_and_control_characters_in_a_path_survive_the_ro
     }
     EXPECT_EQ(path_of_262, odd);
     EXPECT_EQ(ran.exit, kExitOk);
+}
+
+TEST(KestrumctlJson, a_path_that_is_not_utf8_stays_valid_json_and_keeps_its_bytes) {
+    SimulatedBackend backend({}, false);
+    // Listed among the modules by its name; byte 0xFF and a lone continuation byte are no UTF-8.
+    const std::string path = std::string("/dev/hidraw7#vid_10f7&pid_0261&mi_00\xff\x80") + "\xc3\xa9";
+    backend.bench().add_foreign_interface(path);
+
+    const Ran ran = execute_on(backend, {"--json", "list"});
+
+    const Json j = JsonReader::parse(ran.out);
+    ASSERT_EQ(j["modules"].items.size(), 1u) << ran.out;
+    const Json& module = j["modules"].items[0];
+    EXPECT_EQ(module["path"].text, "/dev/hidraw7#vid_10f7&pid_0261&mi_00\xef\xbf\xbd\xef\xbf\xbd\xc3\xa9")
+        << "each bad byte becomes U+FFFD, valid UTF-8 stays";
+    std::string bytes;
+    const std::string hex = module["path_bytes"].text;
+    for (std::size_t k = 0; k + 1 < hex.size(); k += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+    }
+    EXPECT_EQ(bytes, path) << "the exact bytes come back from path_bytes";
+    EXPECT_EQ(ran.exit, kExitOk);
+}
+
+TEST(KestrumctlJson, a_utf8_path_has_no_byte_copy) {
+    SimulatedBackend backend({0x261}, false);
+
+    const Json j = JsonReader::parse(execute_on(backend, {"--json", "list"}).out);
+
+    EXPECT_FALSE(j["modules"].items.at(0).has("path_bytes"));
 }
 
 // ---- list --------------------------------------------------------------------------------
@@ -469,9 +502,15 @@ public:
                 told_ = true;
                 return {{"node_lost", "/dev/hidraw0", "input reports: /dev/hidraw0 is lost"}};
             }
+            std::vector<ModuleChange> changes() override {
+                if (changed_) return {};
+                changed_ = true;
+                return {{false, 0x261, "/dev/hidraw0#vid_10f7&pid_0261&mi_00"}};
+            }
 
         private:
             bool told_ = false;
+            bool changed_ = false;
         };
         return std::make_unique<Source>();
     }
@@ -480,19 +519,153 @@ public:
 TEST(KestrumctlMonitor, a_lost_device_is_told_on_stderr_and_in_json_as_an_event) {
     LosingBackend text_backend;
     const Ran text = execute_on(text_backend, {"monitor", "--count", "1"});
-    EXPECT_EQ(lines_of(text.out).size(), 1u) << text.out;
+    ASSERT_EQ(lines_of(text.out).size(), 2u) << text.out;
+    EXPECT_NE(lines_of(text.out)[0].find(" module 261 disconnected: /dev/hidraw0#"), std::string::npos) << text.out;
     EXPECT_EQ(text.err, "kestrumctl: input reports: /dev/hidraw0 is lost\n");
 
+    // Under --json the notice is the disconnected event, which names the module.
     LosingBackend json_backend;
     const Ran json = execute_on(json_backend, {"monitor", "--json", "--count", "1"});
     const auto lines = lines_of(json.out);
     ASSERT_EQ(lines.size(), 2u) << json.out;
     const Json event = JsonReader::parse(lines[0]);
-    EXPECT_EQ(event["event"].text, "node_lost");
-    EXPECT_EQ(event["node"].text, "/dev/hidraw0");
-    EXPECT_FALSE(event["time"].text.empty());
+    EXPECT_EQ(event["event"].text, "disconnected");
+    EXPECT_EQ(event["path"].text, "/dev/hidraw0#vid_10f7&pid_0261&mi_00");
+    EXPECT_EQ(event["pid"].number, 0x261);
+    EXPECT_FALSE(event["utc"].text.empty());
     EXPECT_EQ(JsonReader::parse(lines[1])["pid"].number, 0x261);
     EXPECT_EQ(json.exit, kExitOk);
+    EXPECT_EQ(json.err, "");
+}
+
+// ---- monitor as a recorder --------------------------------------------------------------
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string temp_path(const std::string& name) {
+    return ::testing::TempDir() + "kestrumctl_" + name + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+// Two virtual modules whose inputs change on their own, with 261 unplugged and plugged in
+// again in the middle: the events in order, each at its time in the VCD as well.
+TEST(KestrumctlRecording, events_in_json_lines_and_vcd_through_an_unplug_and_replug) {
+    const std::string vcd_path = temp_path("run.vcd");
+    const Ran ran = run_program({"--simulate=261,289", "--simulate-inputs=0x01@50,289:0x80@50,unplug@50,plug@50,0x03@50",
+                                 "monitor", "--json", "--vcd", vcd_path, "--count", "3", "--timeout", "20000"});
+
+    ASSERT_EQ(ran.exit, kExitOk) << ran.err;
+    const auto lines = lines_of(ran.out);
+    const struct {
+        const char* event;
+        double pid;
+        double button;  // input events
+    } expected[] = {{"input", 0x261, 0x01}, {"input", 0x289, 0x80}, {"disconnected", 0x261, 0},
+                    {"reconnected", 0x261, 0}, {"input", 0x261, 0x03}};
+    ASSERT_EQ(lines.size(), std::size(expected)) << ran.out;
+    const Vcd vcd = VcdReader::parse(slurp(vcd_path));
+    ASSERT_EQ(vcd.wires.size(), 32u);
+    const std::regex utc(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
+    double last_t = -1;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const Json j = JsonReader::parse(lines[k]);
+        EXPECT_EQ(j["event"].text, expected[k].event) << k;
+        EXPECT_EQ(j["seq"].number, static_cast<double>(k));
+        EXPECT_EQ(j["pid"].number, expected[k].pid) << k;
+        EXPECT_GT(j["t_us"].number, last_t) << k;
+        last_t = j["t_us"].number;
+        EXPECT_TRUE(std::regex_match(j["utc"].text, utc)) << j["utc"].text;
+        const auto t = static_cast<std::uint64_t>(j["t_us"].number);
+        const std::string scope = expected[k].pid == 0x261 ? "m261." : "m289.";
+        if (j["event"].text == "input") {
+            EXPECT_EQ(j["button"].number, expected[k].button) << k;
+            EXPECT_FALSE(j["time"].text.empty());
+            EXPECT_NE(j["line"].text.find("pID:"), std::string::npos);
+            ASSERT_NE(vcd.step_at(t), nullptr) << "a time stamp for event " << k << " at " << t;
+            for (int bit = 0; bit < 8; ++bit) {
+                const char level = (static_cast<int>(expected[k].button) >> bit) & 1 ? '1' : '0';
+                EXPECT_EQ(vcd.at(t, scope + "in" + std::to_string(bit)), level) << k << " bit " << bit;
+            }
+        } else {
+            EXPECT_FALSE(j["path"].text.empty());
+            EXPECT_FALSE(j.has("line"));
+        }
+        if (j["event"].text == "disconnected") {
+            EXPECT_EQ(vcd.at(t, "m261.in0"), 'x');
+            EXPECT_EQ(vcd.at(t, "m261.status0"), 'x');
+            EXPECT_EQ(vcd.at(t, "m289.in7"), '1') << "the other module keeps its values";
+        }
+    }
+    EXPECT_GT(vcd.steps.back().first, static_cast<std::uint64_t>(last_t)) << "the trace ends after the last event";
+    std::remove(vcd_path.c_str());
+}
+
+TEST(KestrumctlRecording, text_mode_prints_unplug_and_replug_as_lines) {
+    const Ran ran = run_program({"--simulate=289", "--simulate-inputs=unplug@20,plug@20,0x0F@20", "monitor", "--count", "1",
+                                 "--timeout", "20000"});
+
+    const auto lines = lines_of(ran.out);
+    ASSERT_EQ(lines.size(), 3u) << ran.out << ran.err;
+    const std::string stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(stamp + R"( module 289 disconnected: .*pid_0289)"))) << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex(stamp + R"( module 289 reconnected: .*pid_0289)"))) << lines[1];
+    EXPECT_TRUE(std::regex_search(lines[2], std::regex(stamp + R"( pID:289, Status:00, Button:0F, Mask:FF)"))) << lines[2];
+    EXPECT_EQ(ran.exit, kExitOk);
+}
+
+TEST(KestrumctlRecording, a_trace_that_cannot_be_created_fails_before_anything_runs) {
+    const std::string path = ::testing::TempDir() + "no-such-folder/run.vcd";
+
+    const Ran ran = run_program({"--simulate", "--json", "monitor", "--vcd", path, "--timeout", "10"});
+
+    EXPECT_EQ(ran.exit, kExitFailed);
+    ASSERT_EQ(lines_of(ran.out).size(), 1u) << ran.out;
+    const Json j = JsonReader::parse(ran.out);
+    EXPECT_NE(j["error"].text.find("cannot create " + path), std::string::npos) << ran.out;
+    EXPECT_EQ(j["exit_code"].number, kExitFailed);
+    EXPECT_NE(ran.err.find("cannot create"), std::string::npos);
+}
+
+TEST(KestrumctlRecording, the_trace_is_complete_when_interrupted) {
+    SimulatedBackend backend({0x261}, false);
+    backend.set_steps({{10, 0, InputStep::Action::Inputs, 0x11}});
+    const std::string vcd_path = temp_path("interrupted.vcd");
+    int polls = 0;
+
+    // Interrupted a few polls after the report went out.
+    const Ran ran = execute_on(backend, {"monitor", "--vcd", vcd_path},
+                               [&] { return backend.bench().input_reports_sent() > 0 && ++polls > 3; });
+
+    EXPECT_EQ(ran.exit, kExitOk) << ran.err;
+    ASSERT_EQ(lines_of(ran.out).size(), 1u) << ran.out;
+    const Vcd vcd = VcdReader::parse(slurp(vcd_path));
+    EXPECT_EQ(vcd.at(vcd.steps.back().first, "m261.in0"), '1');
+    EXPECT_EQ(vcd.at(vcd.steps.back().first, "m261.in4"), '1');
+    std::remove(vcd_path.c_str());
+}
+
+TEST(KestrumctlUsage, simulated_input_steps_read_as_documented) {
+    std::vector<InputStep> steps;
+    std::string error;
+    ASSERT_TRUE(parse_input_steps("0x05@100ms,289:unplug@0,289:plug@2000,255@1", &steps, &error)) << error;
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0].action, InputStep::Action::Inputs);
+    EXPECT_EQ(steps[0].lines, 0x05);
+    EXPECT_EQ(steps[0].delay_ms, 100u);
+    EXPECT_EQ(steps[0].product_id, 0);
+    EXPECT_EQ(steps[1].action, InputStep::Action::Unplug);
+    EXPECT_EQ(steps[1].product_id, 0x289);
+    EXPECT_EQ(steps[2].action, InputStep::Action::Plug);
+    EXPECT_EQ(steps[2].delay_ms, 2000u);
+    EXPECT_EQ(steps[3].lines, 255);
+    for (const char* bad : {"", "5", "5@", "@5", "256@5", "0x1FF@5", "5@-1", "5@1s", "x:5@1", "unplug@5,"}) {
+        EXPECT_FALSE(parse_input_steps(bad, &steps, &error)) << "'" << bad << "'";
+    }
 }
 
 TEST(KestrumctlMonitor, a_timeout_without_a_count_ends_it_normally) {
@@ -654,8 +827,51 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"count_zero", {"--simulate", "monitor", "--count", "0"}, "--count: '0'"},
         UsageCase{"count_on_a_call", {"--simulate", "high", "261", "1", "--count", "2"}, "--count belongs to monitor"},
         UsageCase{"bad_simulate_list", {"--simulate=261,2x9", "list"}, "'2x9' is not a product ID"},
-        UsageCase{"empty_simulate_list", {"--simulate=", "list"}, "--simulate="}),
+        UsageCase{"empty_simulate_list", {"--simulate=", "list"}, "--simulate="},
+        UsageCase{"option_before_the_command_unknown", {"--simulate", "--verbose", "high", "261", "1"}, "unknown option"},
+        UsageCase{"second_command_is_no_pid", {"--simulate", "high", "list", "1"}, "'list' is not a product ID"},
+        UsageCase{"vcd_on_a_call", {"--simulate", "reset", "261", "--vcd", "x.vcd"}, "--vcd belongs to monitor"},
+        UsageCase{"vcd_without_a_file", {"--simulate", "monitor", "--vcd"}, "--vcd needs a value"},
+        UsageCase{"steps_without_simulate", {"monitor", "--simulate-inputs", "0x01@10"}, "belongs to --simulate"},
+        UsageCase{"step_without_delay", {"--simulate", "monitor", "--simulate-inputs", "0x01"}, "'0x01'"},
+        UsageCase{"step_value_past_a_byte", {"--simulate", "monitor", "--simulate-inputs=0x100@5"}, "'0x100@5'"},
+        UsageCase{"step_bad_delay", {"--simulate", "monitor", "--simulate-inputs=5@1s"}, "milliseconds"},
+        UsageCase{"step_bad_module", {"--simulate", "monitor", "--simulate-inputs=2x9:unplug@5"}, "'2x9'"},
+        UsageCase{"step_module_not_simulated", {"--simulate=261", "monitor", "--simulate-inputs=289:5@5"}, "0x289 is not simulated"}),
     case_name<UsageCase>);
+
+TEST_P(UsageTest, under_json_is_one_object_with_the_error_and_the_exit_code) {
+    std::vector<std::string> args = GetParam().args;
+    args.insert(args.begin(), "--json");
+
+    const Ran ran = run_program(args);
+
+    EXPECT_EQ(ran.exit, kExitUsage);
+    ASSERT_EQ(lines_of(ran.out).size(), 1u) << ran.out;
+    const Json j = JsonReader::parse(ran.out);
+    EXPECT_NE(j["error"].text.find(GetParam().message), std::string::npos) << ran.out;
+    EXPECT_EQ(j["exit_code"].number, kExitUsage);
+    EXPECT_NE(ran.err.find(GetParam().message), std::string::npos) << "standard error still says it: " << ran.err;
+}
+
+TEST(KestrumctlUsage, each_command_has_its_own_help) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<const char*> parts;
+    } cases[] = {
+        {{"blink", "--help"}, {"Usage: kestrumctl blink [OPTIONS] PID N HIGH LOW", "1 to 15 tenths", "261 means 0x261"}},
+        {{"--simulate", "input", "-h"}, {"Usage: kestrumctl input [OPTIONS] PID", "--timeout MS"}},
+        {{"monitor", "--count", "x", "--help"}, {"Usage: kestrumctl monitor [OPTIONS]", "--count N", "--vcd FILE"}},
+        {{"list", "--help"}, {"Usage: kestrumctl list", "--json"}},
+    };
+    for (const auto& c : cases) {
+        const Ran ran = run_program(c.args);
+        EXPECT_EQ(ran.exit, kExitOk);
+        EXPECT_EQ(ran.err, "");
+        for (const char* part : c.parts) EXPECT_NE(ran.out.find(part), std::string::npos) << part << "\n" << ran.out;
+        EXPECT_EQ(ran.out.find("Commands:"), std::string::npos) << "not the program's whole help";
+    }
+}
 
 TEST(KestrumctlUsage, product_ids_read_as_the_dialogs_list_or_in_hexadecimal) {
     const struct {

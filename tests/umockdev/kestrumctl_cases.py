@@ -17,6 +17,7 @@ script runs them in a second copy of itself under umockdev-wrapper (--live).
 Usage: kestrumctl_cases.py KESTRUMCTL [CASE ...]     (exit 77: umockdev-run is missing)
 """
 
+import json
 import os
 import re
 import shutil
@@ -330,12 +331,14 @@ def harness_catches_wrong_writes(program):
 
 # ---- Unplugged while the program runs (GI API, under umockdev-wrapper) --------------------
 
-LIVE_CASES = ["a_node_lost_during_monitor_is_reported_and_heard_again"]
+LIVE_CASES = ["a_node_lost_during_monitor_is_reported_and_heard_again",
+              "a_recording_keeps_running_through_an_unplug_and_replug"]
 
 
-def live_monitor_replug(program):
-    """monitor hears a report, the module is unplugged, comes back as another node, and the
-    next report is heard too; stderr says that the node was lost and what was opened."""
+def replug_during(args, first, second):
+    """Runs the program with `args` against module 261 at /dev/hidraw0, sends `first` (status,
+    inputs), unplugs the module, plugs it in again as /dev/hidraw4 and sends `second`. Returns
+    the exit code, stdout, stderr and what went wrong on the way."""
     import gi
     gi.require_version("UMockdev", "1.0")
     from gi.repository import UMockdev
@@ -346,12 +349,11 @@ def live_monitor_replug(program):
     bed.load_ioctl("/dev/hidraw0", os.path.join(HERE, "module_261.ioctl"))
     master = bed.get_dev_fd("/dev/hidraw0")
     problems = []
-    proc = subprocess.Popen([program, "monitor", "--count", "2", "--timeout", "20000"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         pty = os.path.realpath(os.path.join(bed.get_root_dir(), "dev", "hidraw0"))
         wait_until(lambda: holds(proc.pid, pty), "the program opens /dev/hidraw0")
-        os.write(master, answer(0x261, 0x01, 0x01))
+        os.write(master, answer(0x261, *first))
         time.sleep(0.5)
         # Unplugged: the node goes away, from the hidraw node up to the USB device.
         os.close(master)
@@ -368,7 +370,8 @@ def live_monitor_replug(program):
         master = bed.get_dev_fd("/dev/hidraw4")
         pty = os.path.realpath(os.path.join(bed.get_root_dir(), "dev", "hidraw4"))
         wait_until(lambda: holds(proc.pid, pty), "the program opens /dev/hidraw4")
-        os.write(master, answer(0x261, 0x02, 0x02))
+        time.sleep(0.2)
+        os.write(master, answer(0x261, *second))
         out, err = proc.communicate(timeout=15)
         for fd in spare:
             os.close(fd)
@@ -376,10 +379,16 @@ def live_monitor_replug(program):
         proc.kill()
         out, err = proc.communicate()
         problems.append("%s: %s" % (type(e).__name__, e))
-    out = out.decode(errors="replace")
-    err = err.decode(errors="replace")
     if proc.returncode != 0:
         problems.append("exit %d, expected 0" % proc.returncode)
+    return out.decode(errors="replace"), err.decode(errors="replace"), problems
+
+
+def live_monitor_replug(program):
+    """monitor hears a report, the module is unplugged, comes back as another node, and the
+    next report is heard too; stderr says that the node was lost and what was opened."""
+    out, err, problems = replug_during([program, "monitor", "--count", "2", "--timeout", "20000"],
+                                       (0x01, 0x01), (0x02, 0x02))
     for text_ in [line_of(0x261, 0x01, 0x01), line_of(0x261, 0x02, 0x02)]:
         if text_ not in out:
             problems.append("stdout lacks %r" % text_)
@@ -387,6 +396,86 @@ def live_monitor_replug(program):
         problems.append("stderr does not say that /dev/hidraw0 was lost")
     if "/dev/hidraw4" not in err:
         problems.append("stderr does not say that /dev/hidraw4 is read now")
+    if problems:
+        problems.append("stdout was:\n" + indent(out) + "\nstderr was:\n" + indent(err))
+    return problems
+
+
+def read_vcd(text):
+    """The wires ("m261.in0") and, for every time stamp, the value of each after its changes."""
+    words = text.split()
+    names, wires, scope, i = {}, [], [], 0
+    while words[i] != "$enddefinitions":
+        if words[i] == "$scope":
+            scope.append(words[i + 2])
+        elif words[i] == "$upscope":
+            scope.pop()
+        elif words[i] == "$var":
+            names[words[i + 3]] = ".".join(scope + [words[i + 4]])
+            wires.append(names[words[i + 3]])
+        i += 1
+    values, steps = {}, []
+    for w in words[i + 2:]:
+        if w.startswith("#"):
+            t = int(w[1:])
+            if steps and t <= steps[-1][0]:
+                raise ValueError("time stamp %s does not increase" % w)
+            steps.append((t, values))
+        elif w in ("$dumpvars", "$end"):
+            continue
+        else:
+            values = dict(values)
+            values[names[w[1:]]] = w[0]
+            steps[-1] = (steps[-1][0], values)
+    return wires, steps
+
+
+def value_at(steps, t, wire):
+    value = "?"
+    for when, values in steps:
+        if when > t:
+            break
+        value = values.get(wire, "?")
+    return value
+
+
+def live_monitor_recording(program):
+    """monitor --json --vcd through an unplug and a replug: the events in order, the node
+    lost and the new node named, and the trace with each report at its time and x while the
+    module is away."""
+    vcd_path = os.path.join(tempfile.mkdtemp(prefix="kestrum-trace-"), "run.vcd")
+    out, err, problems = replug_during([program, "monitor", "--json", "--vcd", vcd_path, "--count", "2",
+                                        "--timeout", "20000"], (0x01, 0x05), (0x02, 0xA0))
+    try:
+        events = [json.loads(line) for line in out.splitlines()]
+        kinds = [e["event"] for e in events]
+        if kinds != ["input", "disconnected", "reconnected", "input"]:
+            problems.append("events %s" % kinds)
+        if [e["seq"] for e in events] != list(range(len(events))):
+            problems.append("seq is not 0, 1, 2, ...")
+        if any(e["pid"] != 0x261 for e in events):
+            problems.append("an event names another module")
+        if len(events) == 4:
+            if not events[1]["path"].startswith("/dev/hidraw0#"):
+                problems.append("disconnected names %r" % events[1]["path"])
+            if not events[2]["path"].startswith("/dev/hidraw4#"):
+                problems.append("reconnected names %r" % events[2]["path"])
+            with open(vcd_path) as f:
+                wires, steps = read_vcd(f.read())
+            if len(wires) != 16 or wires[0] != "m261.in0":
+                problems.append("trace wires %s" % wires)
+            for event, inputs in ((events[0], 0x05), (events[3], 0xA0)):
+                got = "".join(value_at(steps, event["t_us"], "m261.in%d" % b) for b in range(7, -1, -1))
+                if got != format(inputs, "08b"):
+                    problems.append("trace at %d us: in7..in0 %s, expected %s" % (event["t_us"], got, format(inputs, "08b")))
+            if value_at(steps, events[1]["t_us"], "m261.in0") != "x":
+                problems.append("trace: in0 is not x while the module is away")
+            if steps[-1][0] <= events[3]["t_us"]:
+                problems.append("trace ends before the last event")
+    except Exception as e:  # noqa: BLE001
+        problems.append("reading the output: %s: %s" % (type(e).__name__, e))
+    finally:
+        shutil.rmtree(os.path.dirname(vcd_path), ignore_errors=True)
     if problems:
         problems.append("stdout was:\n" + indent(out) + "\nstderr was:\n" + indent(err))
     return problems
@@ -433,7 +522,8 @@ def run_live(name, program):
 
 def main(argv):
     if len(argv) >= 4 and argv[1] == "--live":
-        problems = live_monitor_replug(argv[3])
+        live = {LIVE_CASES[0]: live_monitor_replug, LIVE_CASES[1]: live_monitor_recording}
+        problems = live[argv[2]](argv[3])
         print("\n".join(problems))
         return 1 if problems else 0
     if len(argv) < 2:

@@ -1,4 +1,8 @@
-// kestrumctl: the command line and the help text.
+// kestrumctl: the command line (CLI11) and the help texts.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "kestrumctl.h"
@@ -10,22 +14,104 @@ namespace {
 struct CommandInfo {
     const char* name;
     Command command;
-    const char* operands;  // for messages
-    std::size_t count;     // operands required
+    std::vector<const char*> operands;
+    const char* summary;
 };
 
-constexpr CommandInfo kCommands[] = {
-    {"search", Command::Search, "PID", 1},
-    {"high", Command::High, "PID N", 2},
-    {"low", Command::Low, "PID N", 2},
-    {"blink", Command::Blink, "PID N HIGH LOW", 4},
-    {"input", Command::Input, "PID", 1},
-    {"reset", Command::Reset, "PID", 1},
-    {"monitor", Command::Monitor, "", 0},
-    {"list", Command::List, "", 0},
+const std::vector<CommandInfo>& commands() {
+    static const std::vector<CommandInfo> table = {
+        {"search", Command::Search, {"PID"}, "Find and open the module: usb_io_init."},
+        {"high", Command::High, {"PID", "N"}, "Drive output N (1 to 4) high."},
+        {"low", Command::Low, {"PID", "N"}, "Drive output N (1 to 4) low."},
+        {"blink", Command::Blink, {"PID", "N", "HIGH", "LOW"},
+         "Blink output N: high for HIGH, low for LOW tenths of a second, 1 to 15 each\n"
+         "(blink byte HIGH*16+LOW)."},
+        {"input", Command::Input, {"PID"},
+         "Ask the module for its inputs and wait for its input report (reports of other\n"
+         "modules are passed over)."},
+        {"reset", Command::Reset, {"PID"}, "Set all four outputs low."},
+        {"monitor", Command::Monitor, {},
+         "Print every input report of every module as it arrives, with a time stamp, and\n"
+         "every unplug and replug of a module, until interrupted."},
+        {"list", Command::List, {}, "List the modules present: product ID and device path."},
+    };
+    return table;
+}
+
+const CommandInfo* find_command(const std::string& name) {
+    for (const CommandInfo& c : commands()) {
+        if (name == c.name) return &c;
+    }
+    return nullptr;
+}
+
+const char* const kPidRule =
+    "PID is a product ID, written as the dialog's list writes it, three decimal digits\n"
+    "read as hexadecimal digits (261 means 0x261, 289 means 0x289), or in hexadecimal\n"
+    "with 0x (0x261, 0x26A). Modules have the IDs 0x261 to 0x26F and 0x281 to 0x28F.\n";
+
+const char* const kInputTimeoutHelp = "wait at most MS milliseconds for the report (default 1000)";
+const char* const kMonitorTimeoutHelp = "stop after MS milliseconds";
+const char* const kCommonOptions =
+    "Options of every command: --json, --simulate[=LIST], --simulate-inputs STEPS\n"
+    "(kestrumctl --help).\n";
+const char* const kCountHelp = "stop after N input reports";
+const char* const kVcdHelp = "also record the run as a Value Change Dump (GTKWave, PulseView) in FILE";
+const char* const kStepsHelp = "--simulate: the virtual modules change on their own: VALUE@DELAY,... (see --help)";
+
+// What the command line holds before it is checked.
+struct Raw {
+    bool json = false;
+    std::string steps;
+    // Options given before the command (or to a command they do not belong to) land in
+    // the program's own copies; a command's own options in the command's.
+    std::string timeout, count, vcd;
+    std::string command_timeout, command_count, command_vcd;
+    std::vector<std::string> operands = std::vector<std::string>(4);
 };
 
-// A decimal number of at most nine digits, nothing else.
+const char* operand_help(const std::string& operand) {
+    if (operand == "PID") return "the module's product ID (261 or 0x261)";
+    if (operand == "N") return "the output, 1 to 4";
+    if (operand == "HIGH") return "time high, 1 to 15 tenths of a second";
+    return "time low, 1 to 15 tenths of a second";
+}
+
+// The parser. Built the same way for parsing and for each command's help.
+std::unique_ptr<CLI::App> make_app(Raw* raw) {
+    auto app = std::make_unique<CLI::App>("Drives a USB I/O module (vendor 0x10F7) through the module interface.",
+                                          "kestrumctl");
+    app->set_help_flag("-h,--help", "print this help");
+    app->allow_extras();   // unknown words are ours to explain
+    app->fallthrough();    // options given after the command still count
+    app->require_subcommand(0, 1);
+    app->add_flag("--json", raw->json, "print one JSON object per call (monitor: per event, JSON Lines)");
+    app->add_option("--simulate-inputs", raw->steps, kStepsHelp)->type_name("STEPS");
+    app->add_option("--timeout", raw->timeout)->group("");
+    app->add_option("--count", raw->count)->group("");
+    app->add_option("--vcd", raw->vcd)->group("");
+
+    for (const CommandInfo& c : commands()) {
+        CLI::App* sub = app->add_subcommand(c.name, c.summary);
+        for (std::size_t k = 0; k < c.operands.size(); ++k) {
+            sub->add_option(c.operands[k], raw->operands[k], operand_help(c.operands[k]))->type_name("");
+        }
+        sub->footer(std::string(c.operands.empty() ? "" : kPidRule) + kCommonOptions);
+        if (c.command == Command::Input) {
+            sub->add_option("--timeout", raw->command_timeout, kInputTimeoutHelp)->type_name("MS");
+        }
+        if (c.command == Command::Monitor) {
+            sub->add_option("--timeout", raw->command_timeout, kMonitorTimeoutHelp)->type_name("MS");
+        }
+        if (c.command == Command::Monitor) {
+            sub->add_option("--count", raw->command_count, kCountHelp)->type_name("N");
+            sub->add_option("--vcd", raw->command_vcd, kVcdHelp)->type_name("FILE");
+        }
+    }
+    return app;
+}
+
+// A decimal number of at most nine digits, nothing else (so it fits 32 bits).
 bool parse_decimal(const std::string& text, std::uint32_t* value) {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     *value = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
@@ -41,24 +127,145 @@ bool parse_in_range(const std::string& text, int low, int high, int* value) {
     return true;
 }
 
-// "--name=value" or "--name" followed by the value in the next argument.
-bool option_value(const std::vector<std::string>& args, std::size_t* i, const std::string& name, std::string* value,
-                  std::string* error) {
-    const std::string& arg = args[*i];
-    if (arg.size() > name.size() && arg[name.size()] == '=') {
-        *value = arg.substr(name.size() + 1);
-        return true;
-    }
-    if (*i + 1 >= args.size()) {
-        *error = name + " needs a value";
-        return false;
-    }
-    *value = args[++*i];
-    return true;
+std::string format_pid(std::uint16_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(id));
+    return text;
 }
 
-bool is_option(const std::string& arg, const std::string& name) {
-    return arg == name || (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=');
+bool is_option_word(const std::string& word) {
+    // A negative number is an operand, and gets the operand's message.
+    return word.size() > 1 && word[0] == '-' && word.find_first_not_of("0123456789", 1) != std::string::npos;
+}
+
+// CLI11's words for a value that is missing, in ours.
+std::string usage_message(const CLI::ParseError& e) {
+    const std::string text = e.what();
+    const std::size_t colon = text.find(':');
+    if (colon != std::string::npos && text.compare(0, 2, "--") == 0 && text.size() > 7 &&
+        text.compare(text.size() - 7, 7, "missing") == 0) {
+        return text.substr(0, colon) + " needs a value";
+    }
+    return text;
+}
+
+// Checks what CLI11 collected and fills *options.
+bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* error) {
+    std::vector<std::string> extras = app.remaining();
+    const CommandInfo* info = nullptr;
+    for (const CLI::App* sub : app.get_subcommands()) {
+        info = find_command(sub->get_name());
+        for (const std::string& word : sub->remaining()) extras.push_back(word);
+    }
+    for (const std::string& word : extras) {
+        if (is_option_word(word)) {
+            *error = "unknown option '" + word + "'";
+            return false;
+        }
+    }
+
+    options->json = raw.json;
+
+    if (info == nullptr) {
+        *error = extras.empty() ? "no command given" : "unknown command '" + extras.front() + "'";
+        return false;
+    }
+    const std::size_t given =
+        static_cast<std::size_t>(std::count_if(raw.operands.begin(), raw.operands.end(),
+                                               [](const std::string& s) { return !s.empty(); }));
+    std::string form = info->name;
+    for (const char* operand : info->operands) form += std::string(" ") + operand;
+    if (given < info->operands.size()) {
+        *error = "missing arguments: the command is '" + form + "'";
+        return false;
+    }
+    if (!extras.empty()) {
+        *error = "too many arguments: the command is '" + form + "'";
+        return false;
+    }
+    options->command = info->command;
+
+    const std::size_t count = info->operands.size();
+    if (count >= 1 && !parse_product_id(raw.operands[0], &options->product_id)) {
+        *error = "'" + raw.operands[0] + "' is not a product ID: write it as the list does (261) or in hexadecimal (0x261)";
+        return false;
+    }
+    if (count >= 2 && !parse_in_range(raw.operands[1], 1, 4, &options->output)) {
+        *error = "'" + raw.operands[1] + "' is not an output: outputs are 1 to 4";
+        return false;
+    }
+    if (count == 4) {
+        if (!parse_in_range(raw.operands[2], 1, 15, &options->high_tenths)) {
+            *error = "high time '" + raw.operands[2] + "' is out of range: 1 to 15 tenths of a second";
+            return false;
+        }
+        if (!parse_in_range(raw.operands[3], 1, 15, &options->low_tenths)) {
+            *error = "low time '" + raw.operands[3] + "' is out of range: 1 to 15 tenths of a second";
+            return false;
+        }
+    }
+
+    const CLI::App* sub = app.get_subcommands().front();
+    const auto value = [&](const char* name, const std::string& own, const std::string& general,
+                           std::string* text) {
+        const bool in_command = sub->get_option_no_throw(name) != nullptr && sub->get_option(name)->count() > 0;
+        const bool before = app.get_option(name)->count() > 0;
+        *text = in_command ? own : general;
+        return in_command || before;
+    };
+    std::string text;
+    if (value("--timeout", raw.command_timeout, raw.timeout, &text)) {
+        if (!parse_decimal(text, &options->timeout_ms)) {
+            *error = "--timeout: '" + text + "' is not a number of milliseconds (0 to 999999999)";
+            return false;
+        }
+        options->timeout_given = true;
+    }
+    if (value("--count", raw.command_count, raw.count, &text)) {
+        if (!parse_decimal(text, &options->count) || options->count == 0) {
+            *error = "--count: '" + text + "' is not a number of input reports (1 to 999999999)";
+            return false;
+        }
+        options->count_given = true;
+    }
+    const bool vcd = value("--vcd", raw.command_vcd, raw.vcd, &options->vcd_path);
+    if (vcd && options->vcd_path.empty()) {
+        *error = "--vcd: the file name is empty";
+        return false;
+    }
+    if (app.get_option("--simulate-inputs")->count() > 0) {
+        if (!options->simulate) {
+            *error = "--simulate-inputs belongs to --simulate";
+            return false;
+        }
+        if (!parse_input_steps(raw.steps, &options->simulated_inputs, error)) return false;
+        for (const InputStep& step : options->simulated_inputs) {
+            const auto& ids = options->simulated;
+            if (step.product_id != 0 && std::find(ids.begin(), ids.end(), step.product_id) == ids.end()) {
+                *error = "--simulate-inputs: module " + format_pid(step.product_id) + " is not simulated";
+                return false;
+            }
+            if (step.product_id == 0 && ids.empty()) {
+                *error = "--simulate-inputs: no module is simulated";
+                return false;
+            }
+        }
+    }
+
+    const bool monitor = options->command == Command::Monitor;
+    if (options->count_given && !monitor) {
+        *error = "--count belongs to monitor";
+        return false;
+    }
+    if (vcd && !monitor) {
+        *error = "--vcd belongs to monitor";
+        return false;
+    }
+    if (options->timeout_given && options->command != Command::Input && !monitor) {
+        *error = "--timeout belongs to input and monitor";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -70,92 +277,106 @@ bool parse_product_id(const std::string& text, ProductId* product_id) {
 
 bool parse_arguments(const std::vector<std::string>& args, Options* options, std::string* error) {
     *options = Options{};
-    std::vector<std::string> words;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        std::string value;
-        const SimulateArgument simulate = parse_simulate_argument(arg, &options->simulated, error);
-        if (simulate == SimulateArgument::Refused) return false;
+    // Help wins over everything else: the command's own help when a command is named.
+    for (const std::string& arg : args) {
         if (arg == "-h" || arg == "--help") {
             options->command = Command::Help;
+            for (const std::string& word : args) {
+                if (find_command(word) != nullptr) {
+                    options->help_command = word;
+                    break;
+                }
+            }
             return true;
-        } else if (arg == "--json") {
-            options->json = true;
-        } else if (simulate == SimulateArgument::Accepted) {
+        }
+    }
+
+    // --simulate[=LIST] is read as Kestrum.exe reads it; the rest goes to the parser.
+    std::vector<std::string> rest;
+    for (const std::string& arg : args) {
+        const SimulateArgument simulate = parse_simulate_argument(arg, &options->simulated, error);
+        if (simulate == SimulateArgument::Refused) return false;
+        if (simulate == SimulateArgument::Accepted) {
             options->simulate = true;
-        } else if (is_option(arg, "--timeout")) {
-            if (!option_value(args, &i, "--timeout", &value, error)) return false;
-            if (!parse_decimal(value, &options->timeout_ms)) {
-                *error = "--timeout: '" + value + "' is not a number of milliseconds";
-                return false;
-            }
-            options->timeout_given = true;
-        } else if (is_option(arg, "--count")) {
-            if (!option_value(args, &i, "--count", &value, error)) return false;
-            if (!parse_decimal(value, &options->count) || options->count == 0) {
-                *error = "--count: '" + value + "' is not a number of input reports (1 or more)";
-                return false;
-            }
-            options->count_given = true;
-        } else if (arg.size() > 1 && arg[0] == '-' && arg.find_first_not_of("0123456789", 1) != std::string::npos) {
-            // (A negative number is an operand, and gets the operand's message.)
-            *error = "unknown option '" + arg + "'";
-            return false;
         } else {
-            words.push_back(arg);
+            rest.push_back(arg);
         }
     }
 
-    if (words.empty()) {
-        *error = "no command given";
+    Raw raw;
+    const std::unique_ptr<CLI::App> app = make_app(&raw);
+    try {
+        std::vector<std::string> reversed(rest.rbegin(), rest.rend());  // CLI11 takes them last first
+        app->parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        *error = usage_message(e);
         return false;
     }
-    const CommandInfo* info = nullptr;
-    for (const CommandInfo& c : kCommands) {
-        if (words[0] == c.name) info = &c;
-    }
-    if (info == nullptr) {
-        *error = "unknown command '" + words[0] + "'";
-        return false;
-    }
-    const std::string form = std::string(info->name) + (info->count ? " " : "") + info->operands;
-    if (words.size() - 1 != info->count) {
-        *error = (words.size() - 1 < info->count ? "missing arguments: " : "too many arguments: ") +
-                 std::string("the command is '") + form + "'";
-        return false;
-    }
-    options->command = info->command;
+    return check(raw, *app, options, error);
+}
 
-    if (info->count >= 1 && !parse_product_id(words[1], &options->product_id)) {
-        *error = "'" + words[1] + "' is not a product ID: write it as the list does (261) or in hexadecimal (0x261)";
-        return false;
-    }
-    if (info->count >= 2 && !parse_in_range(words[2], 1, 4, &options->output)) {
-        *error = "'" + words[2] + "' is not an output: outputs are 1 to 4";
-        return false;
-    }
-    if (info->count == 4) {
-        if (!parse_in_range(words[3], 1, 15, &options->high_tenths)) {
-            *error = "high time '" + words[3] + "' is out of range: 1 to 15 tenths of a second";
+bool parse_input_steps(const std::string& text, std::vector<InputStep>* steps, std::string* error) {
+    steps->clear();
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const auto fail = [&](const std::string& why) {
+            *error = "--simulate-inputs: '" + item + "': " + why;
+            steps->clear();
             return false;
+        };
+        InputStep step;
+        const std::size_t at = item.find('@');
+        if (at == std::string::npos) return fail("a step is VALUE@DELAY (0x05@100ms), unplug@DELAY or plug@DELAY");
+        std::string what = item.substr(0, at);
+        std::string delay = item.substr(at + 1);
+        if (delay.size() > 2 && delay.compare(delay.size() - 2, 2, "ms") == 0) delay.resize(delay.size() - 2);
+        if (!parse_decimal(delay, &step.delay_ms)) return fail("the delay is a number of milliseconds");
+        const std::size_t colon = what.find(':');
+        if (colon != std::string::npos) {
+            std::uint32_t id = 0;
+            if (!parse_product_id(what.substr(0, colon), &id)) return fail("'" + what.substr(0, colon) + "' is not a product ID");
+            step.product_id = static_cast<std::uint16_t>(id);
+            what = what.substr(colon + 1);
         }
-        if (!parse_in_range(words[4], 1, 15, &options->low_tenths)) {
-            *error = "low time '" + words[4] + "' is out of range: 1 to 15 tenths of a second";
-            return false;
+        if (what == "unplug") {
+            step.action = InputStep::Action::Unplug;
+        } else if (what == "plug") {
+            step.action = InputStep::Action::Plug;
+        } else {
+            std::uint32_t value = 0;
+            const bool hex = what.size() > 2 && what[0] == '0' && (what[1] == 'x' || what[1] == 'X') &&
+                             what.size() <= 4 && what.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+            if (hex) {
+                value = static_cast<std::uint32_t>(std::strtoul(what.c_str() + 2, nullptr, 16));
+            } else if (!parse_decimal(what, &value) || value > 255) {
+                return fail("the input lines are a byte: 0 to 255 or 0x00 to 0xFF");
+            }
+            step.lines = static_cast<std::uint8_t>(value);
         }
-    }
-    if (options->count_given && options->command != Command::Monitor) {
-        *error = "--count belongs to monitor";
-        return false;
-    }
-    if (options->timeout_given && options->command != Command::Input && options->command != Command::Monitor) {
-        *error = "--timeout belongs to input and monitor";
-        return false;
+        steps->push_back(step);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
     }
     return true;
 }
 
-std::string help_text() {
+std::string help_text(const std::string& command) {
+    if (!command.empty() && find_command(command) != nullptr) {
+        Raw raw;
+        const std::unique_ptr<CLI::App> app = make_app(&raw);
+        std::string text = app->get_subcommand(command)->help();
+        // The usage line as the program is called, operands required.
+        const std::size_t usage = text.find("Usage: ");
+        const std::size_t end = text.find('\n', usage);
+        if (usage != std::string::npos && end != std::string::npos) {
+            std::string line = "Usage: kestrumctl " + command + " [OPTIONS]";
+            for (const char* operand : find_command(command)->operands) line += std::string(" ") + operand;
+            text.replace(usage, end - usage, line);
+        }
+        return text;
+    }
     return
         "Usage: kestrumctl [OPTIONS] COMMAND [ARGUMENTS]\n"
         "\n"
@@ -164,7 +385,7 @@ std::string help_text() {
         "  Function Call : usb_io_output(0x261,0,1,0,0,0);\n"
         "  Return Value : True\n"
         "\n"
-        "Commands:\n"
+        "Commands (kestrumctl COMMAND --help: the command's own help):\n"
         "  search PID              find and open the module: usb_io_init\n"
         "  high PID N              drive output N (1 to 4) high\n"
         "  low PID N               drive output N (1 to 4) low\n"
@@ -174,28 +395,36 @@ std::string help_text() {
         "                          report (reports of other modules are passed over)\n"
         "  reset PID               set all four outputs low\n"
         "  monitor                 print every input report of every module as it arrives,\n"
-        "                          with a timestamp, until interrupted\n"
+        "                          with a timestamp, and every unplug and replug, until\n"
+        "                          interrupted\n"
         "  list                    list the modules present: product ID and device path\n"
-        "\n"
-        "PID is a product ID, written as the dialog's list writes it, three decimal digits\n"
-        "read as hexadecimal digits (261 means 0x261, 289 means 0x289), or in hexadecimal\n"
-        "with 0x (0x261, 0x26A). Modules have the IDs 0x261 to 0x26F and 0x281 to 0x28F.\n"
+        "\n" +
+        std::string(kPidRule) +
         "\n"
         "Options:\n"
-        "  --json             print one JSON object per call (monitor: per input report)\n"
+        "  --json             print one JSON object per call (monitor: one per event, JSON\n"
+        "                     Lines); every failure prints one object with \"error\" and\n"
+        "                     \"exit_code\"\n"
         "  --timeout MS       input: wait at most MS milliseconds for the report (default\n"
         "                     1000; 0: take only what has arrived already); monitor:\n"
         "                     stop after MS milliseconds\n"
         "  --count N          monitor: stop after N input reports\n"
+        "  --vcd FILE         monitor: also record the run as a Value Change Dump in FILE\n"
         "  --simulate[=LIST]  use virtual modules instead of devices; LIST is a comma-\n"
-        "                     separated list of PIDs (default 261), at most 256, none\n"
-        "                     twice\n"
+        "                     separated list of PIDs (default 261)\n"
+        "  --simulate-inputs STEPS\n"
+        "                     the virtual modules change on their own, once the command\n"
+        "                     listens: STEPS is a comma-separated list of VALUE@DELAY (the\n"
+        "                     eight input lines, 0x05 or 5), unplug@DELAY or plug@DELAY,\n"
+        "                     each optionally PID: first (default: the first module), with\n"
+        "                     DELAY in milliseconds after the step before (100 or 100ms)\n"
         "  -h, --help         print this help\n"
         "\n"
         "Exit status:\n"
         "  0  success\n"
         "  1  the call returned false or found nothing (False, Device not found,\n"
-        "     Access denide: a product ID outside the valid ranges; list: no module)\n"
+        "     Access denide: a product ID outside the valid ranges; list: no module);\n"
+        "     monitor: the trace file could not be written\n"
         "  2  bad usage\n"
         "  3  no permission to open a module's device\n"
         "  4  no input report in time, or interrupted before it came (input; monitor\n"

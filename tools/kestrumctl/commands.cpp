@@ -2,8 +2,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "kestrumctl.h"
 #include "module/usb_io.h"
@@ -12,7 +13,7 @@
 #include "module/usb_io_identity.h"
 #include "platform/forwarding_hid.h"
 #include "platform/hid_walk.h"
-#include "platform/local_time.h"
+#include "tools/record/trace.h"
 
 namespace kestrum::ctl {
 namespace {
@@ -28,41 +29,34 @@ std::string format(const char* pattern, unsigned a) {
 
 std::string hex(std::uint32_t value) { return format("0x%X", value); }
 
-// ---- JSON -----------------------------------------------------------------------------
+// ---- JSON ----------------------------------------------------------------------------
 
-std::string json_quote(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += format("\\u%04x", static_cast<unsigned char>(c));
-            } else {
-                out += c;
-            }
-        }
+// Members keep the order they were added in, as the README shows them.
+using Json = nlohmann::ordered_json;
+
+// One line of JSON. Text that is not UTF-8 is written with U+FFFD for each bad byte (where
+// a path's exact bytes matter, json_text puts them beside it).
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool is_utf8(const std::string& text) {
+    try {
+        (void)Json(text).dump();
+        return true;
+    } catch (const Json::type_error&) {
+        return false;
     }
-    return out + "\"";
 }
 
-class JsonObject {
-public:
-    JsonObject& text(const char* key, const std::string& value) { return raw(key, json_quote(value)); }
-    JsonObject& number(const char* key, long long value) { return raw(key, std::to_string(value)); }
-    JsonObject& raw(const char* key, const std::string& json) {
-        body_ += (body_.empty() ? "" : ",") + json_quote(key) + ":" + json;
-        return *this;
-    }
-    std::string str() const { return "{" + body_ + "}"; }
-
-private:
-    std::string body_;
-};
+// A text that may hold bytes that are not UTF-8 (a device path): under `key` as valid JSON
+// text, and when that text had to replace bytes, its exact bytes under key + "_bytes" in
+// hexadecimal, so the path can still be written back byte for byte.
+void json_text(Json& object, const std::string& key, const std::string& text) {
+    object[key] = text;
+    if (is_utf8(text)) return;
+    std::string hex_bytes;
+    for (const char c : text) hex_bytes += format("%02x", static_cast<unsigned char>(c));
+    object[key + "_bytes"] = hex_bytes;
+}
 
 // ---- The seam, watched ------------------------------------------------------------------
 
@@ -172,30 +166,14 @@ Outcome explain_failure(std::uint32_t product_id, const TracingHid& hid, const B
     return {kExitFailed, "module " + id + " not found (HID interfaces present: " + std::to_string(hid.interfaces()) + ")"};
 }
 
-std::string local_timestamp() {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    const std::tm local = local_time(seconds);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
-    return text;
-}
-
-// The fields of one input report; `monitor` puts its time stamp in front.
-JsonObject input_fields(JsonObject object, const usb_in_report& report, std::int32_t count, const std::string& line) {
-    return object.text("line", line)
-        .number("pid", report.pid)
-        .number("status", report.status)
-        .number("button", report.button)
-        .number("mask", report.mask)
-        .number("count", count);
-}
-
-std::string input_json(const usb_in_report& report, std::int32_t count, const std::string& line) {
-    return input_fields(JsonObject(), report, count, line).str();
+// The fields of one input report, added to `object` (monitor puts its time stamps first).
+void input_fields(Json& object, const usb_in_report& report, std::int32_t count, const std::string& line) {
+    object["line"] = line;
+    object["pid"] = report.pid;
+    object["status"] = report.status;
+    object["button"] = report.button;
+    object["mask"] = report.mask;
+    object["count"] = count;
 }
 
 const char* command_name(Command c) {
@@ -304,14 +282,15 @@ private:
             outcome = listening;
         }
 
-        std::string input = "null";
+        Json input = nullptr;
         if (o_.command == Command::Input && outcome.exit == kExitOk) {
             usb_in_report report{};
             if (wait_for_answer(&report)) {
                 const std::int32_t count = usb_in_take_count();
                 const std::string line = usb_in_line(report, count);
                 if (o_.json) {
-                    input = input_json(report, count, line);
+                    input = Json::object();
+                    input_fields(input, report, count, line);
                 } else {
                     out_ << "Input :" << line << std::endl;
                 }
@@ -322,16 +301,16 @@ private:
         }
 
         if (o_.json) {
-            JsonObject object;
-            object.text("command", command_name(o_.command))
-                .number("product_id", o_.product_id)
-                .text("function_call", text)
-                .text("return_value", result)
-                .number("value", value);
-            if (o_.command == Command::Input) object.raw("input", input);
-            object.number("exit_code", outcome.exit);
-            if (!outcome.error.empty()) object.text("error", outcome.error);
-            out_ << object.str() << std::endl;
+            Json object;
+            object["command"] = command_name(o_.command);
+            object["product_id"] = o_.product_id;
+            object["function_call"] = text;
+            object["return_value"] = result;
+            object["value"] = value;
+            if (o_.command == Command::Input) object["input"] = input;
+            object["exit_code"] = outcome.exit;
+            if (!outcome.error.empty()) object["error"] = outcome.error;
+            out_ << dump(object) << std::endl;
         }
         if (!outcome.error.empty()) error(outcome.error);
         return outcome.exit;
@@ -349,42 +328,41 @@ private:
 
     // Waits until `take` accepts a report (true), or the deadline passes or the run is
     // interrupted (false). What has arrived already is looked at even when the deadline has
-    // passed: a timeout of 0 means "what is there now".
+    // passed: a timeout of 0 means "what is there now". Modules unplugged and plugged in
+    // again go to `changed`, in their order among the reports; it returns false to end the wait.
     template <typename Take>
-    bool wait_loop(std::chrono::steady_clock::time_point deadline, Take take) {
+    bool wait_loop(std::chrono::steady_clock::time_point deadline, Take take,
+                   const std::function<bool(const ModuleChange&)>& changed = {}) {
         using Clock = std::chrono::steady_clock;
         constexpr int kLateReports = 64;  // looked at after the deadline, at most
         int late = 0;
         while (!interrupted()) {
-            report_notices();
+            if (!report_notices(changed)) return false;
             const Clock::time_point now = Clock::now();
             const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                                              : std::chrono::milliseconds(0);
             usb_in_report r{};
             const bool got = source_->next(&r, std::min(left, kWaitSlice));
-            report_notices();  // what happened on the way to this report comes before it
+            // What happened on the way to this report comes before it.
+            if (!report_notices(changed)) return false;
             if (got && take(r)) return true;
             if (Clock::now() >= deadline && (!got || ++late > kLateReports)) return false;
         }
         return false;
     }
 
-    // Warnings on stderr; lost and found devices on stderr too, and under monitor --json as
-    // events among the reports.
-    void report_notices() {
+    // Warnings on stderr; lost and found devices on stderr too, except under monitor --json,
+    // where the modules' changes are its disconnected and reconnected events. false when
+    // `changed` ends the wait.
+    bool report_notices(const std::function<bool(const ModuleChange&)>& changed) {
         for (const std::string& warning : source_->warnings()) error(warning);
         for (const InputEvent& e : source_->events()) {
-            error(e.message);
-            if (o_.json && o_.command == Command::Monitor) {
-                out_ << JsonObject()
-                            .text("time", local_timestamp())
-                            .text("event", e.event)
-                            .text("node", e.node)
-                            .text("message", e.message)
-                            .str()
-                     << std::endl;
-            }
+            if (!(o_.json && o_.command == Command::Monitor)) error(e.message);
         }
+        for (const ModuleChange& change : source_->changes()) {
+            if (changed && !changed(change)) return false;
+        }
+        return true;
     }
 
     // Starts the input source; on failure the outcome says why.
@@ -398,42 +376,118 @@ private:
         return outcome;
     }
 
-    int monitor() {
-        const Outcome listening = listen();
-        if (listening.exit != kExitOk) {
-            error(listening.error);
-            return listening.exit;
+    // A failure of a command that prints no object of its own: the message, and under
+    // --json one object with the error and the exit code.
+    int fail(const Outcome& outcome) {
+        if (o_.json) {
+            Json object;
+            object["error"] = outcome.error;
+            object["exit_code"] = outcome.exit;
+            out_ << dump(object) << std::endl;
         }
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point deadline =
-            o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
-        std::uint32_t shown = 0;
-        const bool counted = wait_loop(deadline, [&](const usb_in_report& report) {
-            const std::int32_t count = usb_in_take_count();
-            const std::string line = usb_in_line(report, count);
-            const std::string stamp = local_timestamp();
-            if (o_.json) {
-                out_ << input_fields(JsonObject().text("time", stamp), report, count, line).str() << std::endl;
-            } else {
-                out_ << stamp << line << std::endl;
-            }
-            ++shown;
-            return o_.count_given && shown >= o_.count;
-        });
-        if (counted || !o_.count_given) return kExitOk;
-        const std::string got = "only " + std::to_string(shown) + " of " + std::to_string(o_.count) + " input reports";
-        error(interrupted() ? "interrupted: " + got : got + " within " + std::to_string(o_.timeout_ms) + " ms");
-        return kExitTimeout;
+        error(outcome.error);
+        return outcome.exit;
     }
 
-    int list() {
+    // Every module present now, as the list shows them.
+    std::vector<std::pair<ProductId, std::string>> present_modules(HidWalk* walk) {
         std::vector<std::pair<ProductId, std::string>> modules;
-        Outcome outcome;
-        const HidWalk walk = walk_hid_interfaces(hid_, [&](const char* path) {
+        const HidWalk result = walk_hid_interfaces(hid_, [&](const char* path) {
             ProductId product_id = 0;
             if (usb_io_path_product(path, &product_id)) modules.emplace_back(product_id, path);
             return true;
         });
+        if (walk != nullptr) *walk = result;
+        return modules;
+    }
+
+    int monitor() {
+        const Outcome listening = listen();
+        if (listening.exit != kExitOk) return fail(listening);
+
+        // The trace declares every module present now; see the README for later ones.
+        std::unique_ptr<record::FileOutput> file;
+        std::unique_ptr<record::VcdWriter> vcd;
+        if (!o_.vcd_path.empty()) {
+            std::vector<std::uint16_t> declared;
+            for (const auto& m : present_modules(nullptr)) {
+                const auto id = static_cast<std::uint16_t>(m.first);
+                if (std::find(declared.begin(), declared.end(), id) == declared.end()) declared.push_back(id);
+            }
+            std::sort(declared.begin(), declared.end());
+            std::string why;
+            file = record::FileOutput::create(o_.vcd_path, &why);
+            if (!file) return fail({kExitFailed, why});
+            record::VcdWriter::Settings settings;
+            settings.version = "kestrumctl";
+            settings.date = record::utc_text(std::chrono::system_clock::now());
+            vcd = std::make_unique<record::VcdWriter>(*file, declared, settings);
+        }
+        record::StreamOutput standard_output(out_, "standard output");
+        record::Recorder::Outputs outputs;
+        (o_.json ? outputs.json_lines : outputs.text) = &standard_output;
+        outputs.vcd = vcd.get();
+        record::Recorder recorder(outputs);
+
+        bool written = recorder.begin();
+        std::size_t undeclared = 0;
+        const auto keep = [&](const record::Event& event) {
+            written = recorder.record(event);
+            if (recorder.undeclared().size() > undeclared) {
+                undeclared = recorder.undeclared().size();
+                error("module " + record::product_label(recorder.undeclared().back()) +
+                      " was not present when the trace began: its events are not in " + o_.vcd_path);
+            }
+            return written;
+        };
+
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline =
+            o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
+        std::uint32_t shown = 0;
+        const bool counted = written && wait_loop(
+            deadline,
+            [&](const usb_in_report& report) {
+                record::Event event;
+                event.product_id = static_cast<std::uint16_t>(report.pid);
+                event.status = report.status;
+                event.button = report.button;
+                event.mask = report.mask;
+                event.count = usb_in_take_count();
+                event.line = usb_in_line(report, event.count);
+                if (!keep(event)) return true;
+                ++shown;
+                return o_.count_given && shown >= o_.count;
+            },
+            [&](const ModuleChange& change) {
+                record::Event event;
+                event.kind = change.present ? record::Event::Kind::Reconnected : record::Event::Kind::Disconnected;
+                event.product_id = change.product_id;
+                event.path = change.path;
+                return keep(event);
+            });
+
+        // The trace ends however the monitor ends; a file that could not be written in full
+        // is a failure, whatever else happened.
+        if (written) written = recorder.end();
+        if (file && !file->close() && written) {
+            written = false;
+        }
+        if (!written) {
+            std::string why = recorder.error();
+            if (why.empty() && file) why = file->error();
+            return fail({kExitFailed, why + (file ? " (the trace in " + o_.vcd_path + " is incomplete)" : "")});
+        }
+        if (counted || !o_.count_given) return kExitOk;
+        const std::string got = "only " + std::to_string(shown) + " of " + std::to_string(o_.count) + " input reports";
+        return fail({kExitTimeout,
+                     interrupted() ? "interrupted: " + got : got + " within " + std::to_string(o_.timeout_ms) + " ms"});
+    }
+
+    int list() {
+        Outcome outcome;
+        HidWalk walk = HidWalk::Ended;
+        const std::vector<std::pair<ProductId, std::string>> modules = present_modules(&walk);
         if (walk == HidWalk::Unavailable) {
             outcome = {kExitFailed, "the list of HID interfaces is unavailable: " + hid_.list_error()};
         } else if (modules.empty()) {
@@ -441,15 +495,19 @@ private:
         }
 
         if (o_.json) {
-            std::string array;
+            Json array = Json::array();
             for (const auto& m : modules) {
-                array += (array.empty() ? "" : ",") +
-                         JsonObject().number("product_id", m.first).text("path", m.second).str();
+                Json module;
+                module["product_id"] = m.first;
+                json_text(module, "path", m.second);
+                array.push_back(module);
             }
-            JsonObject object;
-            object.text("command", "list").raw("modules", "[" + array + "]").number("exit_code", outcome.exit);
-            if (!outcome.error.empty()) object.text("error", outcome.error);
-            out_ << object.str() << std::endl;
+            Json object;
+            object["command"] = "list";
+            object["modules"] = array;
+            object["exit_code"] = outcome.exit;
+            if (!outcome.error.empty()) object["error"] = outcome.error;
+            out_ << dump(object) << std::endl;
         } else {
             for (const auto& m : modules) out_ << format("%X", m.first) << "  " << m.second << '\n';
             out_.flush();
@@ -472,7 +530,7 @@ private:
 int execute(const Options& options, Backend& backend, std::ostream& out, std::ostream& err,
             const std::function<bool()>& interrupted) {
     if (options.command == Command::Help) {
-        out << help_text();
+        out << help_text(options.help_command);
         return kExitOk;
     }
     Runner runner(options, backend, out, err, interrupted);
@@ -480,27 +538,41 @@ int execute(const Options& options, Backend& backend, std::ostream& out, std::os
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const RunSettings& settings) {
+    // A failure before a command ran: the message on standard error and, with --json, one
+    // object that a script reading standard output can take apart.
+    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    const auto fail = [&](int code, const std::string& message, const char* advice) {
+        err << kProgram << message << '\n' << advice;
+        if (json) {
+            Json object;
+            object["error"] = message;
+            object["exit_code"] = code;
+            out << dump(object) << std::endl;
+        }
+        return code;
+    };
+
     Options options;
     std::string problem;
     if (!parse_arguments(args, &options, &problem)) {
-        err << kProgram << problem << "\nTry 'kestrumctl --help'.\n";
-        return kExitUsage;
+        return fail(kExitUsage, problem, "Try 'kestrumctl --help'.\n");
     }
     if (options.command == Command::Help) {
-        out << help_text();
+        out << help_text(options.help_command);
         return kExitOk;
     }
     try {
         std::unique_ptr<Backend> backend;
         if (options.simulate) {
-            backend = std::make_unique<SimulatedBackend>(options.simulated, settings.real_pauses);
+            auto simulated = std::make_unique<SimulatedBackend>(options.simulated, settings.real_pauses);
+            simulated->set_steps(options.simulated_inputs);
+            backend = std::move(simulated);
         } else {
             backend = system_backend();
         }
         return execute(options, *backend, out, err, settings.interrupted);
     } catch (const std::exception& e) {
-        err << kProgram << e.what() << '\n';
-        return kExitFailed;
+        return fail(kExitFailed, e.what(), "");
     }
 }
 

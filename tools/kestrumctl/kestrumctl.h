@@ -32,10 +32,26 @@ enum ExitCode : int {
 
 enum class Command { None, Help, Search, High, Low, Blink, Input, Reset, Monitor, List };
 
+// One step of --simulate-inputs: after `delay_ms`, a virtual module sets its input lines,
+// or is unplugged or plugged in again.
+struct InputStep {
+    enum class Action { Inputs, Unplug, Plug };
+    std::uint32_t delay_ms = 0;
+    std::uint16_t product_id = 0;  // 0: the first virtual module
+    Action action = Action::Inputs;
+    std::uint8_t lines = 0;        // Inputs
+};
+
+// "VALUE@DELAY,..." with VALUE the eight input lines (0x05, 5), "unplug" or "plug", each
+// optionally prefixed by a product ID ("289:0x0F"), and DELAY in milliseconds after the
+// step before ("100ms" or "100"). false with a message otherwise.
+bool parse_input_steps(const std::string& text, std::vector<InputStep>* steps, std::string* error);
+
 inline constexpr std::uint32_t kDefaultInputTimeoutMs = 1000;
 
 struct Options {
     Command command = Command::None;
+    std::string help_command;     // Help: the command whose help was asked for, if any
     ProductId product_id = 0;
     int output = 0;               // high, low, blink: 1..4
     int high_tenths = 0;          // blink: 1..15
@@ -47,6 +63,8 @@ struct Options {
     std::uint32_t timeout_ms = kDefaultInputTimeoutMs;
     bool count_given = false;
     std::uint32_t count = 0;
+    std::string vcd_path;                    // monitor --vcd: empty when none
+    std::vector<InputStep> simulated_inputs;  // --simulate-inputs
 };
 
 // A product ID as the dialog's list writes it (three decimal digits read as hexadecimal
@@ -56,8 +74,15 @@ bool parse_product_id(const std::string& text, ProductId* product_id);
 // The command line without the program's name. false with a message on bad usage.
 bool parse_arguments(const std::vector<std::string>& args, Options* options, std::string* error);
 
-// The text of --help.
-std::string help_text();
+// The text of --help; with a command's name, that command's help.
+std::string help_text(const std::string& command = {});
+
+// A module that went away (present false) or came back while a source listens.
+struct ModuleChange {
+    bool present = false;
+    std::uint16_t product_id = 0;
+    std::string path;
+};
 
 // Something that happened to a device being listened to: "node_lost" (its read failed; it
 // is read again when it is back) or "node_opened" (it appeared while listening).
@@ -74,8 +99,12 @@ public:
     // Starts listening. Reports sent before this are not seen. false with *error when
     // nothing can be heard at all; *permission tells whether that is for lack of access.
     virtual bool start(std::string* error, bool* permission) = 0;
-    // Waits up to `timeout` for the next input report and decodes it.
+    // Waits up to `timeout` for the next input report and decodes it. Returns false early
+    // when a module change is waiting, so that changes() keeps the order of events.
     virtual bool next(usb_in_report* report, std::chrono::milliseconds timeout) = 0;
+    // Modules unplugged and plugged in again since the last call, oldest first; a module that
+    // appears for the first time while the source listens counts as plugged in again.
+    virtual std::vector<ModuleChange> changes() { return {}; }
     // What went wrong since the last call and did not stop the listening (a module that
     // appeared but cannot be opened), one message each.
     virtual std::vector<std::string> warnings() { return {}; }
@@ -100,14 +129,26 @@ class SimulatedBackend : public Backend {
 public:
     // real_pauses: sleep the module layer's 20 ms pauses, as a real run does.
     explicit SimulatedBackend(const std::vector<std::uint16_t>& product_ids, bool real_pauses = true);
+    ~SimulatedBackend() override;
     HidPlatform& hid() override { return hid_; }
+    // Listening starts the steps of --simulate-inputs, once.
     std::unique_ptr<InputSource> input() override;
     sim::VirtualBench& bench() { return bench_; }
     VirtualHid& virtual_hid() { return hid_; }
 
+    // The steps to play once the first input source starts listening (see InputStep).
+    void set_steps(std::vector<InputStep> steps);
+    // Plays them on a thread of its own, once; stop_steps() or the backend's destruction
+    // ends it.
+    void play_steps();
+    void stop_steps();
+
 private:
     sim::VirtualBench bench_;
     VirtualHid hid_;
+    std::vector<InputStep> steps_;
+    struct Player;
+    std::unique_ptr<Player> player_;
 };
 
 // Input reports from a bench's input sink, decoded as every input report is.

@@ -42,6 +42,12 @@ public:
         return true;
     }
 
+    std::vector<ModuleChange> changes() override {
+        std::vector<ModuleChange> out;
+        for (const auto& c : reader_.take_changes()) out.push_back({c.present, c.product_id, c.path});
+        return out;
+    }
+
     std::vector<std::string> warnings() override {
         std::vector<std::string> out;
         for (const auto& r : reader_.refusals()) {

@@ -1,10 +1,16 @@
 // kestrumctl on Windows: SetupAPI and file I/O for the devices, raw input for the reports.
 #include <windows.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <map>
+#include <stdexcept>
+#include <string>
 
 #include "kestrumctl.h"
+#include "module/usb_io_identity.h"
 #include "window_input.h"
 
 namespace kestrum::ctl {
@@ -46,21 +52,34 @@ public:
             raw_input_platform_select(platform_.get());
             selected_ = true;
         }
-        if (usb_in_register(reinterpret_cast<WindowHandle>(window_)) == 0) {
+        // Unlike the dialog, this window also hears modules come and go.
+        if (usb_in_register_with_notices(reinterpret_cast<WindowHandle>(window_)) == 0) {
             *error = system_error("RegisterRawInputDevices (usage page 0xFF02, usage 0x80)");
             return false;
         }
+        // The modules present are announced right after the registration: they are where
+        // the listening starts, not changes.
+        starting_ = true;
+        MSG msg;
+        while (PeekMessageW(&msg, window_, WM_INPUT_DEVICE_CHANGE, WM_INPUT_DEVICE_CHANGE, PM_REMOVE)) {
+            DispatchMessageW(&msg);
+        }
+        starting_ = false;
         return true;
     }
+
+    std::vector<ModuleChange> changes() override { return std::move(changes_); }
 
     bool next(usb_in_report* report, std::chrono::milliseconds timeout) override {
         const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
         for (;;) {
             MSG msg;
-            while (reports_.empty() && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            while (reports_.empty() && changes_.empty() && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
                 TranslateMessage(&msg);
                 DispatchMessageW(&msg);
+                if (!failure_.empty()) throw std::runtime_error("receiving input reports: " + failure_);
             }
+            if (!changes_.empty()) return false;  // changes() first, in order
             if (!reports_.empty()) {
                 *report = reports_.front();
                 reports_.pop_front();
@@ -85,8 +104,21 @@ private:
         return out;
     }
 
+    // No exception crosses into the window system: one thrown while a message is handled
+    // is kept and thrown again by next(), on this side of DispatchMessageW.
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
         auto* self = reinterpret_cast<WindowInput*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        try {
+            return handle(self, window, message, wparam, lparam);
+        } catch (const std::exception& e) {
+            if (self != nullptr && self->failure_.empty()) self->failure_ = e.what();
+        } catch (...) {
+            if (self != nullptr && self->failure_.empty()) self->failure_ = "unexpected error";
+        }
+        return 0;
+    }
+
+    static LRESULT handle(WindowInput* self, HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
         if (message == WM_INPUT && self != nullptr) {
             usb_in_report report{};  // defined contents when the input is no HID input
             usb_in_decode(static_cast<RawInputHandle>(lparam), &report);
@@ -95,13 +127,59 @@ private:
             // module's records are gone once read.
             if (self->platform_) return 0;
         }
+        if (message == WM_INPUT_DEVICE_CHANGE && self != nullptr) {
+            self->device_changed(wparam, static_cast<RawInputHandle>(lparam));
+            return 0;
+        }
         return DefWindowProcW(window, message, wparam, lparam);
+    }
+
+    // A module's device arrived or went away. Its name is known only while it is there, so
+    // each arrival is remembered for its removal.
+    void device_changed(WPARAM change, RawInputHandle device) {
+        if (change == GIDC_ARRIVAL) {
+            std::string name;
+            std::uint16_t product_id = 0;
+            if (present_.count(device) || !raw_input_platform().device_name(device, &name) ||
+                !module_name(name, &product_id)) {
+                return;
+            }
+            present_[device] = {true, product_id, name};
+            if (!starting_) changes_.push_back(present_[device]);
+        } else if (change == GIDC_REMOVAL) {
+            const auto it = present_.find(device);
+            if (it == present_.end()) return;
+            ModuleChange gone = it->second;
+            gone.present = false;
+            present_.erase(it);
+            changes_.push_back(gone);
+        }
+    }
+
+    // A module's device name: "vid_10f7" and "pid_" with a valid product ID, in any case
+    // (the system writes "\\?\HID#VID_10F7&PID_0261#...").
+    static bool module_name(const std::string& name, std::uint16_t* product_id) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find(kUsbIoVendorPattern) == std::string::npos) return false;
+        const std::size_t at = lower.find("pid_");
+        if (at == std::string::npos || lower.size() < at + 8) return false;
+        const std::string digits = lower.substr(at + 4, 4);
+        if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+        const auto value = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+        if (!usb_io_valid_product(value)) return false;
+        *product_id = static_cast<std::uint16_t>(value);
+        return true;
     }
 
     std::unique_ptr<RawInputPlatform> platform_;
     bool selected_ = false;
     HWND window_ = nullptr;
     std::deque<usb_in_report> reports_;
+    std::string failure_;  // what a message handler threw
+    std::map<RawInputHandle, ModuleChange> present_;  // modules announced and not gone
+    std::vector<ModuleChange> changes_;
+    bool starting_ = false;
 };
 
 class WindowsBackend final : public Backend {

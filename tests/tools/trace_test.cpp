@@ -1,0 +1,316 @@
+// The recorder: VCD and JSON Lines written from events, checked by reading them back.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json_reader.h"
+#include "tools/record/trace.h"
+#include "vcd_reader.h"
+
+namespace kestrum::test {
+namespace {
+
+using namespace kestrum::record;
+
+// Keeps what is written; refuses once `capacity` bytes are used (a full disk).
+class MemoryOutput final : public TraceOutput {
+public:
+    explicit MemoryOutput(std::size_t capacity = std::string::npos) : capacity_(capacity) {}
+    bool write(const std::string& text) override {
+        if (!error_.empty() || text.size() > capacity_ - std::min(capacity_, data.size())) {
+            error_ = "cannot write memory: No space left on device";
+            return false;
+        }
+        data += text;
+        return true;
+    }
+    const std::string& error() const override { return error_; }
+    std::string data;
+
+private:
+    std::size_t capacity_;
+    std::string error_;
+};
+
+std::string bits(const Vcd& vcd, std::uint64_t t, const std::string& scope, const char* wire) {
+    std::string out;
+    for (int bit = 7; bit >= 0; --bit) out += vcd.at(t, scope + "." + wire + std::to_string(bit));
+    return out;
+}
+
+TEST(VcdWriter, declares_one_bit_wires_per_module_and_starts_unknown) {
+    MemoryOutput out;
+    VcdWriter vcd(out, {0x261, 0x28A}, {});
+
+    ASSERT_TRUE(vcd.begin());
+
+    const Vcd read = VcdReader::parse(out.data);
+    EXPECT_EQ(read.timescale, "1 us");
+    ASSERT_EQ(read.wires.size(), 32u);
+    EXPECT_EQ(read.wires[0], "m261.in0");
+    EXPECT_EQ(read.wires[15], "m261.status7");
+    EXPECT_EQ(read.wires[16], "m28A.in0");
+    ASSERT_EQ(read.steps.size(), 1u);
+    EXPECT_EQ(read.steps[0].first, 0u);
+    for (const auto& wire : read.wires) EXPECT_EQ(read.at(0, wire), 'x') << wire;
+}
+
+TEST(VcdWriter, writes_each_report_at_its_time_and_unknown_while_unplugged) {
+    MemoryOutput out;
+    VcdWriter vcd(out, {0x261, 0x289}, {});
+    ASSERT_TRUE(vcd.begin());
+
+    ASSERT_TRUE(vcd.input(1500, 0x261, 0x02, 0xA5));
+    ASSERT_TRUE(vcd.input(2500, 0x289, 0x00, 0x01));
+    ASSERT_TRUE(vcd.input(2500, 0x261, 0x02, 0xA4));  // same microsecond: one later
+    ASSERT_TRUE(vcd.input(2600, 0x261, 0x02, 0xA4));  // nothing changed: no time stamp
+    ASSERT_TRUE(vcd.disconnected(4000, 0x261));
+    ASSERT_TRUE(vcd.end(5000));
+
+    const Vcd read = VcdReader::parse(out.data);
+    std::vector<std::uint64_t> stamps;
+    for (const auto& step : read.steps) stamps.push_back(step.first);
+    EXPECT_EQ(stamps, (std::vector<std::uint64_t>{0, 1500, 2500, 2501, 4000, 5000}));
+    EXPECT_EQ(bits(read, 1500, "m261", "in"), "10100101");
+    EXPECT_EQ(bits(read, 1500, "m261", "status"), "00000010");
+    EXPECT_EQ(bits(read, 1500, "m289", "in"), "xxxxxxxx") << "not reported yet";
+    EXPECT_EQ(bits(read, 2500, "m289", "in"), "00000001");
+    EXPECT_EQ(bits(read, 2500, "m261", "in"), "10100101");
+    EXPECT_EQ(bits(read, 2501, "m261", "in"), "10100100");
+    EXPECT_EQ(bits(read, 4000, "m261", "in"), "xxxxxxxx");
+    EXPECT_EQ(bits(read, 4000, "m261", "status"), "xxxxxxxx");
+    EXPECT_EQ(bits(read, 4000, "m289", "in"), "00000001") << "the other module stays";
+}
+
+TEST(VcdWriter, draws_outputs_as_commanded_with_blink_phases) {
+    MemoryOutput out;
+    VcdWriter::Settings settings;
+    settings.outputs = true;
+    VcdWriter vcd(out, {0x261}, settings);
+    ASSERT_TRUE(vcd.begin());
+
+    ASSERT_TRUE(vcd.output(1000, 0x261, 1, {OutputMode::High, 0, 0}));
+    ASSERT_TRUE(vcd.output(2000, 0x261, 2, {OutputMode::Blink, 2, 3}));  // 0.2 s high, 0.3 s low
+    ASSERT_TRUE(vcd.output(1100000, 0x261, 2, {OutputMode::Low, 0, 0}));
+    ASSERT_TRUE(vcd.end(1500000));
+
+    const Vcd read = VcdReader::parse(out.data);
+    ASSERT_EQ(read.wires.size(), 20u);
+    EXPECT_EQ(read.wires[16], "m261.out1");
+    EXPECT_EQ(read.at(999, "m261.out1"), 'x');
+    EXPECT_EQ(read.at(1000, "m261.out1"), '1');
+    EXPECT_EQ(read.at(1000, "m261.out2"), 'x');
+    // Phases: high from 2000, low from 202000, high from 502000, low 702000, high 1002000.
+    const struct {
+        std::uint64_t t;
+        char level;
+    } phases[] = {{2000, '1'}, {201999, '1'}, {202000, '0'}, {501999, '0'}, {502000, '1'},
+                  {702000, '0'}, {1002000, '1'}, {1099999, '1'}, {1100000, '0'}, {1500000, '0'}};
+    for (const auto& p : phases) EXPECT_EQ(read.at(p.t, "m261.out2"), p.level) << p.t;
+    EXPECT_NE(read.step_at(202000), nullptr) << "each phase at its own time stamp";
+    EXPECT_EQ(read.step_at(1202000), nullptr) << "no phases after the blink ended";
+}
+
+TEST(VcdWriter, refuses_modules_it_did_not_declare) {
+    MemoryOutput out;
+    VcdWriter vcd(out, {0x261}, {});
+    ASSERT_TRUE(vcd.begin());
+
+    EXPECT_FALSE(vcd.declared(0x262));
+    EXPECT_FALSE(vcd.input(10, 0x262, 0, 1));
+    EXPECT_NO_THROW(VcdReader::parse(out.data));
+}
+
+TEST(VcdWriter, a_full_output_fails_and_stays_failed) {
+    MemoryOutput header_only(2000);
+    VcdWriter vcd(header_only, {0x261}, {});
+    ASSERT_TRUE(vcd.begin());
+    const std::size_t size = header_only.data.size();
+
+    bool ok = true;
+    for (int k = 1; k < 500 && ok; ++k) ok = vcd.input(static_cast<Micros>(k) * 10, 0x261, 0, static_cast<std::uint8_t>(k));
+
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(vcd.input(1000000, 0x261, 0, 0));
+    EXPECT_FALSE(vcd.end(1000001));
+    EXPECT_NE(vcd.error().find("No space left"), std::string::npos);
+    EXPECT_GT(header_only.data.size(), size);
+    EXPECT_NO_THROW(VcdReader::parse(header_only.data)) << "what was written is whole";
+}
+
+#if !defined(_WIN32)
+TEST(FileOutput, a_full_disk_is_reported_with_the_file_name) {
+    std::string error;
+    auto file = FileOutput::create("/dev/full", &error);
+    ASSERT_NE(file, nullptr) << error;
+
+    EXPECT_FALSE(file->write("$timescale 1 us $end\n"));
+    EXPECT_EQ(file->error(), "cannot write /dev/full: No space left on device");
+    EXPECT_FALSE(file->close());
+}
+#endif
+
+TEST(FileOutput, a_file_that_cannot_be_created_says_why) {
+    std::string error;
+    auto file = FileOutput::create(::testing::TempDir() + "no-such-folder/run.vcd", &error);
+
+    EXPECT_EQ(file, nullptr);
+    EXPECT_NE(error.find("cannot create "), std::string::npos) << error;
+    EXPECT_NE(error.find("no-such-folder/run.vcd"), std::string::npos) << error;
+}
+
+// ---- The recorder ------------------------------------------------------------------------
+
+struct FakeClocks {
+    Micros monotonic = 5000000;  // an arbitrary start
+    std::chrono::system_clock::time_point calendar{std::chrono::milliseconds(1765793071250)};
+    Clocks clocks() {
+        return {[this] { return monotonic; }, [this] { return calendar; }};
+    }
+};
+
+std::vector<Json> json_lines(const std::string& text) {
+    std::vector<Json> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(JsonReader::parse(line));
+    return out;
+}
+
+TEST(Recorder, numbers_and_times_every_event_in_every_output) {
+    FakeClocks time;
+    MemoryOutput json, vcd_text;
+    VcdWriter vcd(vcd_text, {0x261}, {});
+    Recorder recorder({&json, nullptr, &vcd}, time.clocks());
+    ASSERT_TRUE(recorder.begin());
+
+    Event input;
+    input.product_id = 0x261;
+    input.status = 0x01;
+    input.button = 0x05;
+    input.mask = 0xFF;
+    input.count = 7;
+    input.line = " pID:261, Status:01, Button:05, Mask:FF, Count:7 ";
+    time.monotonic += 1250;
+    ASSERT_TRUE(recorder.record(input));
+    Event gone;
+    gone.kind = Event::Kind::Disconnected;
+    gone.product_id = 0x261;
+    gone.path = "/dev/hidraw3#vid_10f7&pid_0261&mi_00";
+    time.monotonic += 1000000;
+    time.calendar += std::chrono::seconds(1);
+    ASSERT_TRUE(recorder.record(gone));
+    Event back = gone;
+    back.kind = Event::Kind::Reconnected;
+    back.path = "/dev/hidraw4#vid_10f7&pid_0261&mi_00";
+    ASSERT_TRUE(recorder.record(back));
+    ASSERT_TRUE(recorder.end());
+
+    const auto lines = json_lines(json.data);
+    ASSERT_EQ(lines.size(), 3u) << json.data;
+    EXPECT_EQ(lines[0]["event"].text, "input");
+    EXPECT_EQ(lines[0]["seq"].number, 0);
+    EXPECT_EQ(lines[0]["t_us"].number, 1250);
+    EXPECT_EQ(lines[0]["utc"].text, "2025-12-15T10:04:31.250Z");
+    EXPECT_FALSE(lines[0]["time"].text.empty());
+    EXPECT_EQ(lines[0]["line"].text, input.line);
+    EXPECT_EQ(lines[0]["pid"].number, 0x261);
+    EXPECT_EQ(lines[0]["status"].number, 1);
+    EXPECT_EQ(lines[0]["button"].number, 5);
+    EXPECT_EQ(lines[0]["mask"].number, 255);
+    EXPECT_EQ(lines[0]["count"].number, 7);
+    EXPECT_EQ(lines[1]["event"].text, "disconnected");
+    EXPECT_EQ(lines[1]["seq"].number, 1);
+    EXPECT_EQ(lines[1]["t_us"].number, 1001250);
+    EXPECT_EQ(lines[1]["utc"].text, "2025-12-15T10:04:32.250Z");
+    EXPECT_EQ(lines[1]["pid"].number, 0x261);
+    EXPECT_EQ(lines[1]["path"].text, gone.path);
+    EXPECT_FALSE(lines[1].has("line"));
+    EXPECT_EQ(lines[2]["event"].text, "reconnected");
+    EXPECT_EQ(lines[2]["seq"].number, 2);
+    EXPECT_EQ(lines[2]["path"].text, back.path);
+
+    const Vcd read = VcdReader::parse(vcd_text.data);
+    EXPECT_EQ(bits(read, 1250, "m261", "in"), "00000101") << "the VCD time is the event's t_us";
+    EXPECT_EQ(bits(read, 1001250, "m261", "in"), "xxxxxxxx");
+    EXPECT_EQ(read.steps.back().first, 1001251u) << "the end comes after the last event";
+}
+
+TEST(Recorder, output_commands_go_to_json_and_to_the_output_wires) {
+    FakeClocks time;
+    MemoryOutput json, vcd_text;
+    VcdWriter::Settings settings;
+    settings.outputs = true;
+    VcdWriter vcd(vcd_text, {0x261}, settings);
+    Recorder recorder({&json, nullptr, &vcd}, time.clocks());
+    ASSERT_TRUE(recorder.begin());
+
+    Event command;
+    command.kind = Event::Kind::Output;
+    command.product_id = 0x261;
+    command.call = "usb_io_output(0x261,0x23,3,0,0,0);";
+    command.outputs[2] = {OutputMode::Blink, 2, 3};
+    time.monotonic += 10;
+    ASSERT_TRUE(recorder.record(command));
+    time.monotonic += 300000;
+    ASSERT_TRUE(recorder.end());
+
+    const Json j = JsonReader::parse(json.data);
+    EXPECT_EQ(j["event"].text, "output");
+    EXPECT_EQ(j["call"].text, command.call);
+    ASSERT_EQ(j["outputs"].items.size(), 4u);
+    EXPECT_EQ(j["outputs"].items[0]["mode"].text, "unknown");
+    EXPECT_EQ(j["outputs"].items[2]["mode"].text, "blink");
+    EXPECT_EQ(j["outputs"].items[2]["high_tenths"].number, 2);
+    const Vcd read = VcdReader::parse(vcd_text.data);
+    EXPECT_EQ(read.at(10, "m261.out3"), '1');
+    EXPECT_EQ(read.at(200010, "m261.out3"), '0');
+    EXPECT_EQ(read.at(10, "m261.out1"), 'x');
+}
+
+TEST(Recorder, text_lines_carry_the_local_time_in_front) {
+    FakeClocks time;
+    std::ostringstream stream;
+    StreamOutput text(stream, "standard output");
+    Recorder recorder({nullptr, &text, nullptr}, time.clocks());
+    Event gone;
+    gone.kind = Event::Kind::Disconnected;
+    gone.product_id = 0x289;
+    gone.path = "/dev/hidraw2";
+
+    ASSERT_TRUE(recorder.record(gone));
+
+    EXPECT_EQ(stream.str(), local_text(time.calendar) + " module 289 disconnected: /dev/hidraw2\n");
+}
+
+TEST(Recorder, a_failed_output_stops_the_recording_and_says_why) {
+    FakeClocks time;
+    MemoryOutput json(10);
+    Recorder recorder({&json, nullptr, nullptr}, time.clocks());
+    Event input;
+    input.product_id = 0x261;
+
+    EXPECT_FALSE(recorder.record(input));
+    EXPECT_FALSE(recorder.record(input));
+    EXPECT_EQ(recorder.events(), 0u);
+    EXPECT_EQ(recorder.error(), "cannot write memory: No space left on device");
+}
+
+TEST(Recorder, events_of_modules_without_wires_are_listed_once) {
+    FakeClocks time;
+    MemoryOutput vcd_text;
+    VcdWriter vcd(vcd_text, {0x261}, {});
+    Recorder recorder({nullptr, nullptr, &vcd}, time.clocks());
+    ASSERT_TRUE(recorder.begin());
+    Event input;
+    input.product_id = 0x262;
+
+    EXPECT_TRUE(recorder.record(input));
+    EXPECT_TRUE(recorder.record(input));
+
+    EXPECT_EQ(recorder.undeclared(), std::vector<std::uint16_t>{0x262});
+}
+
+}  // namespace
+}  // namespace kestrum::test

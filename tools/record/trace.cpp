@@ -1,0 +1,437 @@
+// Recording a run of modules: see trace.h.
+#include "trace.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/local_time.h"
+
+namespace kestrum::record {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kInputWires = 8;
+constexpr std::size_t kStatusWires = 8;
+constexpr std::size_t kOutputWires = 4;
+constexpr Micros kTenth = 100000;  // a blink time unit in microseconds
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool is_utf8(const std::string& text) {
+    try {
+        (void)Json(text).dump();
+        return true;
+    } catch (const Json::type_error&) {
+        return false;
+    }
+}
+
+// A VCD identifier code: printable characters from '!' to '~', as many as needed.
+std::string identifier(std::size_t index) {
+    std::string id;
+    do {
+        id += static_cast<char>('!' + index % 94);
+        index /= 94;
+    } while (index != 0);
+    return id;
+}
+
+// The level of a blinking output at `t`, its phase having begun high at `since`.
+char blink_level(const OutputCommand& c, Micros since, Micros t) {
+    if (c.high_tenths == 0) return '0';
+    if (c.low_tenths == 0) return '1';
+    const Micros period = (c.high_tenths + c.low_tenths) * kTenth;
+    return (t - since) % period < c.high_tenths * kTenth ? '1' : '0';
+}
+
+// When the blink changes its level next after `t`.
+Micros next_phase(const OutputCommand& c, Micros since, Micros t) {
+    if (c.high_tenths == 0 || c.low_tenths == 0) return 0;  // never
+    const Micros period = (c.high_tenths + c.low_tenths) * kTenth;
+    const Micros in = (t - since) % period;
+    const Micros high = c.high_tenths * kTenth;
+    return t + (in < high ? high - in : period - in);
+}
+
+char level_of(const OutputCommand& c) {
+    switch (c.mode) {
+    case OutputMode::Low: return '0';
+    case OutputMode::High: return '1';
+    case OutputMode::Blink: return blink_level(c, 0, 0);
+    case OutputMode::Unknown: break;
+    }
+    return 'x';
+}
+
+std::string calendar_text(std::chrono::system_clock::time_point time, bool utc) {
+    using namespace std::chrono;
+    const auto since_epoch = duration_cast<milliseconds>(time.time_since_epoch()).count();
+    auto seconds = static_cast<std::time_t>(since_epoch / 1000);
+    auto ms = static_cast<int>(since_epoch % 1000);
+    if (ms < 0) {
+        ms += 1000;
+        --seconds;
+    }
+    const std::tm parts = utc ? utc_time(seconds) : local_time(seconds);
+    char text[96];
+    std::snprintf(text, sizeof text, utc ? "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ" : "%04d-%02d-%02d %02d:%02d:%02d.%03d",
+                  parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, ms);
+    return text;
+}
+
+const char* kind_name(Event::Kind kind) {
+    switch (kind) {
+    case Event::Kind::Input: return "input";
+    case Event::Kind::Disconnected: return "disconnected";
+    case Event::Kind::Reconnected: return "reconnected";
+    case Event::Kind::Output: return "output";
+    }
+    return "";
+}
+
+const char* mode_name(OutputMode mode) {
+    switch (mode) {
+    case OutputMode::Low: return "low";
+    case OutputMode::High: return "high";
+    case OutputMode::Blink: return "blink";
+    case OutputMode::Unknown: break;
+    }
+    return "unknown";
+}
+
+}  // namespace
+
+// ---- Outputs -----------------------------------------------------------------------------
+
+std::unique_ptr<FileOutput> FileOutput::create(const std::string& path, std::string* error) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        *error = "cannot create " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<FileOutput>(new FileOutput(file, path));
+}
+
+FileOutput::~FileOutput() { close(); }
+
+bool FileOutput::fail() {
+    if (error_.empty()) error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+    return false;
+}
+
+bool FileOutput::write(const std::string& text) {
+    if (!error_.empty() || file_ == nullptr) return false;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) return fail();
+    if (std::fflush(file_) != 0) return fail();
+    return true;
+}
+
+bool FileOutput::close() {
+    if (file_ == nullptr) return error_.empty();
+    errno = 0;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!closed) return fail();
+    return error_.empty();
+}
+
+bool StreamOutput::write(const std::string& text) {
+    if (!error_.empty()) return false;
+    stream_ << text;
+    stream_.flush();
+    if (!stream_) {
+        error_ = "cannot write " + name_;
+        return false;
+    }
+    return true;
+}
+
+// ---- VCD ---------------------------------------------------------------------------------
+
+VcdWriter::VcdWriter(TraceOutput& out, std::vector<std::uint16_t> product_ids, Settings settings)
+    : out_(out), settings_(std::move(settings)) {
+    std::size_t next = 0;
+    for (const std::uint16_t id : product_ids) {
+        if (declared(id)) continue;
+        Module m{id, {}, {}};
+        const std::size_t wires = kInputWires + kStatusWires + (settings_.outputs ? kOutputWires : 0);
+        for (std::size_t w = 0; w < wires; ++w) m.wires.push_back({identifier(next++), 'x'});
+        modules_.push_back(std::move(m));
+    }
+}
+
+bool VcdWriter::declared(std::uint16_t product_id) const {
+    return std::any_of(modules_.begin(), modules_.end(),
+                       [&](const Module& m) { return m.product_id == product_id; });
+}
+
+VcdWriter::Module* VcdWriter::find(std::uint16_t product_id) {
+    for (Module& m : modules_) {
+        if (m.product_id == product_id) return &m;
+    }
+    return nullptr;
+}
+
+bool VcdWriter::begin() {
+    std::string text;
+    if (!settings_.date.empty()) text += "$date " + settings_.date + " $end\n";
+    text += "$version " + settings_.version + " $end\n";
+    text += "$timescale 1 us $end\n";
+    for (const Module& m : modules_) {
+        text += "$scope module m" + product_label(m.product_id) + " $end\n";
+        for (std::size_t w = 0; w < m.wires.size(); ++w) {
+            std::string name;
+            if (w < kInputWires) {
+                name = "in" + std::to_string(w);
+            } else if (w < kInputWires + kStatusWires) {
+                name = "status" + std::to_string(w - kInputWires);
+            } else {
+                name = "out" + std::to_string(w - kInputWires - kStatusWires + 1);
+            }
+            text += "$var wire 1 " + m.wires[w].id + " " + name + " $end\n";
+        }
+        text += "$upscope $end\n";
+    }
+    text += "$enddefinitions $end\n#0\n$dumpvars\n";
+    for (const Module& m : modules_) {
+        for (const Wire& w : m.wires) text += std::string(1, w.value) + w.id + "\n";
+    }
+    text += "$end\n";
+    failed_ = !out_.write(text);
+    return !failed_;
+}
+
+Micros VcdWriter::stamp(Micros t) { return t > last_ ? t : last_ + 1; }
+
+bool VcdWriter::change(Micros t, std::vector<std::pair<Wire*, char>> changes) {
+    if (failed_) return false;
+    std::string text;
+    for (const auto& c : changes) {
+        if (c.first->value == c.second) continue;
+        c.first->value = c.second;
+        text += std::string(1, c.second) + c.first->id + "\n";
+    }
+    if (text.empty()) return true;
+    last_ = stamp(t);
+    failed_ = !out_.write("#" + std::to_string(last_) + "\n" + text);
+    return !failed_;
+}
+
+bool VcdWriter::advance(Micros t) {
+    // Blink phases due before t, earliest first, each at its own time.
+    for (;;) {
+        Module* due_module = nullptr;
+        int due_output = 0;
+        Micros due = 0;
+        for (Module& m : modules_) {
+            if (!settings_.outputs) break;
+            for (int o = 0; o < 4; ++o) {
+                const Blinker& b = m.blink[o];
+                if (b.command.mode != OutputMode::Blink || b.next == 0 || b.next >= t) continue;
+                if (due_module == nullptr || b.next < due) {
+                    due_module = &m;
+                    due_output = o;
+                    due = b.next;
+                }
+            }
+        }
+        if (due_module == nullptr) return !failed_;
+        Blinker& b = due_module->blink[due_output];
+        Wire* wire = &due_module->wires[kInputWires + kStatusWires + static_cast<std::size_t>(due_output)];
+        const char level = blink_level(b.command, b.since, due);
+        b.next = next_phase(b.command, b.since, due);
+        if (!change(due, {{wire, level}})) return false;
+    }
+}
+
+bool VcdWriter::input(Micros t, std::uint16_t product_id, std::uint8_t status, std::uint8_t button) {
+    Module* m = find(product_id);
+    if (m == nullptr) return false;
+    if (!advance(t)) return false;
+    std::vector<std::pair<Wire*, char>> changes;
+    for (std::size_t bit = 0; bit < 8; ++bit) {
+        changes.emplace_back(&m->wires[bit], ((button >> bit) & 1u) ? '1' : '0');
+        changes.emplace_back(&m->wires[kInputWires + bit], ((status >> bit) & 1u) ? '1' : '0');
+    }
+    return change(t, std::move(changes));
+}
+
+bool VcdWriter::output(Micros t, std::uint16_t product_id, int output, const OutputCommand& command) {
+    Module* m = find(product_id);
+    if (m == nullptr || !settings_.outputs || output < 1 || output > 4) return false;
+    if (!advance(t)) return false;
+    const Micros at = stamp(t);
+    Blinker& b = m->blink[output - 1];
+    b.command = command;
+    b.since = at;
+    b.next = command.mode == OutputMode::Blink ? next_phase(command, at, at) : 0;
+    Wire* wire = &m->wires[kInputWires + kStatusWires + static_cast<std::size_t>(output - 1)];
+    return change(at, {{wire, level_of(command)}});
+}
+
+bool VcdWriter::disconnected(Micros t, std::uint16_t product_id) {
+    Module* m = find(product_id);
+    if (m == nullptr) return false;
+    if (!advance(t)) return false;
+    std::vector<std::pair<Wire*, char>> changes;
+    for (Wire& w : m->wires) changes.emplace_back(&w, 'x');
+    for (Blinker& b : m->blink) b = Blinker{};
+    return change(t, std::move(changes));
+}
+
+bool VcdWriter::end(Micros t) {
+    if (!advance(t)) return false;
+    last_ = stamp(t);
+    failed_ = !out_.write("#" + std::to_string(last_) + "\n");
+    return !failed_;
+}
+
+// ---- The recorder ------------------------------------------------------------------------
+
+Clocks Clocks::system() {
+    return {[] {
+                return static_cast<Micros>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count());
+            },
+            [] { return std::chrono::system_clock::now(); }};
+}
+
+Recorder::Recorder(Outputs outputs, Clocks clocks)
+    : outputs_(outputs), clocks_(std::move(clocks)), start_(clocks_.monotonic()) {}
+
+Micros Recorder::now() const { return clocks_.monotonic() - start_; }
+
+bool Recorder::check(TraceOutput* out, bool ok) {
+    if (!ok && error_.empty()) error_ = out->error();
+    return ok;
+}
+
+bool Recorder::check_vcd(bool ok) {
+    if (!ok && error_.empty()) error_ = outputs_.vcd->error();
+    return ok;
+}
+
+bool Recorder::begin() { return outputs_.vcd == nullptr || check_vcd(outputs_.vcd->begin()); }
+
+bool Recorder::record(const Event& event) {
+    if (!error_.empty()) return false;
+    const Micros t = now();
+    const auto calendar = clocks_.calendar();
+    const std::string local = local_text(calendar);
+
+    if (outputs_.vcd != nullptr) {
+        VcdWriter& vcd = *outputs_.vcd;
+        if (!vcd.declared(event.product_id)) {
+            if (std::find(undeclared_.begin(), undeclared_.end(), event.product_id) == undeclared_.end()) {
+                undeclared_.push_back(event.product_id);
+            }
+        } else {
+            bool ok = true;
+            switch (event.kind) {
+            case Event::Kind::Input: ok = vcd.input(t, event.product_id, event.status, event.button); break;
+            case Event::Kind::Disconnected: ok = vcd.disconnected(t, event.product_id); break;
+            case Event::Kind::Reconnected: break;  // values stay unknown until the module reports
+            case Event::Kind::Output:
+                for (int o = 0; o < 4 && ok; ++o) {
+                    if (event.outputs[o].mode != OutputMode::Unknown) {
+                        ok = vcd.output(t, event.product_id, o + 1, event.outputs[o]);
+                    }
+                }
+                break;
+            }
+            if (!check_vcd(ok)) return false;
+        }
+    }
+
+    if (outputs_.json_lines != nullptr) {
+        Json object;
+        object["event"] = kind_name(event.kind);
+        object["seq"] = seq_;
+        object["t_us"] = t;
+        object["utc"] = utc_text(calendar);
+        switch (event.kind) {
+        case Event::Kind::Input:
+            object["time"] = local;
+            object["line"] = event.line;
+            object["pid"] = event.product_id;
+            object["status"] = event.status;
+            object["button"] = event.button;
+            object["mask"] = event.mask;
+            object["count"] = event.count;
+            break;
+        case Event::Kind::Disconnected:
+        case Event::Kind::Reconnected:
+            object["pid"] = event.product_id;
+            object["path"] = event.path;
+            if (!is_utf8(event.path)) {
+                std::string hex;
+                char digits[3];
+                for (const char c : event.path) {
+                    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+                    hex += digits;
+                }
+                object["path_bytes"] = hex;
+            }
+            break;
+        case Event::Kind::Output: {
+            object["pid"] = event.product_id;
+            object["call"] = event.call;
+            Json outputs = Json::array();
+            for (const OutputCommand& c : event.outputs) {
+                Json o;
+                o["mode"] = mode_name(c.mode);
+                if (c.mode == OutputMode::Blink) {
+                    o["high_tenths"] = c.high_tenths;
+                    o["low_tenths"] = c.low_tenths;
+                }
+                outputs.push_back(o);
+            }
+            object["outputs"] = outputs;
+            break;
+        }
+        }
+        if (!check(outputs_.json_lines, outputs_.json_lines->write(dump(object) + "\n"))) return false;
+    }
+
+    if (outputs_.text != nullptr) {
+        std::string line = local;
+        switch (event.kind) {
+        case Event::Kind::Input: line += event.line; break;
+        case Event::Kind::Disconnected:
+            line += " module " + product_label(event.product_id) + " disconnected: " + event.path;
+            break;
+        case Event::Kind::Reconnected:
+            line += " module " + product_label(event.product_id) + " reconnected: " + event.path;
+            break;
+        case Event::Kind::Output: line += " " + event.call; break;
+        }
+        if (!check(outputs_.text, outputs_.text->write(line + "\n"))) return false;
+    }
+    ++seq_;
+    return true;
+}
+
+bool Recorder::end() {
+    if (outputs_.vcd == nullptr || !error_.empty()) return error_.empty();
+    return check_vcd(outputs_.vcd->end(now()));
+}
+
+// ---- Texts -------------------------------------------------------------------------------
+
+std::string utc_text(std::chrono::system_clock::time_point time) { return calendar_text(time, true); }
+std::string local_text(std::chrono::system_clock::time_point time) { return calendar_text(time, false); }
+
+std::string product_label(std::uint16_t product_id) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(product_id));
+    return text;
+}
+
+}  // namespace kestrum::record
