@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,6 +98,8 @@ struct ExplainCase {
     const char* message;  // a part of kestrum_last_error()
 };
 
+void PrintTo(const ExplainCase& c, std::ostream* out) { *out << c.name; }
+
 class ExplainTest : public VirtualBenchTest, public ::testing::WithParamInterface<ExplainCase> {};
 
 TEST_P(ExplainTest, says_why_an_operation_failed) {
@@ -171,7 +174,7 @@ TEST_F(VirtualBenchTest, reports_wait_per_module_in_order_and_counted) {
     EXPECT_EQ(kestrum_discard_input(bench, 0), 1);
 }
 
-TEST_F(VirtualBenchTest, a_read_waits_for_its_timeout_and_no_longer) {
+TEST_F(VirtualBenchTest, a_read_waits_until_its_timeout_or_a_report) {
     kestrum_input_report r{};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(kestrum_read_input(bench, 0, 100, &r), KESTRUM_TIMEOUT);
