@@ -65,19 +65,10 @@ def pytest_configure(config):
         raise pytest.UsageError(f"kestrum: {error}")
     if simulated is None and (config.getoption("--kestrum-wiring") or config.getoption("--kestrum-fault")):
         raise pytest.UsageError("kestrum: --kestrum-wiring and --kestrum-fault need --kestrum-simulate")
-    # SIGTERM (a CI job cancelled) ends the run as Ctrl+C does, so the teardown still runs.
-    if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
-        config._kestrum_sigterm = signal.signal(signal.SIGTERM, _terminate)
 
 
 def _terminate(signum, frame):
     raise KeyboardInterrupt(f"signal {signum}")
-
-
-def pytest_unconfigure(config):
-    previous = getattr(config, "_kestrum_sigterm", None)
-    if previous is not None:
-        signal.signal(signal.SIGTERM, previous)
 
 
 def pytest_report_header(config):
@@ -97,10 +88,19 @@ def _kestrum_session_bench(pytestconfig):
     simulated = _simulated(pytestconfig)
     bench = Bench(simulate=simulated, wiring=pytestconfig.getoption("--kestrum-wiring"),
                   faults=pytestconfig.getoption("--kestrum-fault"))
+    # While the bench is open, SIGTERM (a CI job cancelled) ends the run as Ctrl+C does,
+    # so the teardown still drives the outputs low.
+    previous = None
+    if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+        previous = signal.signal(signal.SIGTERM, _terminate)
     try:
         yield bench
     finally:
-        bench.close()
+        try:
+            bench.close()
+        finally:
+            if previous is not None:
+                signal.signal(signal.SIGTERM, previous)
 
 
 def _trace_name(item):
