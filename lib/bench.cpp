@@ -16,7 +16,9 @@ std::string hex_id(std::uint32_t product_id) {
     return text;
 }
 
-std::string module_name(std::uint32_t product_id) { return "module " + sim::product_label(static_cast<std::uint16_t>(product_id)); }
+std::string module_name(std::uint32_t product_id) {
+    return "module " + sim::product_label(static_cast<std::uint16_t>(product_id));
+}
 
 constexpr std::uint32_t kReportLength = 9;  // every output report, report ID first
 

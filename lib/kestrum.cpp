@@ -114,7 +114,8 @@ void kestrum_close(kestrum_bench* bench) {
     guarded([&] {
         if (bench == nullptr) return KESTRUM_OK;
         std::lock_guard<std::mutex> lock(g_open_mutex);
-        if (bench == g_open_bench) g_open_bench = nullptr;
+        if (bench != g_open_bench) return KESTRUM_OK;  // not the open bench: nothing of ours to free
+        g_open_bench = nullptr;
         delete bench;
         return KESTRUM_OK;
     });

@@ -74,7 +74,8 @@ KESTRUM_API int kestrum_open_system(kestrum_bench** bench);
 KESTRUM_API int kestrum_open_virtual(const unsigned int* product_ids, size_t count, kestrum_bench** bench);
 
 /* Stops a running trace, closes every module the operations opened and the input
- * reception; the module operations act on the system's modules again. Null is ignored. */
+ * reception; the module operations act on the system's modules again. Null is ignored;
+ * close each bench once. */
 KESTRUM_API void kestrum_close(kestrum_bench* bench);
 
 /* Why the latest operation for this product ID returned 0: KESTRUM_ERROR_NOT_FOUND,
