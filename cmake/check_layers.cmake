@@ -14,9 +14,10 @@
 #   res        res
 #   app        app, framework, res, sim, input, module, platform
 #   tools      tools, sim, input, module, platform
+#   lib        lib, sim, input, module, platform
 cmake_minimum_required(VERSION 3.25)
 
-set(layers platform module input sim framework res app tools)
+set(layers platform module input sim framework res app tools lib)
 set(allowed_platform platform)
 set(allowed_module module platform)
 set(allowed_input input module platform)
@@ -25,6 +26,7 @@ set(allowed_framework framework)
 set(allowed_res res)
 set(allowed_app app framework res sim input module platform)
 set(allowed_tools tools sim input module platform)
+set(allowed_lib lib sim input module platform)
 
 set(violations "")
 foreach(layer IN LISTS layers)

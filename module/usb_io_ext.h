@@ -20,4 +20,8 @@ void usb_io_close_all();
 // The handle the slot of `product_id` holds: kNoHandle when nothing is open there.
 HidHandle usb_io_slot_handle(ProductId product_id);
 
+// The status word of the slot of `product_id`: 1 while the module found there is open and
+// no write to it has failed since, else 0.
+std::uint32_t usb_io_slot_status(ProductId product_id);
+
 }  // namespace kestrum

@@ -28,6 +28,8 @@ void usb_io_close_all() {
 
 HidHandle usb_io_slot_handle(ProductId product_id) { return UsbIoHandleTable[usb_io_slot(product_id)]; }
 
+std::uint32_t usb_io_slot_status(ProductId product_id) { return UsbIoStatusTable[usb_io_slot(product_id)]; }
+
 }  // namespace kestrum
 
 using namespace kestrum;

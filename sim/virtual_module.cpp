@@ -203,19 +203,94 @@ void VirtualBench::set_input_lines(std::size_t module, std::uint8_t lines) {
         Module& m = at(module);
         if (m.inputs == lines) return;
         m.inputs = lines;
-        if (m.attached) report = report_locked(m, clock_());
+        report = reread_locked(m, clock_());
     }
     notify();
     if (!report.empty()) deliver(std::move(report));
+}
+
+void VirtualBench::set_unplug_after(std::size_t module, std::uint64_t reports) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Module& m = at(module);
+    m.unplug_at = reports == 0 ? 0 : m.received + reports;
+}
+
+void VirtualBench::set_wire(std::size_t module, int output, int line) {
+    if (output < 0 || output > 3) throw std::out_of_range("outputs are 0..3");
+    if (line != kNotWired && (line < 0 || line > 7)) throw std::out_of_range("input lines are 0..7");
+    std::vector<std::uint8_t> report;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Module& m = at(module);
+        m.wires[output] = line;
+        report = reread_locked(m, clock_());
+    }
+    notify();
+    if (!report.empty()) deliver(std::move(report));
+}
+
+int VirtualBench::wire(std::size_t module, int output) const {
+    if (output < 0 || output > 3) throw std::out_of_range("outputs are 0..3");
+    std::lock_guard<std::mutex> lock(mutex_);
+    return at(module).wires[output];
+}
+
+void VirtualBench::set_stuck_input(std::size_t module, int line, int level) {
+    if (line < 0 || line > 7) throw std::out_of_range("input lines are 0..7");
+    if (level != kNotStuck && level != 0 && level != 1) throw std::out_of_range("a stuck line is 0 or 1");
+    std::vector<std::uint8_t> report;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Module& m = at(module);
+        const auto bit = static_cast<std::uint8_t>(1u << line);
+        m.stuck_mask = static_cast<std::uint8_t>(level == kNotStuck ? m.stuck_mask & ~bit : m.stuck_mask | bit);
+        m.stuck_levels = static_cast<std::uint8_t>(level == 1 ? m.stuck_levels | bit : m.stuck_levels & ~bit);
+        report = reread_locked(m, clock_());
+    }
+    notify();
+    if (!report.empty()) deliver(std::move(report));
+}
+
+std::uint8_t VirtualBench::input_levels(std::size_t module) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return levels_locked(at(module), clock_());
+}
+
+std::uint64_t VirtualBench::tick() {
+    std::vector<std::vector<std::uint8_t>> reports;
+    std::uint64_t next = kNoChange;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::uint64_t now = clock_();
+        for (Module& m : modules_) {
+            std::vector<std::uint8_t> report = reread_locked(m, now);
+            if (!report.empty()) reports.push_back(std::move(report));
+            for (int i = 0; i < 4; ++i) {
+                const OutputState& o = m.outputs[i];
+                if (m.wires[i] == kNotWired || o.mode != OutputMode::Blink || o.high_tenths == 0 || o.low_tenths == 0) {
+                    continue;
+                }
+                const std::uint64_t high = o.high_tenths * 100ull;
+                const std::uint64_t period = high + o.low_tenths * 100ull;
+                const std::uint64_t phase = (now >= o.since_ms ? now - o.since_ms : 0) % period;
+                next = std::min(next, phase < high ? high - phase : period - phase);
+            }
+        }
+    }
+    if (!reports.empty()) notify();
+    for (auto& report : reports) deliver(std::move(report));
+    return next;
 }
 
 void VirtualBench::send_input_report(std::size_t module) {
     std::vector<std::uint8_t> report;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const Module& m = at(module);
+        Module& m = at(module);
         if (!m.attached) return;
-        report = report_locked(m, clock_());
+        const std::uint64_t now = clock_();
+        m.read_inputs = levels_locked(m, now);  // reported now: no change left to report
+        report = report_locked(m, now);
     }
     deliver(std::move(report));
 }
@@ -321,6 +396,7 @@ bool VirtualBench::close(HidHandle handle) {
 bool VirtualBench::write(HidHandle handle, const std::uint8_t* data, std::size_t length) {
     bool send_input = false;
     std::vector<std::uint8_t> report;
+    std::vector<std::uint8_t> changed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = std::find_if(handles_.begin(), handles_.end(), [&](const OpenHandle& h) { return h.token == handle; });
@@ -339,9 +415,19 @@ bool VirtualBench::write(HidHandle handle, const std::uint8_t* data, std::size_t
         if (m.log.size() > kLogCapacity) m.log.pop_front();
         ++m.received;
         apply_locked(m, data, now, &send_input);
-        if (send_input) report = report_locked(m, now);
+        changed = reread_locked(m, now);  // wired outputs drive their lines
+        if (send_input) {
+            changed.clear();  // the answer carries the lines just read
+            report = report_locked(m, now);
+        }
+        if (m.unplug_at != 0 && m.received >= m.unplug_at) {
+            m.unplug_at = 0;
+            m.attached = false;
+            ++m.generation;
+        }
     }
     notify();
+    if (!changed.empty()) deliver(std::move(changed));
     if (send_input) deliver(std::move(report));
     return true;
 }
@@ -396,12 +482,30 @@ std::uint8_t VirtualBench::status_locked(const Module& m, std::uint64_t now) con
     return status;
 }
 
+std::uint8_t VirtualBench::levels_locked(const Module& m, std::uint64_t now) const {
+    std::uint8_t lines = m.inputs;
+    for (int i = 0; i < 4; ++i) {
+        if (m.wires[i] == kNotWired) continue;
+        const auto bit = static_cast<std::uint8_t>(1u << m.wires[i]);
+        lines = static_cast<std::uint8_t>(level_locked(m, i, now) ? lines | bit : lines & ~bit);
+    }
+    return static_cast<std::uint8_t>((lines & ~m.stuck_mask) | (m.stuck_levels & m.stuck_mask));
+}
+
+std::vector<std::uint8_t> VirtualBench::reread_locked(Module& m, std::uint64_t now) {
+    const std::uint8_t lines = levels_locked(m, now);
+    if (lines == m.read_inputs) return {};
+    m.read_inputs = lines;
+    if (!m.attached) return {};
+    return report_locked(m, now);
+}
+
 std::vector<std::uint8_t> VirtualBench::report_locked(const Module& m, std::uint64_t now) const {
     return {0x00,
             static_cast<std::uint8_t>(m.product_id >> 8),
             static_cast<std::uint8_t>(m.product_id & 0xFF),
             status_locked(m, now),
-            m.inputs,
+            levels_locked(m, now),
             0xFF,
             0x00,
             0x00,

@@ -8,6 +8,12 @@
 //   3: status, the outputs' current levels in bits 0..3 (a blinking output: its phase)
 //   4: the eight input lines   5: mask 0xFF   6..8: 0
 //
+// Inputs as the module reads them: the lines set from outside (set_input_lines), then
+// every wired output drives its line with its level (a loop-back bench), then every
+// stuck line holds its level whatever drives it. A change of what the module reads is
+// reported at once; a blinking output on a wire changes its line by itself, and tick()
+// (or a BenchTicker) is what notices that.
+//
 // Blinking: the blink byte's upper nibble is the high time, the lower nibble the low
 // time, in 0.1 s. A zero high time keeps the output low, a zero low time keeps it high
 // (a nibble of 0 never gives a phase of zero length). The phase starts high at the
@@ -87,6 +93,18 @@ public:
     void set_refuse_open(std::size_t module, bool refuse);
     void set_list_unavailable(bool unavailable);  // the interface list cannot be obtained
     bool list_unavailable() const;
+    // Unplugs the module once it has received `reports` more output reports (the last of
+    // them still counts as received). 0 cancels.
+    void set_unplug_after(std::size_t module, std::uint64_t reports);
+
+    // --- Wiring and line faults ----------------------------------------------------------
+    static constexpr int kNotWired = -1;
+    // Output 0..3 drives input line 0..7 (kNotWired: drives nothing, a broken wire).
+    void set_wire(std::size_t module, int output, int line);
+    int wire(std::size_t module, int output) const;
+    // Holds input line 0..7 at `level` (0 or 1) whatever drives it; kNotStuck frees it.
+    static constexpr int kNotStuck = -1;
+    void set_stuck_input(std::size_t module, int line, int level);
 
     // --- Inputs ------------------------------------------------------------------------
     std::uint8_t input_lines(std::size_t module) const;
@@ -96,6 +114,12 @@ public:
     void send_input_report(std::size_t module);
     // The input report the module would send now.
     std::vector<std::uint8_t> input_report(std::size_t module) const;
+    // The eight lines as the module reads them now (wiring and stuck lines applied).
+    std::uint8_t input_levels(std::size_t module) const;
+    // Reads every module's lines at the bench's clock and reports those that changed.
+    // Returns the milliseconds until a wired blinking output changes next (kNoChange: none).
+    static constexpr std::uint64_t kNoChange = ~std::uint64_t{0};
+    std::uint64_t tick();
 
     // --- Outputs and traffic -----------------------------------------------------------
     OutputState output_state(std::size_t module, int output) const;  // output 0..3
@@ -129,7 +153,12 @@ private:
         bool fail_writes = false;
         bool refuse_open = false;
         std::uint32_t generation = 0;  // advances on unplug: older handles are dead
-        std::uint8_t inputs = 0;
+        std::uint8_t inputs = 0;         // as set from outside
+        std::uint8_t read_inputs = 0;    // as the module last read them
+        int wires[4] = {kNotWired, kNotWired, kNotWired, kNotWired};
+        std::uint8_t stuck_mask = 0;
+        std::uint8_t stuck_levels = 0;
+        std::uint64_t unplug_at = 0;     // the received count that unplugs it; 0: never
         OutputState outputs[4];
         std::deque<ReceivedReport> log;
         std::uint64_t received = 0;
@@ -143,6 +172,9 @@ private:
 
     bool level_locked(const Module& m, int output, std::uint64_t now) const;
     std::uint8_t status_locked(const Module& m, std::uint64_t now) const;
+    std::uint8_t levels_locked(const Module& m, std::uint64_t now) const;
+    // Reads the lines again; the report to send when what the module reads changed.
+    std::vector<std::uint8_t> reread_locked(Module& m, std::uint64_t now);
     std::vector<std::uint8_t> report_locked(const Module& m, std::uint64_t now) const;
     void apply_locked(Module& m, const std::uint8_t* bytes, std::uint64_t now, bool* send_input);
     void deliver(std::vector<std::uint8_t> report);

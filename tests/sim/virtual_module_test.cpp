@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -287,6 +289,106 @@ TEST(VirtualHidSeam, lists_reads_details_and_counts_pauses_without_sleeping) {
     bench.set_list_unavailable(true);
     EXPECT_FALSE(hid.open_interface_set(&set));
     EXPECT_FALSE(hid.last_error().empty());
+}
+
+// A loop-back bench: output N drives input line N-1. Each step sends reports (or moves
+// the clock) and names the lines the module then reads and the reports it sent unasked.
+struct WiringCase {
+    const char* name;
+    std::function<void(VirtualBench&, std::size_t)> fault;  // applied before the steps
+    std::vector<Bytes> reports;
+    std::uint64_t later_ms;               // then the clock moves on and the bench ticks
+    std::uint8_t lines;                   // what the module reads at the end
+    std::vector<std::uint8_t> reported;   // byte 4 of every report sent, in order
+};
+void PrintTo(const WiringCase& c, std::ostream* out) { *out << c.name; }
+
+class WiringTest : public BenchTest, public ::testing::WithParamInterface<WiringCase> {
+protected:
+    void wire_loopback() {
+        for (int output = 0; output < 4; ++output) bench.set_wire(module, output, output);
+    }
+};
+
+TEST_P(WiringTest, wired_outputs_drive_their_input_lines) {
+    wire_loopback();
+    if (GetParam().fault) GetParam().fault(bench, module);
+    received.clear();
+    for (const Bytes& r : GetParam().reports) ASSERT_TRUE(send(r));
+    now += GetParam().later_ms;
+    bench.tick();
+
+    EXPECT_EQ(bench.input_levels(module), GetParam().lines);
+    std::vector<std::uint8_t> reported;
+    for (const Bytes& r : received) reported.push_back(r[4]);
+    EXPECT_EQ(reported, GetParam().reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, WiringTest,
+    ::testing::Values(
+        WiringCase{"high_then_low", {}, {plain(1), plain(3), plain(-1)}, 0, 0x04, {0x01, 0x05, 0x04}},
+        WiringCase{"no_change_no_report", {}, {plain(-2), plain(-2)}, 0, 0x00, {}},
+        WiringCase{"input_request_answers_once", {}, {plain(2), kInputRequest}, 0, 0x02, {0x02, 0x02}},
+        WiringCase{"reset_clears_lines", {}, {plain(1), plain(4), kReset}, 0, 0x00, {0x01, 0x09, 0x00}},
+        // 0.1 s high, 0.1 s low: at +150 ms the tick sees the line low.
+        WiringCase{"blink_moves_line_on_tick", {}, {blink(0x11, 2)}, 150, 0x00, {0x02, 0x00}},
+        WiringCase{"stuck_low_line",
+                   [](VirtualBench& b, std::size_t m) { b.set_stuck_input(m, 0, 0); },
+                   {plain(1), plain(2)}, 0, 0x02, {0x02}},
+        WiringCase{"stuck_high_line_ignores_its_output",
+                   [](VirtualBench& b, std::size_t m) { b.set_stuck_input(m, 3, 1); },
+                   {plain(4), plain(-4)}, 0, 0x08, {}},
+        WiringCase{"freed_line_follows_again",
+                   [](VirtualBench& b, std::size_t m) { b.set_stuck_input(m, 0, 1); b.set_stuck_input(m, 0, -1); },
+                   {plain(1)}, 0, 0x01, {0x01}},
+        WiringCase{"broken_wire",
+                   [](VirtualBench& b, std::size_t m) { b.set_wire(m, 2, VirtualBench::kNotWired); },
+                   {plain(3), plain(4)}, 0, 0x08, {0x08}},
+        WiringCase{"wire_to_another_line",
+                   [](VirtualBench& b, std::size_t m) { b.set_wire(m, 0, 7); },
+                   {plain(1)}, 0, 0x80, {0x80}},
+        WiringCase{"switch_lines_under_wires",
+                   [](VirtualBench& b, std::size_t m) { b.set_input_lines(m, 0xF1); },
+                   {plain(-1), plain(2)}, 0, 0xF2, {0xF2}}),
+    [](const ::testing::TestParamInfo<WiringCase>& tested) { return std::string(tested.param.name); });
+
+TEST_F(BenchTest, tick_names_the_next_phase_change_of_a_wired_blink) {
+    EXPECT_EQ(bench.tick(), VirtualBench::kNoChange);
+    ASSERT_TRUE(send(blink(0x24, 1)));  // high 200 ms, low 400 ms
+    EXPECT_EQ(bench.tick(), VirtualBench::kNoChange) << "output 1 drives no line";
+    bench.set_wire(module, 0, 5);
+    now += 50;
+    EXPECT_EQ(bench.tick(), 150u);
+    now += 150;
+    EXPECT_EQ(bench.tick(), 400u);
+    EXPECT_EQ(bench.input_levels(module), 0x00);
+    now += 400;
+    EXPECT_EQ(bench.tick(), 200u);
+    EXPECT_EQ(bench.input_levels(module), 0x20);
+}
+
+TEST_F(BenchTest, unplugs_after_the_set_number_of_reports) {
+    ASSERT_TRUE(send(plain(1)));
+    bench.set_unplug_after(module, 2);
+    ASSERT_TRUE(send(plain(2)));
+    EXPECT_TRUE(bench.attached(module));
+    ASSERT_TRUE(send(plain(3))) << "the last report still arrives";
+    EXPECT_FALSE(bench.attached(module));
+    EXPECT_FALSE(send(plain(4)));
+    EXPECT_EQ(bench.reports_received(module), 3u);
+
+    bench.set_attached(module, true);
+    handle = bench.open(bench.path(module));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(send(kInputRequest)) << "it unplugs once";
+}
+
+TEST_F(BenchTest, wiring_refuses_unknown_outputs_and_lines) {
+    EXPECT_THROW(bench.set_wire(module, 4, 0), std::out_of_range);
+    EXPECT_THROW(bench.set_wire(module, 0, 8), std::out_of_range);
+    EXPECT_THROW(bench.set_stuck_input(module, 8, 0), std::out_of_range);
+    EXPECT_THROW(bench.set_stuck_input(module, 0, 2), std::out_of_range);
+    EXPECT_EQ(bench.wire(module, 0), VirtualBench::kNotWired);
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+"""Production test of a USB I/O module whose output N is wired to its input line N-1.
+
+    pytest -p kestrum.pytest_plugin examples/test_module.py --junitxml=report.xml \
+        --kestrum-trace-dir=traces                       # the module 261 on this computer
+    ... --kestrum-simulate=261 --kestrum-wiring=loopback # a virtual one, wired by the library
+
+Each output, driven high and then low, must be read back on its input; a blink must be
+seen toggling at its set period; the module must answer an input request with its own
+product ID; a reset must leave every output low.
+"""
+
+import pytest
+
+import kestrum
+
+OUTPUTS = [1, 2, 3, 4]
+READ_BACK_TIMEOUT = 0.5     # seconds for an input to follow its output
+BLINK_HIGH, BLINK_LOW = 3, 7  # tenths of a second: unequal, so swapped times show
+BLINK_TOLERANCE = 0.1         # seconds a measured phase may differ from the set one (USB and host latency)
+
+
+def line_of(output):
+    return output - 1
+
+
+def level_name(level):
+    return "high" if level else "low"
+
+
+def expect_level(module, output, level, what=None):
+    """Fails unless the input wired to `output` reads `level` within READ_BACK_TIMEOUT."""
+    line = line_of(output)
+    bit = 1 << line
+    try:
+        return module.wait_input(mask=bit, value=bit if level else 0, timeout=READ_BACK_TIMEOUT)
+    except kestrum.InputTimeoutError as error:
+        read = "nothing" if error.last is None else level_name(error.last.button & bit)
+        pytest.fail(f"{what or f'output {output} {level_name(level)}'}: input {line} reads {read}, "
+                    f"expected {level_name(level)} (wired to output {output})", pytrace=False)
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+def test_output_reads_back_on_its_input(kestrum_module, output):
+    try:
+        kestrum_module.high(output)
+        expect_level(kestrum_module, output, 1)
+        kestrum_module.low(output)
+        expect_level(kestrum_module, output, 0)
+    except kestrum.KestrumError as error:
+        pytest.fail(f"output {output} -> input {line_of(output)}: {error}", pytrace=False)
+
+
+def test_blink_toggles_at_its_period(kestrum_module):
+    output = 1
+    bit = 1 << line_of(output)
+    try:
+        kestrum_module.blink(output, BLINK_HIGH, BLINK_LOW)
+        # The blink starts high; time four edges: falling, rising, falling, rising.
+        edges = []
+        for level in (0, 1, 0, 1):
+            report = kestrum_module.wait_input(mask=bit, value=bit if level else 0, timeout=2.0, poll=0.02)
+            edges.append(report.t)
+    except kestrum.InputTimeoutError as error:
+        pytest.fail(f"output {output} blinking: input {line_of(output)} stopped toggling ({error})", pytrace=False)
+    except kestrum.KestrumError as error:
+        pytest.fail(f"output {output} -> input {line_of(output)}: {error}", pytrace=False)
+    phases = [("low", BLINK_LOW), ("high", BLINK_HIGH), ("low", BLINK_LOW)]
+    for (name, tenths), start, end in zip(phases, edges, edges[1:]):
+        measured, expected = end - start, tenths / 10
+        assert abs(measured - expected) <= BLINK_TOLERANCE, (
+            f"output {output} blinking: input {line_of(output)} stayed {name} for {measured:.3f} s, "
+            f"expected {expected:.3f} s +- {BLINK_TOLERANCE:.3f} s")
+
+
+def test_input_request_answered_with_the_product_id(kestrum_module):
+    try:
+        report = kestrum_module.request_input(timeout=1.0)
+    except kestrum.KestrumError as error:
+        pytest.fail(f"input request: {error}", pytrace=False)
+    assert report.pid == kestrum_module.pid, (
+        f"input request: answered with product ID {report.pid:X}, expected {kestrum_module.pid:X}")
+
+
+def test_reset_leaves_everything_low(kestrum_module):
+    try:
+        for output in OUTPUTS:
+            kestrum_module.high(output)
+        kestrum_module.blink(2, 1, 1)
+        kestrum_module.reset()
+        for output in OUTPUTS:
+            expect_level(kestrum_module, output, 0, what=f"after the reset, output {output}")
+    except kestrum.KestrumError as error:
+        pytest.fail(f"reset: {error}", pytrace=False)

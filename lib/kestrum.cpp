@@ -1,0 +1,238 @@
+// The library's C entry points. Each one catches everything: no exception crosses into C.
+#include "kestrum.h"
+
+#include <exception>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+
+struct kestrum_bench {
+    std::unique_ptr<kestrum::lib::Bench> bench;
+};
+
+namespace {
+
+using kestrum::lib::Bench;
+using kestrum::lib::Failure;
+
+thread_local std::string t_last_error;
+
+std::mutex g_open_mutex;                 // opening and closing benches
+kestrum_bench* g_open_bench = nullptr;   // the one bench open in this process
+
+int fail(int code, std::string message) {
+    t_last_error = std::move(message);
+    return code;
+}
+int fail(const Failure& failure) { return fail(failure.code, failure.message); }
+
+// Runs `body` and turns anything it throws into a result.
+template <typename Body>
+int guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return fail(KESTRUM_ERROR_INTERNAL, "out of memory");
+    } catch (const std::out_of_range& e) {
+        return fail(KESTRUM_ERROR_ARGUMENT, e.what());
+    } catch (const std::exception& e) {
+        return fail(KESTRUM_ERROR_INTERNAL, std::string("internal error: ") + e.what());
+    } catch (...) {
+        return fail(KESTRUM_ERROR_INTERNAL, "internal error");
+    }
+}
+
+int no_bench() { return fail(KESTRUM_ERROR_ARGUMENT, "no bench given (null handle)"); }
+
+int open_bench(kestrum_bench** out, std::unique_ptr<Bench> (*open)(Failure*, const std::vector<std::uint16_t>&),
+               const std::vector<std::uint16_t>& ids) {
+    if (out == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the bench handle (null pointer)");
+    *out = nullptr;
+    std::lock_guard<std::mutex> lock(g_open_mutex);
+    if (g_open_bench != nullptr) {
+        return fail(KESTRUM_ERROR_STATE, "a bench is open already in this process; close it first");
+    }
+    Failure failure;
+    auto handle = std::make_unique<kestrum_bench>();
+    handle->bench = open(&failure, ids);
+    if (!handle->bench) return fail(failure);
+    g_open_bench = handle.release();
+    *out = g_open_bench;
+    return KESTRUM_OK;
+}
+
+// The virtual module `product_id` of `bench`, or a failure.
+template <typename Control>
+int control(kestrum_bench* bench, unsigned int product_id, Control&& body) {
+    return guarded([&] {
+        if (bench == nullptr) return no_bench();
+        Failure failure;
+        std::size_t index = 0;
+        kestrum::sim::VirtualBench* v = bench->bench->virtual_module(product_id, &index, &failure);
+        if (v == nullptr) return fail(failure);
+        return body(*v, index);
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* kestrum_version(void) { return KESTRUM_VERSION_TEXT; }
+
+const char* kestrum_last_error(void) { return t_last_error.c_str(); }
+
+int kestrum_open_system(kestrum_bench** bench) {
+    return guarded([&] {
+        return open_bench(bench, [](Failure* f, const std::vector<std::uint16_t>&) { return Bench::open_system(f); }, {});
+    });
+}
+
+int kestrum_open_virtual(const unsigned int* product_ids, size_t count, kestrum_bench** bench) {
+    return guarded([&] {
+        if (product_ids == nullptr || count == 0) {
+            return fail(KESTRUM_ERROR_ARGUMENT, "a virtual bench needs at least one product ID");
+        }
+        std::vector<std::uint16_t> ids;
+        for (size_t i = 0; i < count; ++i) {
+            if (product_ids[i] == 0 || product_ids[i] > 0xFFFF) {
+                char text[96];
+                std::snprintf(text, sizeof text, "0x%X is not a USB product ID", product_ids[i]);
+                return fail(KESTRUM_ERROR_ARGUMENT, text);
+            }
+            ids.push_back(static_cast<std::uint16_t>(product_ids[i]));
+        }
+        return open_bench(
+            bench, [](Failure* f, const std::vector<std::uint16_t>& v) { return Bench::open_virtual(v, f); }, ids);
+    });
+}
+
+void kestrum_close(kestrum_bench* bench) {
+    guarded([&] {
+        if (bench == nullptr) return KESTRUM_OK;
+        std::lock_guard<std::mutex> lock(g_open_mutex);
+        if (bench != g_open_bench) return KESTRUM_OK;  // not the open bench: nothing of ours to free
+        g_open_bench = nullptr;
+        delete bench;
+        return KESTRUM_OK;
+    });
+}
+
+int kestrum_explain(kestrum_bench* bench, unsigned int product_id) {
+    return guarded([&] {
+        if (bench == nullptr) return no_bench();
+        const Failure failure = bench->bench->explain(product_id);
+        t_last_error = failure.message;
+        return failure.code;
+    });
+}
+
+int kestrum_read_input(kestrum_bench* bench, unsigned int product_id, int timeout_ms, kestrum_input_report* report) {
+    return guarded([&] {
+        if (bench == nullptr) return no_bench();
+        if (report == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the report (null pointer)");
+        if (timeout_ms < 0) return fail(KESTRUM_ERROR_ARGUMENT, "the timeout is negative");
+        const int result = bench->bench->read_input(product_id, timeout_ms, report);
+        if (result == KESTRUM_TIMEOUT) {
+            t_last_error = "no input report within " + std::to_string(timeout_ms) + " ms";
+        }
+        return result;
+    });
+}
+
+int kestrum_discard_input(kestrum_bench* bench, unsigned int product_id) {
+    return guarded([&] { return bench == nullptr ? no_bench() : bench->bench->discard_input(product_id); });
+}
+
+long long kestrum_time_us(kestrum_bench* bench) {
+    try {
+        return bench == nullptr ? 0 : bench->bench->now_us();
+    } catch (...) {
+        return 0;
+    }
+}
+
+int kestrum_virtual_plug(kestrum_bench* bench, unsigned int product_id, int attached) {
+    return control(bench, product_id, [&](kestrum::sim::VirtualBench& v, std::size_t m) {
+        v.set_attached(m, attached != 0);
+        return KESTRUM_OK;
+    });
+}
+
+int kestrum_virtual_fail_writes(kestrum_bench* bench, unsigned int product_id, int failing) {
+    return control(bench, product_id, [&](kestrum::sim::VirtualBench& v, std::size_t m) {
+        v.set_fail_writes(m, failing != 0);
+        return KESTRUM_OK;
+    });
+}
+
+int kestrum_virtual_unplug_after(kestrum_bench* bench, unsigned int product_id, unsigned long long reports) {
+    return control(bench, product_id, [&](kestrum::sim::VirtualBench& v, std::size_t m) {
+        v.set_unplug_after(m, reports);
+        return KESTRUM_OK;
+    });
+}
+
+int kestrum_virtual_set_inputs(kestrum_bench* bench, unsigned int product_id, unsigned char lines) {
+    return control(bench, product_id, [&](kestrum::sim::VirtualBench& v, std::size_t m) {
+        v.set_input_lines(m, lines);
+        return KESTRUM_OK;
+    });
+}
+
+int kestrum_virtual_wire(kestrum_bench* bench, unsigned int product_id, int output, int line) {
+    return control(bench, product_id, [&](kestrum::sim::VirtualBench& v, std::size_t m) {
+        if (output < 1 || output > 4) return fail(KESTRUM_ERROR_ARGUMENT, "outputs are 1 to 4");
+        if (line < -1 || line > 7) return fail(KESTRUM_ERROR_ARGUMENT, "input lines are 0 to 7 (-1: no wire)");
+        v.set_wire(m, output - 1, line);
+        return KESTRUM_OK;
+    });
+}
+
+int kestrum_virtual_stick_input(kestrum_bench* bench, unsigned int product_id, int line, int level) {
+    return control(bench, product_id, [&](kestrum::sim::VirtualBench& v, std::size_t m) {
+        if (line < 0 || line > 7) return fail(KESTRUM_ERROR_ARGUMENT, "input lines are 0 to 7");
+        if (level < -1 || level > 1) return fail(KESTRUM_ERROR_ARGUMENT, "a stuck line is at 0 or 1 (-1 frees it)");
+        v.set_stuck_input(m, line, level);
+        return KESTRUM_OK;
+    });
+}
+
+int kestrum_virtual_outputs(kestrum_bench* bench, unsigned int product_id, unsigned char* levels) {
+    return control(bench, product_id, [&](kestrum::sim::VirtualBench& v, std::size_t m) {
+        if (levels == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the levels (null pointer)");
+        *levels = v.status_byte(m);
+        return KESTRUM_OK;
+    });
+}
+
+int kestrum_trace_start(kestrum_bench* bench, const char* vcd_path, const char* jsonl_path,
+                        const unsigned int* product_ids, size_t count) {
+    return guarded([&] {
+        if (bench == nullptr) return no_bench();
+        if (count != 0 && product_ids == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "product IDs: null pointer");
+        std::vector<std::uint16_t> modules;
+        for (size_t i = 0; i < count; ++i) {
+            if (product_ids[i] == 0 || product_ids[i] > 0xFFFF) {
+                return fail(KESTRUM_ERROR_ARGUMENT, "a trace's modules need USB product IDs (1 to 0xFFFF)");
+            }
+            modules.push_back(static_cast<std::uint16_t>(product_ids[i]));
+        }
+        const Failure failure =
+            bench->bench->start_trace(vcd_path ? vcd_path : "", jsonl_path ? jsonl_path : "", std::move(modules));
+        return failure.code == KESTRUM_OK ? KESTRUM_OK : fail(failure);
+    });
+}
+
+int kestrum_trace_stop(kestrum_bench* bench) {
+    return guarded([&] {
+        if (bench == nullptr) return no_bench();
+        const Failure failure = bench->bench->stop_trace();
+        return failure.code == KESTRUM_OK ? KESTRUM_OK : fail(failure);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,153 @@
+/*
+ * libkestrum: the USB I/O module interface as a shared library.
+ *
+ * The library exports the four operations of module/usb_io.h exactly as declared there
+ * (usb_io_init, usb_io_output, usb_in_request, usb_io_reset), so a program written
+ * against that interface links against it unchanged, and this extension:
+ *
+ *   - the library's version;
+ *   - a bench: the system's modules, or virtual modules with given product IDs; the four
+ *     operations act on the open bench (on the system's modules while none is open);
+ *   - the modules' input reports, read with a timeout;
+ *   - the virtual modules' controls: plug, failing writes, input lines, wiring outputs to
+ *     inputs, stuck input lines, unplugging after a number of reports;
+ *   - a trace of a run: input reports and the output reports sent, as a Value Change
+ *     Dump and as JSON Lines.
+ *
+ * Plain C: opaque handles, integer results, no exception ever leaves the library. Every
+ * function returns KESTRUM_OK (0) or a positive outcome on success and a negative
+ * KESTRUM_ERROR_* on failure; kestrum_last_error() then says what went wrong.
+ *
+ * One bench is open at a time in a process (the module operations keep process-wide
+ * tables). Calls on a bench may come from several threads; kestrum_close() must be the
+ * last of them.
+ */
+#ifndef KESTRUM_H
+#define KESTRUM_H
+
+#include <stddef.h>
+
+#if defined(_WIN32)
+#if defined(KESTRUM_BUILDING_LIBRARY)
+#define KESTRUM_API __declspec(dllexport)
+#else
+#define KESTRUM_API __declspec(dllimport)
+#endif
+#elif defined(KESTRUM_BUILDING_LIBRARY)
+#define KESTRUM_API __attribute__((visibility("default")))
+#else
+#define KESTRUM_API
+#endif
+
+#include "usb_io.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results. */
+#define KESTRUM_OK 0
+#define KESTRUM_TIMEOUT 1                /* nothing arrived in time (not an error) */
+#define KESTRUM_ERROR_ARGUMENT (-1)      /* a null pointer, an unknown module, output or line */
+#define KESTRUM_ERROR_STATE (-2)         /* not now: a bench already open, no trace running, ... */
+#define KESTRUM_ERROR_NOT_FOUND (-3)     /* the module is not present */
+#define KESTRUM_ERROR_PERMISSION (-4)    /* the module is present and may not be opened */
+#define KESTRUM_ERROR_IO (-5)            /* a write to the module or to a trace file failed */
+#define KESTRUM_ERROR_SYSTEM (-6)        /* the system refused (input reception could not start) */
+#define KESTRUM_ERROR_UNSUPPORTED (-7)   /* this build has no such thing (no HID back end) */
+#define KESTRUM_ERROR_INTERNAL (-8)      /* an unexpected failure inside the library */
+
+/* "1.0.0.1" */
+KESTRUM_API const char* kestrum_version(void);
+
+/* What the latest failing call of this thread said; "" when none failed yet. */
+KESTRUM_API const char* kestrum_last_error(void);
+
+typedef struct kestrum_bench kestrum_bench;
+
+/* Opens the system's modules (Linux: hidraw nodes; Windows: HID interfaces and raw input
+ * to a hidden window on a thread of the library's own). Input reception starts now. */
+KESTRUM_API int kestrum_open_system(kestrum_bench** bench);
+
+/* Opens virtual modules with the given product IDs (0x261 ...), listed after a mouse and a
+ * keyboard that are not modules. They pause 20 ms before every report as real ones do. */
+KESTRUM_API int kestrum_open_virtual(const unsigned int* product_ids, size_t count, kestrum_bench** bench);
+
+/* Stops a running trace, closes every module the operations opened and the input
+ * reception; the module operations act on the system's modules again. Null is ignored;
+ * close each bench once. */
+KESTRUM_API void kestrum_close(kestrum_bench* bench);
+
+/* Why the latest operation for this product ID returned 0: KESTRUM_ERROR_NOT_FOUND,
+ * KESTRUM_ERROR_PERMISSION (with how to get access in the message), KESTRUM_ERROR_IO (a
+ * write failed) or KESTRUM_ERROR_ARGUMENT (not a module's product ID). The message is
+ * kestrum_last_error(). KESTRUM_OK when nothing failed for it since the bench opened. */
+KESTRUM_API int kestrum_explain(kestrum_bench* bench, unsigned int product_id);
+
+/* One input report as the module sent it. */
+typedef struct kestrum_input_report {
+    unsigned int pid;         /* report bytes 1 (high) and 2 (low) */
+    unsigned char status;     /* byte 3 */
+    unsigned char button;     /* byte 4 AND byte 5: the input lines */
+    unsigned char mask;       /* byte 5 */
+    unsigned char reserved;
+    unsigned int count;       /* reports received since the bench opened, before this one */
+    long long t_us;           /* arrival, microseconds on the bench's clock (kestrum_time_us) */
+} kestrum_input_report;
+
+/* Takes the oldest report received and not yet read, waiting up to timeout_ms for one.
+ * product_id 0 takes any module's report; otherwise only that module's (the others stay).
+ * KESTRUM_OK with *report, or KESTRUM_TIMEOUT. At most 4096 reports wait; beyond that the
+ * oldest are dropped. */
+KESTRUM_API int kestrum_read_input(kestrum_bench* bench, unsigned int product_id, int timeout_ms,
+                                   kestrum_input_report* report);
+
+/* Drops the waiting reports (of one module, or all with product_id 0). Returns how many. */
+KESTRUM_API int kestrum_discard_input(kestrum_bench* bench, unsigned int product_id);
+
+/* Microseconds since the bench opened, on the monotonic clock the reports are stamped by. */
+KESTRUM_API long long kestrum_time_us(kestrum_bench* bench);
+
+/* Virtual modules. Each returns KESTRUM_ERROR_STATE on the system's bench and
+ * KESTRUM_ERROR_ARGUMENT for a product ID that is not one of the bench's modules. */
+
+/* Unplugs (0) or plugs in again (1). An unplugged module is not listed, its open
+ * handles stay dead, and it sends no input reports. */
+KESTRUM_API int kestrum_virtual_plug(kestrum_bench* bench, unsigned int product_id, int attached);
+/* Every write to the module fails (1) or works again (0). */
+KESTRUM_API int kestrum_virtual_fail_writes(kestrum_bench* bench, unsigned int product_id, int fail);
+/* Unplugs the module once it has received `reports` more output reports; 0 cancels. */
+KESTRUM_API int kestrum_virtual_unplug_after(kestrum_bench* bench, unsigned int product_id, unsigned long long reports);
+/* Sets the eight input lines as switches would; a change is reported at once. */
+KESTRUM_API int kestrum_virtual_set_inputs(kestrum_bench* bench, unsigned int product_id, unsigned char lines);
+/* Wires output 1..4 to input line 0..7 (-1: to nothing, a broken wire). A wired line
+ * follows its output, blinking included. A loop-back bench wires output N to line N-1. */
+KESTRUM_API int kestrum_virtual_wire(kestrum_bench* bench, unsigned int product_id, int output, int line);
+/* Holds input line 0..7 at level 0 or 1 whatever drives it; level -1 frees it. */
+KESTRUM_API int kestrum_virtual_stick_input(kestrum_bench* bench, unsigned int product_id, int line, int level);
+/* The outputs' levels right now, output N in bit N-1 (a blinking output: its phase). */
+KESTRUM_API int kestrum_virtual_outputs(kestrum_bench* bench, unsigned int product_id, unsigned char* levels);
+
+/* Traces. One runs at a time per bench. It records every input report received and every
+ * output report sent, from now until kestrum_trace_stop():
+ *   vcd_path:   a Value Change Dump (timescale 1 us), one scope per module (m261) with
+ *               one-bit wires in0..in7 (the Button value's bits), status0..status7, and
+ *               out1..out4 as commanded: 1 high, 0 low, a blink drawn with its commanded
+ *               phases, x until known;
+ *   jsonl_path: one JSON object per event ("input" or "output"), with "seq", "t_us" (on
+ *               the bench's clock) and "utc".
+ * Either path may be null, not both. The modules of the VCD are product_ids[0..count);
+ * with none given, the bench's virtual modules, or on the system the modules found so
+ * far. Reports of other modules go to the JSON Lines only. */
+KESTRUM_API int kestrum_trace_start(kestrum_bench* bench, const char* vcd_path, const char* jsonl_path,
+                                    const unsigned int* product_ids, size_t count);
+
+/* Ends the trace and closes its files. KESTRUM_ERROR_IO when anything of it could not be
+ * written (the message names the file); the files are complete otherwise. */
+KESTRUM_API int kestrum_trace_stop(kestrum_bench* bench);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

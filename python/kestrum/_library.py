@@ -1,0 +1,140 @@
+"""Finding and loading libkestrum, and the C functions' signatures.
+
+The library is looked for, in this order:
+
+1. the file named by the environment variable ``KESTRUM_LIBRARY``;
+2. next to this package (``libkestrum.so.1`` / ``libkestrum.so``, ``kestrum.dll``);
+3. in the build tree of the source checkout this package lives in
+   (``build/native/lib``; on Windows ``build/win64/lib`` and ``build/win32/lib``);
+4. wherever the system's loader finds it (``LD_LIBRARY_PATH``, the ld.so cache; on
+   Windows the DLL search path).
+"""
+
+import ctypes
+import os
+import sys
+from pathlib import Path
+
+from .errors import LibraryNotFoundError
+
+ENV_VAR = "KESTRUM_LIBRARY"
+
+if sys.platform == "win32":
+    _NAMES = ["kestrum.dll"]
+    _BUILD_DIRS = ["build/win64/lib", "build/win32/lib"]
+else:
+    _NAMES = ["libkestrum.so.1", "libkestrum.so"]
+    _BUILD_DIRS = ["build/native/lib"]
+
+
+class InputReportStruct(ctypes.Structure):
+    _fields_ = [
+        ("pid", ctypes.c_uint),
+        ("status", ctypes.c_ubyte),
+        ("button", ctypes.c_ubyte),
+        ("mask", ctypes.c_ubyte),
+        ("reserved", ctypes.c_ubyte),
+        ("count", ctypes.c_uint),
+        ("t_us", ctypes.c_longlong),
+    ]
+
+
+_BENCH = ctypes.c_void_p
+_UINT = ctypes.c_uint
+_INT = ctypes.c_int
+
+_SIGNATURES = {
+    # the module interface, as declared in usb_io.h
+    "usb_io_init": (_INT, [_UINT]),
+    "usb_io_output": (_INT, [_UINT, ctypes.c_ubyte, ctypes.c_byte, ctypes.c_byte, ctypes.c_byte, ctypes.c_byte]),
+    "usb_in_request": (_INT, [_UINT]),
+    "usb_io_reset": (_INT, [_UINT]),
+    # kestrum.h
+    "kestrum_version": (ctypes.c_char_p, []),
+    "kestrum_last_error": (ctypes.c_char_p, []),
+    "kestrum_open_system": (_INT, [ctypes.POINTER(_BENCH)]),
+    "kestrum_open_virtual": (_INT, [ctypes.POINTER(_UINT), ctypes.c_size_t, ctypes.POINTER(_BENCH)]),
+    "kestrum_close": (None, [_BENCH]),
+    "kestrum_explain": (_INT, [_BENCH, _UINT]),
+    "kestrum_read_input": (_INT, [_BENCH, _UINT, _INT, ctypes.POINTER(InputReportStruct)]),
+    "kestrum_discard_input": (_INT, [_BENCH, _UINT]),
+    "kestrum_time_us": (ctypes.c_longlong, [_BENCH]),
+    "kestrum_virtual_plug": (_INT, [_BENCH, _UINT, _INT]),
+    "kestrum_virtual_fail_writes": (_INT, [_BENCH, _UINT, _INT]),
+    "kestrum_virtual_unplug_after": (_INT, [_BENCH, _UINT, ctypes.c_ulonglong]),
+    "kestrum_virtual_set_inputs": (_INT, [_BENCH, _UINT, ctypes.c_ubyte]),
+    "kestrum_virtual_wire": (_INT, [_BENCH, _UINT, _INT, _INT]),
+    "kestrum_virtual_stick_input": (_INT, [_BENCH, _UINT, _INT, _INT]),
+    "kestrum_virtual_outputs": (_INT, [_BENCH, _UINT, ctypes.POINTER(ctypes.c_ubyte)]),
+    "kestrum_trace_start": (_INT, [_BENCH, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(_UINT), ctypes.c_size_t]),
+    "kestrum_trace_stop": (_INT, [_BENCH]),
+}
+
+# Results (kestrum.h)
+OK = 0
+TIMEOUT = 1
+ERROR_ARGUMENT = -1
+ERROR_STATE = -2
+ERROR_NOT_FOUND = -3
+ERROR_PERMISSION = -4
+ERROR_IO = -5
+ERROR_SYSTEM = -6
+ERROR_UNSUPPORTED = -7
+ERROR_INTERNAL = -8
+
+
+def candidates():
+    """The places looked at, in order: (description, path or bare name)."""
+    found = []
+    env = os.environ.get(ENV_VAR)
+    if env:
+        found.append((f"${ENV_VAR}", env))
+        return found  # an explicit choice is the only one
+    here = Path(__file__).resolve().parent
+    for name in _NAMES:
+        found.append(("next to the package", str(here / name)))
+    checkout = here.parent.parent
+    for build in _BUILD_DIRS:
+        for name in _NAMES:
+            found.append(("the build tree", str(checkout / build / name)))
+    for name in _NAMES:
+        found.append(("the system's loader", name))
+    return found
+
+
+def _load():
+    tried = []
+    for where, path in candidates():
+        is_file = os.sep in path or "/" in path
+        if is_file and not os.path.exists(path):
+            tried.append(f"{path} ({where}: no such file)")
+            continue
+        try:
+            library = ctypes.CDLL(path)
+        except OSError as error:
+            tried.append(f"{path} ({where}: {error})")
+            continue
+        for name, (restype, argtypes) in _SIGNATURES.items():
+            function = getattr(library, name)
+            function.restype = restype
+            function.argtypes = argtypes
+        library.path = path
+        return library
+    raise LibraryNotFoundError(
+        "libkestrum was not found. Build it (make native) or set "
+        f"{ENV_VAR} to the library's path. Tried:\n  " + "\n  ".join(tried))
+
+
+_library = None
+
+
+def library():
+    """The loaded library (loaded on first use)."""
+    global _library
+    if _library is None:
+        _library = _load()
+    return _library
+
+
+def last_error():
+    return library().kestrum_last_error().decode("utf-8", "replace")

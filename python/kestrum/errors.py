@@ -1,0 +1,33 @@
+"""The exceptions of the kestrum package. All derive from KestrumError."""
+
+
+class KestrumError(Exception):
+    """A module operation or a library call failed."""
+
+
+class LibraryNotFoundError(KestrumError, OSError):
+    """libkestrum could not be loaded."""
+
+
+class DeviceNotFoundError(KestrumError):
+    """The module is not present."""
+
+
+class AccessDeniedError(KestrumError, PermissionError):
+    """The module is present but may not be opened; the message says how to get access."""
+
+
+class WriteError(KestrumError, OSError):
+    """A report could not be written to the module."""
+
+
+class InputTimeoutError(KestrumError, TimeoutError):
+    """No (matching) input report arrived in time. ``last`` is the last report seen, or None."""
+
+    def __init__(self, message, last=None):
+        super().__init__(message)
+        self.last = last
+
+
+class StateError(KestrumError):
+    """Not possible now (a bench is open already, a trace is running, ...)."""

@@ -1,0 +1,264 @@
+// The library's C API over virtual modules, through the built shared library.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrum.h"
+
+namespace {
+
+constexpr unsigned kModule = 0x261;
+constexpr unsigned kOther = 0x289;
+
+class VirtualBenchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const unsigned ids[] = {kModule, kOther};
+        ASSERT_EQ(kestrum_open_virtual(ids, 2, &bench), KESTRUM_OK) << kestrum_last_error();
+    }
+    void TearDown() override { kestrum_close(bench); }
+
+    std::string error() const { return kestrum_last_error(); }
+    // The next report of `pid`, after asking for it.
+    kestrum_input_report request(unsigned pid) {
+        kestrum_input_report r{};
+        kestrum_discard_input(bench, pid);
+        EXPECT_EQ(usb_in_request(pid), 1);
+        EXPECT_EQ(kestrum_read_input(bench, pid, 1000, &r), KESTRUM_OK) << error();
+        return r;
+    }
+
+    kestrum_bench* bench = nullptr;
+};
+
+TEST(LibraryTest, names_its_version) { EXPECT_STREQ(kestrum_version(), "1.0.0.1"); }
+
+TEST(LibraryTest, one_bench_at_a_time) {
+    const unsigned ids[] = {kModule};
+    kestrum_bench* first = nullptr;
+    kestrum_bench* second = reinterpret_cast<kestrum_bench*>(&first);
+    ASSERT_EQ(kestrum_open_virtual(ids, 1, &first), KESTRUM_OK);
+    EXPECT_EQ(kestrum_open_virtual(ids, 1, &second), KESTRUM_ERROR_STATE);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(std::string(kestrum_last_error()).find("close it first"), std::string::npos);
+    kestrum_close(first);
+    ASSERT_EQ(kestrum_open_virtual(ids, 1, &second), KESTRUM_OK);
+    kestrum_close(second);
+    kestrum_close(nullptr);
+}
+
+TEST(LibraryTest, refuses_bad_arguments_with_a_message) {
+    const unsigned zero[] = {0};
+    const unsigned wide[] = {0x10000};
+    kestrum_bench* bench = nullptr;
+    for (const auto& [ids, count] : {std::pair{zero, 1}, std::pair{wide, 1}, std::pair{zero, 0}}) {
+        EXPECT_EQ(kestrum_open_virtual(ids, static_cast<size_t>(count), &bench), KESTRUM_ERROR_ARGUMENT);
+        EXPECT_STRNE(kestrum_last_error(), "");
+    }
+    EXPECT_EQ(kestrum_open_virtual(zero, 1, nullptr), KESTRUM_ERROR_ARGUMENT);
+    kestrum_input_report r{};
+    EXPECT_EQ(kestrum_read_input(nullptr, 0, 0, &r), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_trace_stop(nullptr), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_virtual_plug(nullptr, kModule, 0), KESTRUM_ERROR_ARGUMENT);
+}
+
+TEST_F(VirtualBenchTest, operations_act_on_the_bench_while_it_is_open) {
+    EXPECT_EQ(usb_io_init(kModule), static_cast<int>(kModule));
+    EXPECT_EQ(usb_io_output(kModule, 0, 1, 3, 0, 0), 1);
+    unsigned char levels = 0;
+    ASSERT_EQ(kestrum_virtual_outputs(bench, kModule, &levels), KESTRUM_OK);
+    EXPECT_EQ(levels, 0x05);
+    EXPECT_EQ(usb_io_reset(kModule), 1);
+    ASSERT_EQ(kestrum_virtual_outputs(bench, kModule, &levels), KESTRUM_OK);
+    EXPECT_EQ(levels, 0x00);
+}
+
+TEST(LibraryTest, closing_returns_the_operations_to_the_system) {
+    const unsigned ids[] = {kModule};
+    kestrum_bench* bench = nullptr;
+    ASSERT_EQ(kestrum_open_virtual(ids, 1, &bench), KESTRUM_OK);
+    ASSERT_EQ(usb_io_init(kModule), static_cast<int>(kModule));
+    kestrum_close(bench);
+    EXPECT_EQ(usb_io_init(kModule), 0) << "this machine has no module of its own";
+    EXPECT_EQ(usb_io_output(kModule, 0, 1, 0, 0, 0), 0);
+}
+
+// Why an operation failed, as kestrum_explain says it.
+struct ExplainCase {
+    const char* name;
+    void (*fault)(kestrum_bench*);
+    unsigned pid;
+    int code;
+    const char* message;  // a part of kestrum_last_error()
+};
+
+void PrintTo(const ExplainCase& c, std::ostream* out) { *out << c.name; }
+
+class ExplainTest : public VirtualBenchTest, public ::testing::WithParamInterface<ExplainCase> {};
+
+TEST_P(ExplainTest, says_why_an_operation_failed) {
+    ASSERT_EQ(usb_io_init(kModule), static_cast<int>(kModule));
+    if (GetParam().fault) GetParam().fault(bench);
+    EXPECT_EQ(usb_io_output(GetParam().pid, 0, 1, 0, 0, 0), 0);
+    EXPECT_EQ(kestrum_explain(bench, GetParam().pid), GetParam().code);
+    EXPECT_NE(error().find(GetParam().message), std::string::npos) << error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ExplainTest,
+    ::testing::Values(
+        ExplainCase{"absent", nullptr, 0x262, KESTRUM_ERROR_NOT_FOUND, "module 262 not found (HID interfaces present: 4)"},
+        ExplainCase{"out_of_range", nullptr, 0x161, KESTRUM_ERROR_ARGUMENT, "0x161 is not a module's product ID"},
+        ExplainCase{"failing_writes", [](kestrum_bench* b) { kestrum_virtual_fail_writes(b, kModule, 1); }, kModule,
+                    KESTRUM_ERROR_IO, "writing to module 261 failed"},
+        // The first command after an unplug fails on its write, the next one on its search.
+        ExplainCase{"unplugged", [](kestrum_bench* b) { kestrum_virtual_plug(b, kModule, 0); }, kModule,
+                    KESTRUM_ERROR_IO, "writing to module 261 failed"},
+        ExplainCase{"unplugged_and_searched",
+                    [](kestrum_bench* b) {
+                        kestrum_virtual_plug(b, kModule, 0);
+                        usb_io_reset(kModule);
+                    },
+                    kModule, KESTRUM_ERROR_NOT_FOUND, "module 261 not found"}),
+    [](const ::testing::TestParamInfo<ExplainCase>& tested) { return std::string(tested.param.name); });
+
+TEST_F(VirtualBenchTest, explains_nothing_when_nothing_failed) {
+    ASSERT_EQ(usb_io_output(kModule, 0, 1, 0, 0, 0), 1);
+    EXPECT_EQ(kestrum_explain(bench, kModule), KESTRUM_OK);
+}
+
+TEST_F(VirtualBenchTest, loopback_wiring_reads_each_output_back) {
+    for (int output = 1; output <= 4; ++output) ASSERT_EQ(kestrum_virtual_wire(bench, kModule, output, output - 1), KESTRUM_OK);
+    ASSERT_EQ(usb_io_output(kModule, 0, 2, 0, 0, 0), 1);
+    kestrum_input_report r = request(kModule);
+    EXPECT_EQ(r.pid, kModule);
+    EXPECT_EQ(r.button, 0x02);
+    EXPECT_EQ(r.status, 0x02);
+    EXPECT_EQ(r.mask, 0xFF);
+
+    ASSERT_EQ(kestrum_virtual_stick_input(bench, kModule, 1, 0), KESTRUM_OK);
+    EXPECT_EQ(request(kModule).button, 0x00) << "a stuck line ignores its output";
+    ASSERT_EQ(kestrum_virtual_wire(bench, kModule, 3, -1), KESTRUM_OK);
+    ASSERT_EQ(usb_io_output(kModule, 0, 3, 0, 0, 0), 1);
+    EXPECT_EQ(request(kModule).button, 0x00) << "a broken wire carries nothing";
+}
+
+TEST_F(VirtualBenchTest, reports_wait_per_module_in_order_and_counted) {
+    ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0x01), KESTRUM_OK);
+    ASSERT_EQ(kestrum_virtual_set_inputs(bench, kOther, 0x02), KESTRUM_OK);
+    ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0x03), KESTRUM_OK);
+
+    kestrum_input_report r{};
+    ASSERT_EQ(kestrum_read_input(bench, kOther, 0, &r), KESTRUM_OK);
+    EXPECT_EQ(r.pid, kOther);
+    EXPECT_EQ(r.count, 1u);
+    ASSERT_EQ(kestrum_read_input(bench, 0, 0, &r), KESTRUM_OK);
+    EXPECT_EQ(r.button, 0x01);
+    EXPECT_EQ(r.count, 0u);
+    const long long first = r.t_us;
+    ASSERT_EQ(kestrum_read_input(bench, kModule, 0, &r), KESTRUM_OK);
+    EXPECT_EQ(r.button, 0x03);
+    EXPECT_GE(r.t_us, first);
+    EXPECT_LE(r.t_us, kestrum_time_us(bench));
+    EXPECT_EQ(kestrum_read_input(bench, 0, 0, &r), KESTRUM_TIMEOUT);
+
+    ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0x00), KESTRUM_OK);
+    ASSERT_EQ(kestrum_virtual_set_inputs(bench, kOther, 0x00), KESTRUM_OK);
+    EXPECT_EQ(kestrum_discard_input(bench, kModule), 1);
+    EXPECT_EQ(kestrum_discard_input(bench, 0), 1);
+}
+
+TEST_F(VirtualBenchTest, a_read_waits_until_its_timeout_or_a_report) {
+    kestrum_input_report r{};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(kestrum_read_input(bench, 0, 100, &r), KESTRUM_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+
+    std::thread later([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kestrum_virtual_set_inputs(bench, kOther, 0x80);
+    });
+    EXPECT_EQ(kestrum_read_input(bench, kOther, 10'000, &r), KESTRUM_OK);
+    later.join();
+    EXPECT_EQ(r.button, 0x80);
+}
+
+TEST_F(VirtualBenchTest, a_wired_blink_moves_its_input_by_itself) {
+    ASSERT_EQ(kestrum_virtual_wire(bench, kModule, 1, 0), KESTRUM_OK);
+    ASSERT_EQ(usb_io_output(kModule, 0x11, 1, 0, 0, 0), 1);  // 0.1 s high, 0.1 s low
+    std::vector<int> levels;
+    kestrum_input_report r{};
+    while (levels.size() < 4 && kestrum_read_input(bench, kModule, 1000, &r) == KESTRUM_OK) levels.push_back(r.button);
+    EXPECT_EQ(levels, (std::vector<int>{1, 0, 1, 0}));
+}
+
+TEST_F(VirtualBenchTest, unplugs_after_a_number_of_reports) {
+    ASSERT_EQ(kestrum_virtual_unplug_after(bench, kModule, 2), KESTRUM_OK);
+    EXPECT_EQ(usb_io_output(kModule, 0, 1, 2, 3, 0), 0) << "the third report finds no module";
+    EXPECT_EQ(kestrum_explain(bench, kModule), KESTRUM_ERROR_IO);
+    EXPECT_EQ(usb_io_reset(kModule), 0);
+    EXPECT_EQ(kestrum_explain(bench, kModule), KESTRUM_ERROR_NOT_FOUND);
+    ASSERT_EQ(kestrum_virtual_plug(bench, kModule, 1), KESTRUM_OK);
+    EXPECT_EQ(usb_io_output(kModule, 0, 3, 0, 0, 0), 1);
+}
+
+TEST_F(VirtualBenchTest, controls_refuse_what_the_module_does_not_have) {
+    EXPECT_EQ(kestrum_virtual_plug(bench, 0x262, 0), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_NE(error().find("0x262"), std::string::npos);
+    EXPECT_EQ(kestrum_virtual_wire(bench, kModule, 5, 0), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_virtual_wire(bench, kModule, 1, 8), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_virtual_stick_input(bench, kModule, -1, 0), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_virtual_stick_input(bench, kModule, 0, 2), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_virtual_outputs(bench, kModule, nullptr), KESTRUM_ERROR_ARGUMENT);
+}
+
+TEST(LibraryTest, the_system_bench_has_no_virtual_controls) {
+    kestrum_bench* bench = nullptr;
+    const int opened = kestrum_open_system(&bench);
+    if (opened == KESTRUM_ERROR_UNSUPPORTED) GTEST_SKIP() << kestrum_last_error();
+    ASSERT_EQ(opened, KESTRUM_OK) << kestrum_last_error();
+    EXPECT_EQ(kestrum_virtual_plug(bench, kModule, 0), KESTRUM_ERROR_STATE);
+    EXPECT_EQ(usb_io_init(kModule), 0);
+    EXPECT_EQ(kestrum_explain(bench, kModule), KESTRUM_ERROR_NOT_FOUND);
+    kestrum_input_report r{};
+    EXPECT_EQ(kestrum_read_input(bench, 0, 50, &r), KESTRUM_TIMEOUT);
+    kestrum_close(bench);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(VirtualBenchTest, traces_the_reports_both_ways) {
+    ASSERT_EQ(kestrum_virtual_wire(bench, kModule, 1, 0), KESTRUM_OK);
+    EXPECT_EQ(kestrum_trace_stop(bench), KESTRUM_ERROR_STATE);
+    EXPECT_EQ(kestrum_trace_start(bench, nullptr, nullptr, nullptr, 0), KESTRUM_ERROR_ARGUMENT);
+    ASSERT_EQ(kestrum_trace_start(bench, "api.vcd", "api.jsonl", nullptr, 0), KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_trace_start(bench, "other.vcd", nullptr, nullptr, 0), KESTRUM_ERROR_STATE);
+    ASSERT_EQ(usb_io_output(kModule, 0, 1, 0, 0, 0), 1);
+    ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
+
+    const std::string vcd = read_file("api.vcd");
+    EXPECT_NE(vcd.find("$scope module m261 $end"), std::string::npos);
+    EXPECT_NE(vcd.find("$scope module m289 $end"), std::string::npos) << "every module of the bench";
+    const std::string jsonl = read_file("api.jsonl");
+    const std::size_t output = jsonl.find("\"event\":\"output\"");
+    const std::size_t input = jsonl.find("\"event\":\"input\"");
+    ASSERT_NE(output, std::string::npos) << jsonl;
+    ASSERT_NE(input, std::string::npos) << jsonl;
+    EXPECT_LT(output, input) << "the command comes before the input it drives";
+
+    EXPECT_EQ(kestrum_trace_start(bench, "no-such-directory/t.vcd", nullptr, nullptr, 0), KESTRUM_ERROR_IO);
+    EXPECT_NE(error().find("no-such-directory/t.vcd"), std::string::npos);
+}
+
+}  // namespace

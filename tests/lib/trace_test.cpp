@@ -1,0 +1,195 @@
+// The trace writer on made-up times: what a viewer reads back from the VCD, and the
+// JSON Lines beside it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/trace.h"
+#include "tests/tools/json_reader.h"
+
+namespace kestrum::lib {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+Bytes plain(std::int8_t code) { return {0, 0x55, 0xAA, 'E', 0, static_cast<std::uint8_t>(code), 0, 0, 0}; }
+Bytes blink(std::uint8_t time, std::int8_t code) { return {0, 0x55, 0xAA, 'E', time, static_cast<std::uint8_t>(code), 0, 0, 0}; }
+const Bytes kReset = {0, 0x55, 0xAA, 'G', 0, 0, 0, 0, 0};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A VCD read back: every change of a wire named by its scope and name ("m261.out1"), with
+// its time, and the time stamps in file order.
+struct Vcd {
+    std::map<std::string, std::vector<std::pair<long long, char>>> changes;
+    std::vector<long long> stamps;
+};
+
+Vcd parse_vcd(const std::string& text) {
+    Vcd vcd;
+    std::map<std::string, std::string> names;  // id -> scope.name
+    std::istringstream in(text);
+    std::string token, scope;
+    long long t = 0;
+    bool definitions = true;
+    while (in >> token) {
+        if (definitions) {
+            if (token == "$scope") {
+                in >> token >> scope;
+            } else if (token == "$var") {
+                std::string type, width, id, name;
+                in >> type >> width >> id >> name;
+                names[id] = scope + "." + name;
+            } else if (token == "$enddefinitions") {
+                definitions = false;
+            }
+            continue;
+        }
+        if (token[0] == '#') {
+            t = std::stoll(token.substr(1));
+            vcd.stamps.push_back(t);
+        } else if (token[0] == '0' || token[0] == '1' || token[0] == 'x') {
+            vcd.changes[names.at(token.substr(1))].emplace_back(t, token[0]);
+        }
+    }
+    return vcd;
+}
+
+class TraceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string base = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        vcd_path = base + ".vcd";
+        jsonl_path = base + ".jsonl";
+    }
+    void open(const std::map<std::uint16_t, OutputCommands>& commanded = {}) {
+        std::string error;
+        trace = Trace::open(vcd_path, jsonl_path, {0x261, 0x289}, commanded, kStart, &error);
+        ASSERT_TRUE(trace) << error;
+    }
+    void send(std::uint16_t pid, const Bytes& report, long long t) {
+        apply_output_report(&outputs[pid], report.data(), t);
+        trace->output(pid, report.data(), outputs[pid], t);
+    }
+    Vcd close(long long t) {
+        std::string error;
+        EXPECT_TRUE(trace->close(t, &error)) << error;
+        return parse_vcd(read_file(vcd_path));
+    }
+
+    static constexpr long long kStart = 5'000'000;  // the caller's clock at time 0
+    std::string vcd_path, jsonl_path;
+    std::unique_ptr<Trace> trace;
+    std::map<std::uint16_t, OutputCommands> outputs;
+};
+
+using Changes = std::vector<std::pair<long long, char>>;
+
+TEST_F(TraceTest, outputs_as_commanded_with_blink_phases_drawn) {
+    open();
+    send(0x261, plain(1), kStart + 1'000);
+    send(0x261, blink(0x12, 2), kStart + 10'000);    // high 0.1 s, low 0.2 s
+    send(0x261, plain(-1), kStart + 500'000);
+    send(0x261, plain(2), kStart + 750'000);         // ends the blink
+    send(0x289, kReset, kStart + 800'000);
+    const Vcd vcd = close(kStart + 1'000'000);
+
+    EXPECT_EQ(vcd.changes.at("m261.out1"), (Changes{{0, 'x'}, {1'000, '1'}, {500'000, '0'}}));
+    EXPECT_EQ(vcd.changes.at("m261.out2"),
+              (Changes{{0, 'x'}, {10'000, '1'}, {110'000, '0'}, {310'000, '1'}, {410'000, '0'}, {610'000, '1'},
+                       {710'000, '0'}, {750'000, '1'}}));
+    EXPECT_EQ(vcd.changes.at("m261.out3"), (Changes{{0, 'x'}}));
+    EXPECT_EQ(vcd.changes.at("m289.out4"), (Changes{{0, 'x'}, {800'000, '0'}}));
+    for (std::size_t i = 1; i < vcd.stamps.size(); ++i) EXPECT_LT(vcd.stamps[i - 1], vcd.stamps[i]);
+    EXPECT_EQ(vcd.stamps.back(), 1'000'000) << "the trace ends where it was stopped";
+}
+
+TEST_F(TraceTest, a_blink_from_before_the_trace_goes_on_in_phase) {
+    OutputCommands before;
+    apply_output_report(&before, blink(0x11, 3).data(), kStart - 150'000);  // phase: 50 ms into low
+    open({{0x261, before}});
+    const Vcd vcd = close(kStart + 260'000);
+    EXPECT_EQ(vcd.changes.at("m261.out3"), (Changes{{0, '0'}, {50'000, '1'}, {150'000, '0'}, {250'000, '1'}}));
+}
+
+TEST_F(TraceTest, blink_with_a_zero_phase_holds_one_level) {
+    open();
+    send(0x261, blink(0x50, 1), kStart + 1'000);
+    send(0x261, blink(0x05, 2), kStart + 2'000);
+    const Vcd vcd = close(kStart + 2'000'000);
+    EXPECT_EQ(vcd.changes.at("m261.out1"), (Changes{{0, 'x'}, {1'000, '1'}}));
+    EXPECT_EQ(vcd.changes.at("m261.out2"), (Changes{{0, 'x'}, {2'000, '0'}}));
+}
+
+TEST_F(TraceTest, a_failed_write_leaves_its_outputs_unknown) {
+    open();
+    send(0x261, plain(1), kStart + 1'000);
+    send(0x261, plain(2), kStart + 2'000);
+    const Bytes low = plain(-1);
+    forget_output_report(&outputs[0x261], low.data());
+    trace->write_failed(0x261, low.data(), outputs[0x261], kStart + 3'000);
+    const Vcd vcd = close(kStart + 4'000);
+    EXPECT_EQ(vcd.changes.at("m261.out1"), (Changes{{0, 'x'}, {1'000, '1'}, {3'000, 'x'}}));
+    EXPECT_EQ(vcd.changes.at("m261.out2"), (Changes{{0, 'x'}, {2'000, '1'}}));
+}
+
+TEST_F(TraceTest, inputs_of_declared_modules_in_the_vcd_every_report_in_the_json) {
+    open();
+    usb_in_report r{0x261, 0x05, 0x81, 0xFF};
+    trace->input(r, 0, kStart + 100);
+    r.button = 0x01;
+    trace->input(r, 1, kStart + 200);
+    trace->input(usb_in_report{0x262, 0, 0xFF, 0xFF}, 2, kStart + 300);  // not declared
+    send(0x261, plain(4), kStart + 300);
+    const Vcd vcd = close(kStart + 400);
+
+    EXPECT_EQ(vcd.changes.at("m261.in0"), (Changes{{0, 'x'}, {100, '1'}}));
+    EXPECT_EQ(vcd.changes.at("m261.in7"), (Changes{{0, 'x'}, {100, '1'}, {200, '0'}}));
+    EXPECT_EQ(vcd.changes.at("m261.status2"), (Changes{{0, 'x'}, {100, '1'}}));
+    EXPECT_EQ(vcd.changes.at("m289.in0"), (Changes{{0, 'x'}}));
+
+    std::istringstream lines(read_file(jsonl_path));
+    std::vector<test::Json> events;
+    for (std::string line; std::getline(lines, line);) events.push_back(test::JsonReader::parse(line));
+    ASSERT_EQ(events.size(), 4u);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]["seq"].number, static_cast<double>(i));
+        EXPECT_EQ(events[i]["utc"].text.back(), 'Z');
+    }
+    EXPECT_EQ(events[0]["event"].text, "input");
+    EXPECT_EQ(events[0]["t_us"].number, 100);
+    EXPECT_EQ(events[0]["line"].text, " pID:261, Status:05, Button:81, Mask:FF, Count:0 ");
+    EXPECT_EQ(events[2]["pid"].number, 0x262);
+    EXPECT_EQ(events[3]["event"].text, "output");
+    EXPECT_EQ(events[3]["report"].text, "00 55 AA 45 00 04 00 00 00");
+    EXPECT_EQ(events[3]["command"].text, "output 4 high");
+}
+
+TEST_F(TraceTest, refuses_a_file_it_cannot_write) {
+    std::string error;
+    EXPECT_FALSE(Trace::open("no-such-directory/t.vcd", "", {0x261}, {}, 0, &error));
+    EXPECT_NE(error.find("no-such-directory/t.vcd"), std::string::npos) << error;
+}
+
+#if !defined(_WIN32)
+TEST_F(TraceTest, a_full_disk_is_reported_at_the_end) {
+    std::string error;
+    trace = Trace::open("/dev/full", "", {0x261}, {}, 0, &error);
+    ASSERT_TRUE(trace) << error;
+    for (int i = 0; i < 2000; ++i) trace->input(usb_in_report{0x261, 0, static_cast<std::uint8_t>(i), 0xFF}, 0, i);
+    EXPECT_FALSE(trace->close(5000, &error));
+    EXPECT_NE(error.find("/dev/full"), std::string::npos) << error;
+}
+#endif
+
+}  // namespace
+}  // namespace kestrum::lib

@@ -1,0 +1,138 @@
+"""The kestrum package over the library, on virtual modules."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import kestrum
+
+
+@pytest.fixture
+def bench():
+    with kestrum.Bench(simulate=[0x261, "289"], wiring="loopback") as b:
+        yield b
+
+
+def events(path):
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+def test_the_shape_users_find(bench):
+    m = bench.module(0x261)
+    m.search()
+    m.high(1)
+    assert m.wait_input(mask=0x01, value=0x01, timeout=0.5).button & 0x01
+    m.low(1)
+    m.blink(1, 5, 5)
+    m.reset()
+    r = m.request_input(timeout=1.0)
+    assert (r.pid, r.mask) == (0x261, 0xFF)
+    assert isinstance(r, kestrum.InputReport) and r.count >= 0 and 0 < r.t <= bench.time()
+    assert m.wait_input(mask=0x01, value=0x00, timeout=0.5).button & 0x01 == 0
+
+
+@pytest.mark.parametrize("fault, call, error, words", [
+    (None, lambda b: b.module(0x262).search(), kestrum.DeviceNotFoundError, "search on module 262: module 262 not found"),
+    (None, lambda b: b.module(0x161).high(1), ValueError, "high(1) on module 161: 0x161 is not a module's product ID"),
+    (None, lambda b: b.module(0x161).search(), ValueError, "0x161 is not a module's product ID"),
+    (lambda b: b.virtual(0x261).fail_writes(), lambda b: b.module(0x261).high(2), kestrum.WriteError,
+     "high(2) on module 261: writing to module 261 failed"),
+    (lambda b: b.virtual(0x261).unplug(), lambda b: b.module(0x261).request_input(), kestrum.DeviceNotFoundError,
+     "module 261 not found"),
+    (lambda b: b.virtual(0x261).stick_input(0, 0), lambda b: b.module(0x261).wait_input(1, 1, timeout=0.2),
+     kestrum.InputTimeoutError, "inputs AND 0x01 did not read 0x01 within 0.2 s (last read 0x00)"),
+    (None, lambda b: b.module(0x261).high(5), ValueError, "outputs are 1 to 4"),
+    (None, lambda b: b.module(0x261).blink(1, 16, 1), ValueError, "the high time is 0 to 15"),
+    (None, lambda b: b.read_input(timeout=0.05), kestrum.InputTimeoutError, "no input report from the bench within 0.05 s"),
+    (None, lambda b: b.apply_fault("stuck-input=9:0"), ValueError, "'stuck-input=9:0' is not a fault"),
+    (None, lambda b: b.apply_fault("melt"), ValueError, "is not a fault"),
+    (None, lambda b: b.virtual(0x262), ValueError, "0x262 is not one of the bench's virtual modules"),
+])
+def test_failures_are_exceptions_with_clear_messages(bench, fault, call, error, words):
+    if fault:
+        fault(bench)
+    with pytest.raises(error) as raised:
+        call(bench)
+    assert words in str(raised.value)
+
+
+def test_an_unplugged_module_fails_on_its_write_then_on_its_search(bench):
+    m = bench.module(0x261)
+    m.high(1)
+    bench.virtual(0x261).unplug()
+    with pytest.raises(kestrum.WriteError):
+        m.high(2)
+    with pytest.raises(kestrum.DeviceNotFoundError):
+        m.high(2)
+    bench.virtual(0x261).plug()
+    m.high(2)
+
+
+def test_leaving_the_with_block_sets_every_output_low(tmp_path):
+    trace = tmp_path / "t.jsonl"
+    with pytest.raises(RuntimeError):
+        with kestrum.Bench(simulate=[0x261, 0x289]) as bench:
+            bench.start_trace(jsonl=trace)
+            bench.module(0x261).high(1)
+            bench.module(0x261).blink(3, 1, 1)
+            raise RuntimeError("the test broke off")
+    commands = [(e["pid"], e["command"]) for e in events(trace) if e["event"] == "output"]
+    lows = [(pid, f"output {n} low") for pid in (0x261, 0x289) for n in (1, 2, 3, 4)]
+    assert commands[2:] == lows
+    # Closed: a new bench can open, and the old one refuses work.
+    with kestrum.Bench(simulate=[0x261]):
+        pass
+    with pytest.raises(kestrum.StateError):
+        bench.module(0x261)
+
+
+def test_one_bench_at_a_time(bench):
+    with pytest.raises(kestrum.StateError, match="a bench is open already"):
+        kestrum.Bench(simulate=[0x261])
+
+
+def test_trace_files_of_a_run(bench, tmp_path):
+    m = bench.module(0x261)
+    bench.start_trace(vcd=tmp_path / "run.vcd", jsonl=tmp_path / "run.jsonl")
+    m.high(3)
+    m.request_input()
+    bench.stop_trace()
+    vcd = (tmp_path / "run.vcd").read_text()
+    assert "$scope module m261 $end" in vcd and "$scope module m289 $end" in vcd
+    kinds = [(e["event"], e.get("command")) for e in events(tmp_path / "run.jsonl")]
+    assert kinds == [("output", "output 3 high"), ("input", None), ("output", "input request"), ("input", None)]
+    with pytest.raises(kestrum.StateError):
+        bench.stop_trace()
+    with pytest.raises(kestrum.WriteError, match="no-such-dir"):
+        bench.start_trace(vcd=tmp_path / "no-such-dir" / "x.vcd")
+
+
+def test_product_ids_as_the_list_writes_them():
+    assert [kestrum.parse_product_id(v) for v in (0x261, "261", "0x28f", "0X26A")] == [0x261, 0x261, 0x28F, 0x26A]
+    for bad in ("26", "2611", "x", "0x10000", 0):
+        with pytest.raises(ValueError):
+            kestrum.parse_product_id(bad)
+
+
+def run_python(code, **env):
+    return subprocess.run([sys.executable, "-c", code], env=dict(os.environ, **env), stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True)
+
+
+def test_the_library_is_found_where_the_variable_says():
+    code = "import kestrum; print(kestrum.library_version())"
+    assert run_python(code).stdout.strip() == "1.0.0.1"
+    missing = run_python(code, KESTRUM_LIBRARY="/nowhere/libkestrum.so")
+    assert missing.returncode != 0
+    assert "LibraryNotFoundError" in missing.stdout and "/nowhere/libkestrum.so" in missing.stdout
+    assert "KESTRUM_LIBRARY" in missing.stdout
+
+
+def test_the_library_is_found_in_the_build_tree_without_the_variable():
+    env = {k: v for k, v in os.environ.items() if k != "KESTRUM_LIBRARY"}
+    code = "import kestrum, kestrum._library as l; kestrum.library_version(); print(l.library().path)"
+    found = subprocess.run([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, text=True)
+    assert found.stdout.strip().endswith(os.path.join("build", "native", "lib", "libkestrum.so.1"))
