@@ -2,15 +2,15 @@
 SHELL := /bin/sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run test deps bench fuzz fuzz-short valgrind soak native native-asan win32 win64 test-native test-native-asan test-win64 clean
+.PHONY: run test deps bench fuzz fuzz-short valgrind soak native native-asan win32 win64 deb dist test-dist test-native test-native-asan test-win64 clean
 
-test: deps test-native test-native-asan win32 test-win64 fuzz-short valgrind
+test: deps test-native test-native-asan win32 test-win64 fuzz-short valgrind test-dist
 	@echo "make test: every suite passed"
 
 deps:
 	@./scripts/install-deps.sh
 
-native native-asan win32 win64:
+native native-asan win32 win64 deb:
 	cmake --preset $@ >/dev/null
 	cmake --build --preset $@ -j $(JOBS)
 
@@ -22,6 +22,18 @@ test-native-asan: native-asan
 
 test-win64: win64
 	./scripts/with-wine.sh build/win64 ./scripts/ctest-reruns.sh --preset win64
+
+# The packages, into build/dist: the Debian package from the `deb` build, the Windows archives
+# and the installer from the `win64` and `win32` builds (what `make run` starts).
+dist: deps deb win64 win32
+	cpack --preset deb
+	cpack --preset win64
+	cpack --preset win32
+
+# The packages tried as a user would: the .deb installed into this system and removed again
+# (root only, as in CI), the archives and the installer under Wine.
+test-dist: dist
+	./scripts/test-dist.sh
 
 bench: deps
 	mkdir -p build/bench

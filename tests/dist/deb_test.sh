@@ -1,0 +1,168 @@
+#!/bin/sh
+# deb_test.sh DEB SOURCE_DIR
+# The Debian package tried as a user would, on this machine (as root; CI machines only):
+# lintian, dpkg -i, kestrumctl from PATH, its manual page, the Python package and the
+# library where the package carries them, then dpkg --purge and a check that nothing the
+# package installed is left. The package is removed again on any failure.
+set -eu
+
+deb=$(readlink -f "$1")
+src=$(readlink -f "$2")
+pkg=kestrum
+work=$(mktemp -d)
+failures=0
+
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+pass() { echo "ok: $* ($(($(date +%s) - started)) s)"; }
+started=$(date +%s)
+# An ordinary user: nobody, with no supplementary groups and a scratch home.
+as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$work/home" "$@"; }
+
+installed() { dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed; }
+cleanup() {
+    if dpkg-query -W "$pkg" >/dev/null 2>&1; then dpkg --purge "$pkg" >/dev/null 2>&1 || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+[ "$(id -u)" -eq 0 ] || { echo "deb_test: needs root (dpkg -i into this system)" >&2; exit 1; }
+if dpkg-query -W "$pkg" >/dev/null 2>&1; then
+    echo "deb_test: $pkg is already installed here; remove it first (dpkg --purge $pkg)" >&2
+    trap - EXIT; rm -rf "$work"; exit 1
+fi
+mkdir -p "$work/home" && chmod 777 "$work" "$work/home"
+
+# lintian: no errors; warnings are listed.
+if lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian" 2>&1; then
+    pass "lintian: no errors ($(grep -c '^W:' "$work/lintian" || true) warnings)"
+else
+    fail "lintian reports errors"
+fi
+grep -E '^[EW]:' "$work/lintian" | sed 's/^/  lintian /' || true
+
+dpkg -i "$deb" >"$work/dpkg-i" 2>&1 || { cat "$work/dpkg-i" >&2; echo "FAIL: dpkg -i" >&2; exit 1; }
+installed || { echo "FAIL: $pkg is not installed after dpkg -i" >&2; exit 1; }
+dpkg -L "$pkg" | sort >"$work/files"
+pass "dpkg -i: $(wc -l <"$work/files") paths"
+
+has() { grep -qx "$1" "$work/files"; }
+
+# kestrumctl from PATH, as an ordinary user.
+if [ "$(as_user sh -c 'command -v kestrumctl')" = /usr/bin/kestrumctl ] &&
+   out=$(cd / && as_user kestrumctl --simulate list 2>&1) &&
+   echo "$out" | grep -q '^261  .*vid_10f7&pid_0261'; then
+    pass "kestrumctl --simulate list: $out"
+else
+    fail "kestrumctl --simulate list: ${out:-(no output)}"
+fi
+
+# The manual page, found by man itself.
+if [ "$(man -w kestrumctl 2>/dev/null)" = /usr/share/man/man1/kestrumctl.1.gz ] &&
+   as_user env MANPAGER=cat MANWIDTH=80 man kestrumctl 2>"$work/man.err" >"$work/man.out" &&
+   grep -q 'kestrumctl - drive a USB I/O module' "$work/man.out" &&
+   grep -q -- '--simulate' "$work/man.out" && [ ! -s "$work/man.err" ]; then
+    pass "man kestrumctl"
+else
+    fail "man kestrumctl: $(cat "$work/man.err" 2>/dev/null)"
+fi
+
+# The udev rule: where udev reads it, sorted before 73-seat-late.rules, tagging uaccess.
+rule=$(grep '^/usr/lib/udev/rules.d/.*\.rules$' "$work/files" || true)
+number=$(basename "${rule:-x}" | sed -n 's/^\([0-9][0-9]\)-.*/\1/p')
+if [ -n "$rule" ] && [ -n "$number" ] && [ "$number" -lt 73 ] &&
+   grep -v '^#' "$rule" | grep -q 'ATTRS{idVendor}=="10f7".*TAG+="uaccess"'; then
+    pass "udev rule $rule"
+else
+    fail "udev rule: ${rule:-none} (wanted /usr/lib/udev/rules.d/NN-*.rules, NN < 73, TAG+=\"uaccess\")"
+fi
+
+# Documentation: README and a copyright file in Debian's format.
+if has /usr/share/doc/kestrum/copyright &&
+   head -n 1 /usr/share/doc/kestrum/copyright | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' &&
+   grep -q '^/usr/share/doc/kestrum/README' "$work/files"; then
+    pass "/usr/share/doc/kestrum"
+else
+    fail "/usr/share/doc/kestrum lacks the README or a copyright file in Debian's format"
+fi
+
+# Dependencies declared from what the binaries link: the package of every shared library
+# that a packaged program or library loads is in Depends.
+depends=$(dpkg-query -W -f='${Depends}' "$pkg")
+grep -E '^/usr/(bin|lib/[^/]+)/[^/]+$' "$work/files" | while IFS= read -r binary; do
+    file -L "$binary" | grep -q ELF || continue
+    for needed in $(objdump -p "$binary" | awk '$1 == "NEEDED" { print $2 }'); do
+        ldd "$binary" | awk -v n="$needed" '$1 == n && $2 == "=>" { print $3 }'
+    done
+done | sort -u >"$work/linked"
+while IFS= read -r path; do
+    owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null || true)
+    owner=${owner%%:*}
+    case $owner in
+        "") fail "no package owns $path, which a packaged binary loads" ;;
+        "$pkg" | libc6) ;;
+        *) echo "$depends" | grep -q "\b$owner\b" || fail "Depends lacks $owner ($path)" ;;
+    esac
+done <"$work/linked"
+pass "Depends: $depends"
+
+# The library: header, pkg-config file, and a program built against them.
+if grep -q '/libkestrum\.so' "$work/files"; then
+    if has /usr/include/kestrum.h && pkg-config --exists kestrum &&
+       [ "$(pkg-config --modversion kestrum)" = "$(dpkg-query -W -f='${Version}' "$pkg")" ]; then
+        pass "library: kestrum.h, pkg-config kestrum $(pkg-config --modversion kestrum)"
+    else
+        fail "library: kestrum.h or the pkg-config file is missing or has another version"
+    fi
+    example=$(ls "$src"/examples/*.c 2>/dev/null | head -n 1 || true)
+    if [ -n "$example" ]; then
+        # shellcheck disable=SC2046
+        if cc -o "$work/example" "$example" $(pkg-config --cflags --libs kestrum) 2>"$work/cc.err" &&
+           (cd "$work" && as_user ./example >"$work/example.out" 2>&1); then
+            pass "$(basename "$example") built with pkg-config kestrum and run"
+        else
+            fail "$(basename "$example") against the installed library: $(cat "$work/cc.err" "$work/example.out" 2>/dev/null | head -n 5)"
+        fi
+    fi
+fi
+
+# The Python package, for Debian's python3, from another directory.
+if grep -q '/dist-packages/kestrum/__init__\.py$' "$work/files"; then
+    if where=$(cd "$work" && as_user /usr/bin/python3 -c 'import kestrum; print(kestrum.__file__)' 2>&1) &&
+       [ "$where" = /usr/lib/python3/dist-packages/kestrum/__init__.py ]; then
+        pass "python3 -c 'import kestrum': $where"
+    else
+        fail "python3 -c 'import kestrum': $where"
+    fi
+    if [ -f "$src/tests/dist/python_smoke.py" ]; then
+        if out=$(cd "$work" && as_user /usr/bin/python3 "$src/tests/dist/python_smoke.py" 2>&1); then
+            pass "Python package drives a virtual module: $out"
+        else
+            fail "Python package against a virtual module: $out"
+        fi
+    fi
+fi
+
+# Remove it, and check that nothing it installed is left: every file and link it listed is
+# gone, and so is every directory that no other package owns.
+dpkg --purge "$pkg" >"$work/dpkg-r" 2>&1 || { cat "$work/dpkg-r" >&2; fail "dpkg --purge"; }
+if grep -qi 'warning' "$work/dpkg-r"; then fail "dpkg --purge warned: $(grep -i warning "$work/dpkg-r")"; fi
+left=0
+while IFS= read -r path; do
+    [ "$path" = /. ] && continue
+    if [ -L "$path" ] || [ -f "$path" ]; then
+        echo "  left behind: $path" >&2; left=$((left + 1))
+    elif [ -d "$path" ] && ! dpkg -S "$path" >/dev/null 2>&1; then
+        echo "  left behind: $path/ ($(ls -A "$path" | head -n 3 | tr '\n' ' '))" >&2; left=$((left + 1))
+    fi
+done <"$work/files"
+if [ "$left" -eq 0 ] && ! dpkg-query -W "$pkg" >/dev/null 2>&1; then
+    pass "dpkg --purge: nothing left of $(wc -l <"$work/files") paths"
+else
+    fail "dpkg --purge left $left paths behind"
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "deb_test: $failures check(s) failed" >&2
+    exit 1
+fi
+echo "deb_test: all checks passed"

@@ -1,0 +1,161 @@
+#!/bin/sh
+# windows_test.sh DIST_DIR VERSION PROBE_EXE
+# The Windows packages tried as a user would, under Wine (run through scripts/with-wine.sh,
+# which provides the prefix, the display and the server):
+#   - both archives: the files a user expects, programs that import only system DLLs and
+#     DLLs of the archive, and the 64-bit kestrumctl.exe run from the unpacked folder
+#     against the virtual module (the 32-bit one cannot run on this machine);
+#   - the installer: silent install into Program Files with its Start-menu entries, the
+#     "Kestrum (virtual module)" entry started and its dialog and virtual module window
+#     seen, then a silent uninstall that leaves no file, entry or registry key behind.
+set -eu
+
+dist=$(readlink -f "$1")
+version=$2
+probe=$(readlink -f "$3")
+: "${WINEPREFIX:?run under scripts/with-wine.sh}"
+
+loader=""
+for l in /usr/lib/wine/wine64 wine64 wine; do
+    if command -v "$l" >/dev/null 2>&1; then loader=$l; break; fi
+done
+wine() { "$loader" "$@"; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+failures=0
+started=$(date +%s)
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+pass() { echo "ok: $* ($(($(date +%s) - started)) s)"; }
+# Wine sees the Unix file system as drive Z:.
+to_windows() { printf 'Z:%s' "$1" | tr / '\134'; }
+
+# running_here PATTERN: a process of this Wine prefix whose command line matches PATTERN.
+running_here() {
+    for pid in $(pgrep -f "$1" || true); do
+        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+    done
+    return 1
+}
+
+system32=$WINEPREFIX/drive_c/windows/system32
+# imports_ok DIR: every PE file under DIR imports only DLLs of Windows or of DIR itself.
+imports_ok() {
+    ok=0
+    for pe in $(find "$1" -iname '*.exe' -o -iname '*.dll'); do
+        for dll in $(objdump -p "$pe" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
+            if [ -z "$(find "$system32" "$1" -maxdepth 1 -iname "$dll" | head -n 1)" ]; then
+                echo "  $(basename "$pe") imports $dll, which Windows does not have" >&2
+                ok=1
+            fi
+        done
+    done
+    return $ok
+}
+
+# The archives.
+for system in win64 win32; do
+    zip=$dist/Kestrum-$version-$system.zip
+    [ -f "$zip" ] || { fail "$zip is missing"; continue; }
+    unzip -q "$zip" -d "$work/$system"
+    top=$work/$system/Kestrum-$version-$system
+    [ -d "$top" ] || { fail "$(basename "$zip") does not unpack into Kestrum-$version-$system/"; continue; }
+    expected="Kestrum.exe kestrumctl.exe README.txt LICENSE.txt"
+    [ -f "$top/kestrum.dll" ] && expected="$expected include/kestrum.h"
+    for f in $expected; do [ -f "$top/$f" ] || fail "$(basename "$zip") lacks $f"; done
+    if [ -f "$top/kestrum.dll" ] && [ -z "$(find "$top/lib" -name '*.a' -o -name '*.lib' 2>/dev/null)" ]; then
+        fail "$(basename "$zip") has kestrum.dll but no import library in lib/"
+    fi
+    case $system in win64) format=pei-x86-64 ;; *) format=pei-i386 ;; esac
+    for pe in "$top"/*.exe "$top"/*.dll; do
+        [ -f "$pe" ] || continue
+        objdump -f "$pe" | grep -q "file format $format" || fail "$(basename "$pe") in $system is not $format"
+    done
+    imports_ok "$top" || fail "$(basename "$zip"): a program needs a DLL that is not shipped"
+    pass "$(basename "$zip"): $(cd "$top" && find . -type f | sed 's,^\./,,' | sort | tr '\n' ' ')"
+done
+
+top64=$work/win64/Kestrum-$version-win64
+if [ -x "$top64/kestrumctl.exe" ] || [ -f "$top64/kestrumctl.exe" ]; then
+    if out=$(cd "$work" && wine "$(to_windows "$top64/kestrumctl.exe")" --simulate list 2>&1 | tr -d '\r') &&
+       echo "$out" | grep -q '^261  .*vid_10f7&pid_0261' &&
+       out2=$(cd "$work" && wine "$(to_windows "$top64/kestrumctl.exe")" --simulate high 261 1 2>&1 | tr -d '\r') &&
+       echo "$out2" | grep -qx 'Return Value : True'; then
+        pass "win64 archive: kestrumctl.exe --simulate list: $out"
+    else
+        fail "win64 archive: kestrumctl.exe --simulate: ${out:-} ${out2:-}"
+    fi
+fi
+
+# The installer.
+installer=$dist/Kestrum-$version-win64.exe
+programs=$WINEPREFIX/drive_c/Program\ Files/Kestrum
+menu=$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/Kestrum
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrum'
+if [ ! -f "$installer" ]; then
+    fail "$installer is missing"
+else
+    if [ -e "$programs" ] || [ -e "$menu" ]; then
+        echo "windows_test: removing what an earlier run left in the test prefix"
+        rm -rf "$programs" "$menu"
+        wine reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
+    fi
+    wine "$(to_windows "$installer")" /S >"$work/install.log" 2>&1 || fail "silent install: exit $?"
+    missing=""
+    for f in Kestrum.exe kestrumctl.exe README.txt LICENSE.txt Uninstall.exe; do
+        [ -f "$programs/$f" ] || missing="$missing $f"
+    done
+    for f in Kestrum.lnk "Kestrum (virtual module).lnk" Uninstall.lnk; do
+        [ -f "$menu/$f" ] || missing="$missing Start-menu:$f"
+    done
+    if [ -z "$missing" ] && wine reg query "$uninstall_key" /v UninstallString >/dev/null 2>&1; then
+        pass "silent install: C:\\Program Files\\Kestrum, Start menu: $(ls "$menu" | tr '\n' ' ')"
+    else
+        fail "silent install lacks:$missing $(wine reg query "$uninstall_key" >/dev/null 2>&1 || echo 'uninstall registry key')"
+    fi
+    # The installed files are the archive's (plus the uninstaller).
+    if [ -d "$top64" ]; then
+        (cd "$top64" && find . -type f | sort) >"$work/zip.files"
+        (cd "$programs" && find . -type f ! -name Uninstall.exe | sort) >"$work/installed.files"
+        cmp -s "$work/zip.files" "$work/installed.files" ||
+            fail "installed files differ from the win64 archive: $(diff "$work/zip.files" "$work/installed.files" | grep '^[<>]' | tr '\n' ' ')"
+    fi
+
+    # The Start-menu entry for the virtual module, started as the shell starts it.
+    if [ -f "$menu/Kestrum (virtual module).lnk" ]; then
+        lnk='C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Kestrum\Kestrum (virtual module).lnk'
+        (cd "$work" && wine start "$lnk" >/dev/null 2>&1) || true
+        if wine "$(to_windows "$probe")" --wait "Kestrum" 30000 &&
+           wine "$(to_windows "$probe")" --wait "Kestrum virtual module 261" 10000; then
+            pass "Start menu \"Kestrum (virtual module)\": the dialog and the virtual module's window are up"
+        else
+            fail "Start menu \"Kestrum (virtual module)\": no dialog with a virtual module within 30 s"
+        fi
+        wine "$(to_windows "$probe")" --close "Kestrum" 10000 || fail "the installed Kestrum.exe did not close"
+        i=0
+        while [ $i -lt 100 ] && running_here 'Kestrum\.exe'; do sleep 0.1; i=$((i + 1)); done
+    fi
+
+    # Silent uninstall: the uninstaller copies itself away and returns at once, so wait
+    # for the program's folder to go.
+    if [ -f "$programs/Uninstall.exe" ]; then
+        wine 'C:\Program Files\Kestrum\Uninstall.exe' /S >"$work/uninstall.log" 2>&1 || fail "silent uninstall: exit $?"
+        i=0
+        while [ $i -lt 300 ] && [ -e "$programs" ]; do sleep 0.1; i=$((i + 1)); done
+        left=""
+        [ -e "$programs" ] && left="$left $(cd "$programs" && find . | tr '\n' ' ')"
+        [ -e "$menu" ] && left="$left Start-menu:$(ls "$menu" | tr '\n' ' ')"
+        wine reg query "$uninstall_key" >/dev/null 2>&1 && left="$left $uninstall_key"
+        wine reg query 'HKLM\Software\Kestrum' >/dev/null 2>&1 && left="$left HKLM\\Software\\Kestrum"
+        if [ -z "$left" ]; then
+            pass "silent uninstall: no file, Start-menu entry or registry key left"
+        else
+            fail "silent uninstall left:$left"
+        fi
+    fi
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "windows_test: $failures check(s) failed" >&2
+    exit 1
+fi
+echo "windows_test: all checks passed"
