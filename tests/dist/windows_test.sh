@@ -32,7 +32,7 @@ to_windows() { printf 'Z:%s' "$1" | tr / '\134'; }
 # running_here PATTERN: a process of this Wine prefix whose command line matches PATTERN.
 running_here() {
     for pid in $(pgrep -f "$1" || true); do
-        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+        tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
     done
     return 1
 }
@@ -76,13 +76,17 @@ done
 
 top64=$work/win64/Kestrum-$version-win64
 if [ -x "$top64/kestrumctl.exe" ] || [ -f "$top64/kestrumctl.exe" ]; then
-    if out=$(cd "$work" && wine "$(to_windows "$top64/kestrumctl.exe")" --simulate list 2>&1 | tr -d '\r') &&
-       echo "$out" | grep -q '^261  .*vid_10f7&pid_0261' &&
-       out2=$(cd "$work" && wine "$(to_windows "$top64/kestrumctl.exe")" --simulate high 261 1 2>&1 | tr -d '\r') &&
-       echo "$out2" | grep -qx 'Return Value : True'; then
+    # Output into files, not pipes: Wine's device services, started on the first device
+    # search, inherit the handles and would hold a pipe open.
+    ctl=$(to_windows "$top64/kestrumctl.exe")
+    (cd "$work" && wine "$ctl" --simulate list >"$work/list.out" 2>&1) || true
+    (cd "$work" && wine "$ctl" --simulate high 261 1 >"$work/high.out" 2>&1) || true
+    out=$(tr -d '\r' <"$work/list.out")
+    if echo "$out" | grep -q '^261  .*vid_10f7&pid_0261' &&
+       tr -d '\r' <"$work/high.out" | grep -qx 'Return Value : True'; then
         pass "win64 archive: kestrumctl.exe --simulate list: $out"
     else
-        fail "win64 archive: kestrumctl.exe --simulate: ${out:-} ${out2:-}"
+        fail "win64 archive: kestrumctl.exe --simulate: $out $(cat "$work/high.out")"
     fi
 fi
 
@@ -124,23 +128,27 @@ else
     if [ -f "$menu/Kestrum (virtual module).lnk" ]; then
         lnk='C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Kestrum\Kestrum (virtual module).lnk'
         (cd "$work" && wine start "$lnk" >/dev/null 2>&1) || true
-        if wine "$(to_windows "$probe")" --wait "Kestrum" 30000 &&
-           wine "$(to_windows "$probe")" --wait "Kestrum virtual module 261" 10000; then
+        if wine "$(to_windows "$probe")" --wait "Kestrum" 30000 >>"$work/probe.log" 2>&1 &&
+           wine "$(to_windows "$probe")" --wait "Kestrum virtual module 261" 10000 >>"$work/probe.log" 2>&1; then
             pass "Start menu \"Kestrum (virtual module)\": the dialog and the virtual module's window are up"
         else
             fail "Start menu \"Kestrum (virtual module)\": no dialog with a virtual module within 30 s"
         fi
-        wine "$(to_windows "$probe")" --close "Kestrum" 10000 || fail "the installed Kestrum.exe did not close"
+        wine "$(to_windows "$probe")" --close "Kestrum" 10000 >>"$work/probe.log" 2>&1 || fail "the installed Kestrum.exe did not close"
         i=0
         while [ $i -lt 100 ] && running_here 'Kestrum\.exe'; do sleep 0.1; i=$((i + 1)); done
     fi
 
     # Silent uninstall: the uninstaller copies itself away and returns at once, so wait
-    # for the program's folder to go.
+    # for the program's folder and its Start-menu entries to go.
     if [ -f "$programs/Uninstall.exe" ]; then
+        pass "the installed Kestrum.exe closed"
         wine 'C:\Program Files\Kestrum\Uninstall.exe' /S >"$work/uninstall.log" 2>&1 || fail "silent uninstall: exit $?"
         i=0
-        while [ $i -lt 300 ] && [ -e "$programs" ]; do sleep 0.1; i=$((i + 1)); done
+        while [ $i -lt 300 ] && { [ -e "$programs" ] || [ -e "$menu" ]; }; do sleep 0.1; i=$((i + 1)); done
+        # Then for the uninstaller itself, which ends with the registry.
+        i=0
+        while [ $i -lt 100 ] && running_here '[\\/]Temp[\\/].*\.exe'; do sleep 0.1; i=$((i + 1)); done
         left=""
         [ -e "$programs" ] && left="$left $(cd "$programs" && find . | tr '\n' ' ')"
         [ -e "$menu" ] && left="$left Start-menu:$(ls "$menu" | tr '\n' ' ')"
