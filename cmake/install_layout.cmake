@@ -2,7 +2,7 @@
 # whose own CMakeLists install what they build into these directories.
 #
 # Linux (the Debian package installs with the prefix /usr):
-#   bin/kestrumctl, lib/<multiarch>/libkestrum.so*, include/kestrum.h,
+#   bin/kestrumctl, lib/<multiarch>/libkestrum.so*, include/kestrum/ (kestrum.h, usb_io.h),
 #   lib/<multiarch>/pkgconfig/kestrum.pc, lib/python3/dist-packages/kestrum/,
 #   lib/udev/rules.d/60-kestrum.rules, share/man/man1/kestrumctl.1.gz, share/doc/kestrum/
 # Windows (the archives and the installer): the programs, the DLL and the README at the
@@ -17,7 +17,9 @@ if(KESTRUM_WINDOWS)
 else()
     set(KESTRUM_INSTALL_BINDIR ${CMAKE_INSTALL_BINDIR})
     set(KESTRUM_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
-    set(KESTRUM_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+    # A folder of its own: usb_io.h is too plain a name for /usr/include; pkg-config
+    # kestrum gives the -I.
+    set(KESTRUM_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kestrum)
     set(KESTRUM_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrum)
     set(KESTRUM_INSTALL_MANDIR ${CMAKE_INSTALL_MANDIR})
     # Debian's /usr/bin/python3 finds packages in /usr/lib/python3/dist-packages; for

@@ -16,6 +16,6 @@ status=0
 ./tests/dist/deb_test.sh "build/dist/kestrum_${version}_${arch}.deb" . || status=1
 deb_done=$(date +%s)
 KESTRUM_XVFB=1 ./scripts/with-wine.sh build/dist \
-    ./tests/dist/windows_test.sh build/dist "$version" build/win64/tests/blackbox/kestrum_probe.exe || status=1
+    ./tests/dist/windows_test.sh build/dist "$version" build/win64/tests/blackbox/kestrum_probe.exe . || status=1
 echo "test-dist: .deb $((deb_done - started)) s, Windows packages $(($(date +%s) - deb_done)) s"
 exit $status

@@ -105,27 +105,31 @@ while IFS= read -r path; do
 done <"$work/linked"
 pass "Depends: $depends"
 
-# The library: header, pkg-config file, and a program built against them.
+# The library: headers, pkg-config file, and the C example built against them as a user
+# builds a program of their own.
 if grep -q '/libkestrum\.so' "$work/files"; then
-    if has /usr/include/kestrum.h && pkg-config --exists kestrum &&
+    if has /usr/include/kestrum/kestrum.h && pkg-config --exists kestrum &&
        [ "$(pkg-config --modversion kestrum)" = "$(dpkg-query -W -f='${Version}' "$pkg")" ]; then
         pass "library: kestrum.h, pkg-config kestrum $(pkg-config --modversion kestrum)"
     else
         fail "library: kestrum.h or the pkg-config file is missing or has another version"
     fi
-    example=$(ls "$src"/examples/*.c 2>/dev/null | head -n 1 || true)
-    if [ -n "$example" ]; then
+    for example in "$src"/examples/*.c; do
+        [ -f "$example" ] || continue
         # shellcheck disable=SC2046
         if cc -o "$work/example" "$example" $(pkg-config --cflags --libs kestrum) 2>"$work/cc.err" &&
-           (cd "$work" && as_user ./example >"$work/example.out" 2>&1); then
-            pass "$(basename "$example") built with pkg-config kestrum and run"
+           (cd "$work" && as_user ./example >"$work/example.out" 2>&1) &&
+           grep -q 'all checks passed' "$work/example.out"; then
+            pass "examples/$(basename "$example") built with pkg-config kestrum and run"
         else
-            fail "$(basename "$example") against the installed library: $(cat "$work/cc.err" "$work/example.out" 2>/dev/null | head -n 5)"
+            fail "examples/$(basename "$example") against the installed library: $(cat "$work/cc.err" "$work/example.out" 2>/dev/null | tail -n 5)"
         fi
-    fi
+    done
 fi
 
-# The Python package, for Debian's python3, from another directory.
+# The Python package, for Debian's python3, from another directory; with pytest, the
+# production test example through the plugin that the package registers (no -p, no
+# PYTHONPATH, no library path: what the package installed is all there is).
 if grep -q '/dist-packages/kestrum/__init__\.py$' "$work/files"; then
     if where=$(cd "$work" && as_user /usr/bin/python3 -c 'import kestrum; print(kestrum.__file__)' 2>&1) &&
        [ "$where" = /usr/lib/python3/dist-packages/kestrum/__init__.py ]; then
@@ -133,11 +137,16 @@ if grep -q '/dist-packages/kestrum/__init__\.py$' "$work/files"; then
     else
         fail "python3 -c 'import kestrum': $where"
     fi
-    if [ -f "$src/tests/dist/python_smoke.py" ]; then
-        if out=$(cd "$work" && as_user /usr/bin/python3 "$src/tests/dist/python_smoke.py" 2>&1); then
-            pass "Python package drives a virtual module: $out"
+    if [ -f "$src/examples/test_module.py" ] && /usr/bin/python3 -c 'import pytest' 2>/dev/null; then
+        cp "$src/examples/test_module.py" "$work/" && chmod 644 "$work/test_module.py"
+        if (cd "$work" && env -u PYTHONPATH -u KESTRUM_LIBRARY setpriv --reuid=65534 --regid=65534 --clear-groups \
+                env HOME="$work/home" /usr/bin/python3 -m pytest -q -p no:cacheprovider test_module.py \
+                --kestrum-simulate=261 --kestrum-wiring=loopback --junitxml="$work/report.xml" \
+                --kestrum-trace-dir="$work/traces" >"$work/pytest.out" 2>&1) &&
+           [ -n "$(find "$work/traces" -name '*.vcd' 2>/dev/null | head -n 1)" ]; then
+            pass "pytest examples/test_module.py with the installed plugin: $(tail -n 1 "$work/pytest.out")"
         else
-            fail "Python package against a virtual module: $out"
+            fail "pytest examples/test_module.py with the installed plugin: $(tail -n 15 "$work/pytest.out")"
         fi
     fi
 fi

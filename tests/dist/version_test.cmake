@@ -1,6 +1,6 @@
-# cmake -DVERSION=<project version> -DRC=<res/Kestrum.rc> -P version_test.cmake
+# cmake -DVERSION=<project version> -DRC=<res/Kestrum.rc> [-DPYPROJECT=<python/pyproject.toml>] -P version_test.cmake
 # The packages carry the project version; Kestrum.exe shows the numbers of its version
-# block. They must be the same release.
+# block, the Python package its pyproject.toml. They must be the same release.
 file(READ ${RC} rc)
 string(REPLACE "." ", " commas ${VERSION})
 foreach(expected "FILEVERSION ${commas}" "PRODUCTVERSION ${commas}"
@@ -11,4 +11,11 @@ foreach(expected "FILEVERSION ${commas}" "PRODUCTVERSION ${commas}"
                             "the project version (CMakeLists.txt) is ${VERSION}")
     endif()
 endforeach()
+# The Python package's own metadata, where there is one.
+if(PYPROJECT AND EXISTS ${PYPROJECT})
+    file(STRINGS ${PYPROJECT} py_version REGEX "^version *= *\"")
+    if(NOT py_version MATCHES "\"${VERSION}\"")
+        message(FATAL_ERROR "${PYPROJECT} has ${py_version}: the project version is ${VERSION}")
+    endif()
+endif()
 message(STATUS "project version ${VERSION} = version block")

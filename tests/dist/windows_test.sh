@@ -1,10 +1,12 @@
 #!/bin/sh
-# windows_test.sh DIST_DIR VERSION PROBE_EXE
+# windows_test.sh DIST_DIR VERSION PROBE_EXE SOURCE_DIR
 # The Windows packages tried as a user would, under Wine (run through scripts/with-wine.sh,
 # which provides the prefix, the display and the server):
 #   - both archives: the files a user expects, programs that import only system DLLs and
 #     DLLs of the archive, and the 64-bit kestrumctl.exe run from the unpacked folder
-#     against the virtual module (the 32-bit one cannot run on this machine);
+#     against the virtual module (the 32-bit one cannot run on this machine); with the
+#     library, the C examples built against the archive's header and import library and
+#     run beside its DLL;
 #   - the installer: silent install into Program Files with its Start-menu entries, the
 #     "Kestrum (virtual module)" entry started and its dialog and virtual module window
 #     seen, then a silent uninstall that leaves no file, entry or registry key behind.
@@ -13,6 +15,7 @@ set -eu
 dist=$(readlink -f "$1")
 version=$2
 probe=$(readlink -f "$3")
+src=$(readlink -f "$4")
 : "${WINEPREFIX:?run under scripts/with-wine.sh}"
 
 loader=""
@@ -60,7 +63,7 @@ for system in win64 win32; do
     top=$work/$system/Kestrum-$version-$system
     [ -d "$top" ] || { fail "$(basename "$zip") does not unpack into Kestrum-$version-$system/"; continue; }
     expected="Kestrum.exe kestrumctl.exe README.txt LICENSE.txt"
-    [ -f "$top/kestrum.dll" ] && expected="$expected include/kestrum.h"
+    [ -f "$top/kestrum.dll" ] && expected="$expected include/kestrum.h include/usb_io.h"
     for f in $expected; do [ -f "$top/$f" ] || fail "$(basename "$zip") lacks $f"; done
     if [ -f "$top/kestrum.dll" ] && [ -z "$(find "$top/lib" -name '*.a' -o -name '*.lib' 2>/dev/null)" ]; then
         fail "$(basename "$zip") has kestrum.dll but no import library in lib/"
@@ -88,6 +91,24 @@ if [ -x "$top64/kestrumctl.exe" ] || [ -f "$top64/kestrumctl.exe" ]; then
     else
         fail "win64 archive: kestrumctl.exe --simulate: $out $(cat "$work/high.out")"
     fi
+fi
+
+# The library as a user of the archive builds against it: header and import library from
+# the archive, the program in a folder of its own with the archive's DLL beside it.
+if [ -f "$top64/kestrum.dll" ]; then
+    mkdir -p "$work/user" && cp "$top64/kestrum.dll" "$work/user/"
+    for example in "$src"/examples/*.c; do
+        [ -f "$example" ] || continue
+        name=$(basename "$example" .c)
+        if x86_64-w64-mingw32-gcc-posix -o "$work/user/$name.exe" "$example" -I"$top64/include" \
+               "$(find "$top64/lib" -name '*.lib' -o -name '*.a' | head -n 1)" -static 2>"$work/$name.cc" &&
+           (cd "$work/user" && wine "$name.exe" >"$work/$name.out" 2>&1) &&
+           tr -d '\r' <"$work/$name.out" | grep -q 'all checks passed'; then
+            pass "win64 archive: examples/$name.c built against include/ and lib/, run with kestrum.dll"
+        else
+            fail "win64 archive: examples/$name.c: $(cat "$work/$name.cc" "$work/$name.out" 2>/dev/null | tail -n 5)"
+        fi
+    done
 fi
 
 # The installer.
