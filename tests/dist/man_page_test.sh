@@ -9,7 +9,7 @@ help=$("$1" --help)
 page=$(sed 's/\\-/-/g; s/\\f[BIRP]//g' "$2")
 status=0
 
-commands=$(echo "$help" | sed -n '/^Commands:/,/^$/p' | sed -n 's/^  \([a-z][a-z]*\) .*/\1/p')
+commands=$(echo "$help" | sed -n '/^Commands/,/^$/p' | sed -n 's/^  \([a-z][a-z]*\) .*/\1/p')
 [ -n "$commands" ] || { echo "no commands found in --help" >&2; exit 1; }
 for c in $commands; do
     echo "$page" | grep -Eq "^\.BI? $c( |$)" || { echo "man page lacks the command $c" >&2; status=1; }
