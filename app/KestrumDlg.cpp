@@ -29,9 +29,7 @@ BEGIN_MESSAGE_MAP(CKestrumDlg, CDialog)
     ON_BN_CLICKED(IDC_OUTPUT_RESET, &CKestrumDlg::OnBnClickedOutputReset)
 END_MESSAGE_MAP()
 
-CKestrumDlg::CKestrumDlg(CWnd* pParent) : CDialog(IDD, pParent) {
-    m_hIcon = AfxGetApp()->LoadIcon(IDR_MAINFRAME);
-}
+CKestrumDlg::CKestrumDlg(CWnd* pParent) : CDialog(IDD, pParent) { m_hIcon = AfxGetApp()->LoadIcon(IDR_MAINFRAME); }
 
 void CKestrumDlg::DoDataExchange(CDataExchange* pDX) {
     CDialog::DoDataExchange(pDX);
@@ -126,8 +124,8 @@ void CKestrumDlg::RunBlink(BYTE output) {
     const kestrum::ProductId productId = GetProductId();
     const BYTE blinkTime = GetBlinkTime(output);
     ShowCall(kestrum::usb_io_blink_text(productId, blinkTime, output));
-    ShowResult(kestrum::usb_io_result_word(
-        usb_io_output(productId, blinkTime, static_cast<signed char>(output), 0, 0, 0)));
+    ShowResult(
+        kestrum::usb_io_result_word(usb_io_output(productId, blinkTime, static_cast<signed char>(output), 0, 0, 0)));
 }
 
 void CKestrumDlg::RunCommand(std::string (*callText)(kestrum::ProductId), int (*operation)(kestrum::ProductId)) {

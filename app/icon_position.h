@@ -5,8 +5,6 @@
 
 namespace kestrum {
 
-constexpr int icon_origin(int client_extent, int icon_extent) {
-    return (client_extent - icon_extent + 1) / 2;
-}
+constexpr int icon_origin(int client_extent, int icon_extent) { return (client_extent - icon_extent + 1) / 2; }
 
 }  // namespace kestrum

@@ -61,8 +61,7 @@ std::int32_t product_id_from_number(std::int32_t n) {
     const std::int32_t hundreds = n / 100;  // truncates toward zero
     const std::int32_t rest = n % 100;      // takes the sign of n
     const std::uint32_t value = static_cast<std::uint32_t>(hundreds) * 256u +
-                                static_cast<std::uint32_t>(rest / 10) * 16u +
-                                static_cast<std::uint32_t>(rest % 10);
+                                static_cast<std::uint32_t>(rest / 10) * 16u + static_cast<std::uint32_t>(rest % 10);
     return as_signed(value);
 }
 

@@ -78,8 +78,14 @@ BENCHMARK_CAPTURE(BM_CommandVirtual, input_request, input_request)->Unit(benchma
 BENCHMARK_CAPTURE(BM_CommandVirtual, absent_module, absent_module)->Unit(benchmark::kMicrosecond);
 
 void BM_CommandSleeping(benchmark::State& state, Command command) { run_virtual(state, command, true); }
-BENCHMARK_CAPTURE(BM_CommandSleeping, output_high, output_high)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(100);
-BENCHMARK_CAPTURE(BM_CommandSleeping, output_four_codes, output_four)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(25);
+BENCHMARK_CAPTURE(BM_CommandSleeping, output_high, output_high)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+BENCHMARK_CAPTURE(BM_CommandSleeping, output_four_codes, output_four)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(25);
 
 // The floor for the line above: the bare 20 ms sleep, nothing else. Its excess over 20 ms is
 // the system's, not the program's.

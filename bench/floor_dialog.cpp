@@ -35,6 +35,7 @@ Template make_template() {
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     const Template t = make_template();
-    DialogBoxIndirectParamW(instance, reinterpret_cast<const DLGTEMPLATE*>(t.words), nullptr, kestrum::bench::floor_proc, 0);
+    DialogBoxIndirectParamW(instance, reinterpret_cast<const DLGTEMPLATE*>(t.words), nullptr,
+                            kestrum::bench::floor_proc, 0);
     return 0;
 }

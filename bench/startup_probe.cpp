@@ -70,8 +70,7 @@ bool run_once(Program& program) {
     const double start = now_ms();
     if (!CreateProcessW(program.path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process)) {
-        std::fwprintf(stderr, L"kestrum_startup: cannot start %ls (error %lu)\n", program.path.c_str(),
-                      GetLastError());
+        std::fwprintf(stderr, L"kestrum_startup: cannot start %ls (error %lu)\n", program.path.c_str(), GetLastError());
         return false;
     }
     HWND window = nullptr;
@@ -89,8 +88,9 @@ bool run_once(Program& program) {
     if (ok) {
         PROCESS_MEMORY_COUNTERS counters{};
         counters.cb = sizeof counters;
-        const double peak =
-            GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters) ? counters.PeakWorkingSetSize / 1024.0 : 0;
+        const double peak = GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters)
+                                ? counters.PeakWorkingSetSize / 1024.0
+                                : 0;
         program.startup_ms.push_back(shown - start);
         program.peak_kib.push_back(peak);
         std::wprintf(L"  %-20ls %9.1f ms %10.0f KiB\n", program.name.c_str(), shown - start, peak);

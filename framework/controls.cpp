@@ -60,8 +60,8 @@ int CStatusBarCtrl::GetParts(int nParts, int* pParts) const {
 
 BOOL CStatusBarCtrl::SetText(LPCTSTR lpszText, int nPane, int nType) {
     if (!::IsWindow(m_hWnd)) return FALSE;
-    return static_cast<BOOL>(::SendMessageW(m_hWnd, SB_SETTEXTW, static_cast<WPARAM>(nPane | nType),
-                                            reinterpret_cast<LPARAM>(lpszText)));
+    return static_cast<BOOL>(
+        ::SendMessageW(m_hWnd, SB_SETTEXTW, static_cast<WPARAM>(nPane | nType), reinterpret_cast<LPARAM>(lpszText)));
 }
 
 CString CStatusBarCtrl::GetText(int nPane, int* pType) const {

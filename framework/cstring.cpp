@@ -52,9 +52,7 @@ void CString::FormatV(LPCTSTR format, va_list args) {
     m_text.swap(text);
 }
 
-int CString::Compare(LPCTSTR text) const {
-    return m_text.compare(text != nullptr ? text : L"");
-}
+int CString::Compare(LPCTSTR text) const { return m_text.compare(text != nullptr ? text : L""); }
 
 CString& CString::operator+=(const CString& other) {
     m_text += other.m_text;

@@ -13,8 +13,8 @@
 class CString {
 public:
     CString() = default;
-    CString(LPCTSTR text);                 // nullptr reads as empty
-    CString(LPCTSTR text, int length);     // the first `length` characters (text holds them)
+    CString(LPCTSTR text);              // nullptr reads as empty
+    CString(LPCTSTR text, int length);  // the first `length` characters (text holds them)
     CString(const CString&) = default;
     CString(CString&&) noexcept = default;
     CString& operator=(const CString&) = default;
@@ -34,7 +34,7 @@ public:
     template <class... Args>
     void Format(LPCTSTR format, Args... args) {
         static_assert(((std::is_arithmetic_v<Args> || std::is_enum_v<Args> || std::is_pointer_v<Args> ||
-                        std::is_null_pointer_v<Args>) && ...),
+                        std::is_null_pointer_v<Args>)&&...),
                       "CString::Format takes numbers and pointers; pass a CString as GetString()");
         FormatArgs(format, args...);
     }

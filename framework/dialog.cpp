@@ -74,7 +74,7 @@ CDialog::~CDialog() {
 }
 
 INT_PTR CDialog::DoModal() {
-    if (::IsWindow(m_hWnd)) return -1;  // already open (modeless)
+    if (::IsWindow(m_hWnd)) return -1;                                               // already open (modeless)
     const ResourceBytes dialog = find_resource(m_nIDTemplate, MAKEINTRESOURCEW(5));  // RT_DIALOG
     if (dialog.data == nullptr) return -1;
     kestrum::fw::DialogTemplateHeader header;

@@ -5,9 +5,7 @@
 namespace kestrum::fw {
 namespace {
 
-std::uint16_t read_u16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+std::uint16_t read_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 std::uint32_t read_u32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -25,9 +23,12 @@ std::int16_t read_i16(const std::uint8_t* p) {
 
 std::uint32_t dialog_init_message(std::uint16_t code) {
     switch (code) {
-    case kDialogInitListBoxAdd: return kLbAddString;
-    case kDialogInitComboBoxAdd: return kCbAddString;
-    default: return 0;
+    case kDialogInitListBoxAdd:
+        return kLbAddString;
+    case kDialogInitComboBoxAdd:
+        return kCbAddString;
+    default:
+        return 0;
     }
 }
 
@@ -94,13 +95,12 @@ bool parse_dialog_template_header(const void* resource, std::size_t size, Dialog
 }
 
 bool framework_centres_dialog(const DialogTemplateHeader& header) {
-    return header.x == 0 && header.y == 0 &&
-           (header.style & (kDsAbsAlign | kDsCenter | kDsCenterMouse)) == 0;
+    return header.x == 0 && header.y == 0 && (header.style & (kDsAbsAlign | kDsCenter | kDsCenterMouse)) == 0;
 }
 
 int centred_origin(int area_start, int area_extent, int window_extent) {
-    const long long origin = static_cast<long long>(area_start) +
-                             (static_cast<long long>(area_extent) - window_extent) / 2;
+    const long long origin =
+        static_cast<long long>(area_start) + (static_cast<long long>(area_extent) - window_extent) / 2;
     return origin < area_start ? area_start : static_cast<int>(origin);
 }
 

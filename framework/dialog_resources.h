@@ -23,10 +23,10 @@ inline constexpr std::size_t kDialogInitEntryHeader = 8;  // ID, code, length
 
 struct DialogInitEntry {
     std::uint16_t control_id = 0;
-    std::uint16_t code = 0;          // as stored in the resource
-    std::uint32_t message = 0;       // the window message it becomes; 0: not applied
+    std::uint16_t code = 0;     // as stored in the resource
+    std::uint32_t message = 0;  // the window message it becomes; 0: not applied
     const std::uint8_t* data = nullptr;
-    std::uint32_t length = 0;        // bytes at data, all inside the resource
+    std::uint32_t length = 0;  // bytes at data, all inside the resource
 };
 
 // The window message a stored code becomes: the two add-string codes, nothing else.

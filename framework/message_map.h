@@ -34,13 +34,13 @@ inline constexpr UINT kAnyCommand = 0xFFFFFFFFu;
 
 struct MessageMapEntry {
     UINT message = 0;
-    UINT code = 0;   // WM_COMMAND only: the notification code, or kAnyCommand
-    UINT id = 0;     // WM_COMMAND only: the control or command ID
+    UINT code = 0;                 // WM_COMMAND only: the notification code, or kAnyCommand
+    UINT id = 0;                   // WM_COMMAND only: the control or command ID
     MessageThunk thunk = nullptr;  // nullptr ends the map
 };
 
 struct MessageMap {
-    const MessageMap* (*base)();   // nullptr at the root
+    const MessageMap* (*base)();  // nullptr at the root
     const MessageMapEntry* entries;
 };
 
@@ -91,8 +91,10 @@ template <class T, auto F>
 constexpr MessageMapEntry paint_entry() {
     static_assert(handler_fits<T, decltype(F), void()>(),
                   "ON_WM_PAINT: the handler must be void OnPaint() of the mapped class or a base");
-    if constexpr (handler_fits<T, decltype(F), void()>()) return {WM_PAINT, 0, 0, &call_void<T, F>};
-    else return {};
+    if constexpr (handler_fits<T, decltype(F), void()>())
+        return {WM_PAINT, 0, 0, &call_void<T, F>};
+    else
+        return {};
 }
 
 // HCURSOR OnQueryDragIcon()
@@ -100,8 +102,10 @@ template <class T, auto F>
 constexpr MessageMapEntry query_drag_icon_entry() {
     static_assert(handler_fits<T, decltype(F), HCURSOR()>(),
                   "ON_WM_QUERYDRAGICON: the handler must be HCURSOR OnQueryDragIcon() of the mapped class or a base");
-    if constexpr (handler_fits<T, decltype(F), HCURSOR()>()) return {WM_QUERYDRAGICON, 0, 0, &call_drag_icon<T, F>};
-    else return {};
+    if constexpr (handler_fits<T, decltype(F), HCURSOR()>())
+        return {WM_QUERYDRAGICON, 0, 0, &call_drag_icon<T, F>};
+    else
+        return {};
 }
 
 // LRESULT OnMessage(WPARAM, LPARAM)
@@ -109,8 +113,10 @@ template <class T, auto F>
 constexpr MessageMapEntry message_entry(UINT message) {
     static_assert(handler_fits<T, decltype(F), LRESULT(WPARAM, LPARAM)>(),
                   "ON_MESSAGE: the handler must be LRESULT handler(WPARAM, LPARAM) of the mapped class or a base");
-    if constexpr (handler_fits<T, decltype(F), LRESULT(WPARAM, LPARAM)>()) return {message, 0, 0, &call_message<T, F>};
-    else return {};
+    if constexpr (handler_fits<T, decltype(F), LRESULT(WPARAM, LPARAM)>())
+        return {message, 0, 0, &call_message<T, F>};
+    else
+        return {};
 }
 
 // void OnCommand()
@@ -118,34 +124,34 @@ template <class T, auto F>
 constexpr MessageMapEntry command_entry(UINT id, UINT code) {
     static_assert(handler_fits<T, decltype(F), void()>(),
                   "ON_COMMAND / ON_BN_CLICKED: the handler must be void handler() of the mapped class or a base");
-    if constexpr (handler_fits<T, decltype(F), void()>()) return {WM_COMMAND, code, id, &call_void<T, F>};
-    else return {};
+    if constexpr (handler_fits<T, decltype(F), void()>())
+        return {WM_COMMAND, code, id, &call_void<T, F>};
+    else
+        return {};
 }
 
 }  // namespace kestrum::fw
 
 // Inside the class: declares the class's map.
-#define DECLARE_MESSAGE_MAP()                                       \
-protected:                                                          \
-    static const ::kestrum::fw::MessageMap* GetThisMessageMap();    \
+#define DECLARE_MESSAGE_MAP()                                    \
+protected:                                                       \
+    static const ::kestrum::fw::MessageMap* GetThisMessageMap(); \
     const ::kestrum::fw::MessageMap* GetMessageMap() const override;
 
 // Defines the map of `theClass`, whose unmatched messages go on to `baseClass`.
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                             \
-    const ::kestrum::fw::MessageMap* theClass::GetMessageMap() const {                     \
-        return GetThisMessageMap();                                                        \
-    }                                                                                      \
-    const ::kestrum::fw::MessageMap* theClass::GetThisMessageMap() {                       \
-        using ThisClass [[maybe_unused]] = theClass;                                       \
-        using TheBaseClass = baseClass;                                                    \
-        static_assert(std::is_base_of_v<TheBaseClass, ThisClass>,                          \
-                      "BEGIN_MESSAGE_MAP: the base must be a base class");                 \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                                                         \
+    const ::kestrum::fw::MessageMap* theClass::GetMessageMap() const { return GetThisMessageMap(); }                   \
+    const ::kestrum::fw::MessageMap* theClass::GetThisMessageMap() {                                                   \
+        using ThisClass [[maybe_unused]] = theClass;                                                                   \
+        using TheBaseClass = baseClass;                                                                                \
+        static_assert(std::is_base_of_v<TheBaseClass, ThisClass>, "BEGIN_MESSAGE_MAP: the base must be a base class"); \
         static const ::kestrum::fw::MessageMapEntry entries[] = {
-
 #define END_MESSAGE_MAP()                                                                  \
-            ::kestrum::fw::MessageMapEntry{}};                                             \
-        static const ::kestrum::fw::MessageMap map{&TheBaseClass::GetThisMessageMap, entries}; \
-        return &map;                                                                       \
+    ::kestrum::fw::MessageMapEntry {}                                                      \
+    }                                                                                      \
+    ;                                                                                      \
+    static const ::kestrum::fw::MessageMap map{&TheBaseClass::GetThisMessageMap, entries}; \
+    return &map;                                                                           \
     }
 
 // void OnPaint()

@@ -4,6 +4,4 @@
 
 #include "app.h"
 
-int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int) {
-    return kestrum::fw::run_application(hInstance);
-}
+int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int) { return kestrum::fw::run_application(hInstance); }

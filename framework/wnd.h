@@ -37,7 +37,7 @@ public:
     // belongs to this window and stays valid while this window lives.
     CWnd* GetDlgItem(int nID) const;
 
-    void SetWindowText(LPCTSTR lpszString);  // WM_SETTEXT
+    void SetWindowText(LPCTSTR lpszString);      // WM_SETTEXT
     void GetWindowText(CString& rString) const;  // WM_GETTEXTLENGTH, WM_GETTEXT
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const;
     BOOL IsIconic() const;
@@ -62,8 +62,7 @@ private:
 
 class CDataExchange {
 public:
-    CDataExchange(CWnd* pDlgWnd, BOOL bSaveAndValidate)
-        : m_bSaveAndValidate(bSaveAndValidate), m_pDlgWnd(pDlgWnd) {}
+    CDataExchange(CWnd* pDlgWnd, BOOL bSaveAndValidate) : m_bSaveAndValidate(bSaveAndValidate), m_pDlgWnd(pDlgWnd) {}
     BOOL m_bSaveAndValidate;  // TRUE: from the controls into the members
     CWnd* m_pDlgWnd;
 };

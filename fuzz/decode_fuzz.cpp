@@ -19,7 +19,6 @@ using namespace kestrum;
 
 namespace {
 
-
 constexpr RawInputHandle kHandle = 0xC0DE;
 constexpr std::uint32_t kFailed = 0xFFFFFFFFu;
 
@@ -89,8 +88,8 @@ void check_line(const usb_in_report& report, std::int32_t count) {
     CHECK(line.compare(0, 5, " pID:") == 0);
     unsigned pid = 0, status = 0, button = 0, mask = 0;
     int n = 0;
-    CHECK(std::sscanf(line.c_str(), " pID:%X, Status:%X, Button:%X, Mask:%X, Count:%d ", &pid, &status, &button,
-                      &mask, &n) == 5);
+    CHECK(std::sscanf(line.c_str(), " pID:%X, Status:%X, Button:%X, Mask:%X, Count:%d ", &pid, &status, &button, &mask,
+                      &n) == 5);
     CHECK(pid == static_cast<unsigned>(report.pid));
     CHECK(status == report.status && button == report.button && mask == report.mask);
     CHECK(n == count);

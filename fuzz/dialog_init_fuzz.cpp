@@ -37,8 +37,9 @@ void check_entries(const std::uint8_t* bytes, std::size_t size, const std::vecto
         CHECK(e.length == le32(bytes + at + 4));
         CHECK(e.data == bytes + at + kDialogInitEntryHeader);
         CHECK(e.length <= size - at - kDialogInitEntryHeader);
-        const std::uint32_t message =
-            e.code == kDialogInitListBoxAdd ? kLbAddString : e.code == kDialogInitComboBoxAdd ? kCbAddString : 0;
+        const std::uint32_t message = e.code == kDialogInitListBoxAdd    ? kLbAddString
+                                      : e.code == kDialogInitComboBoxAdd ? kCbAddString
+                                                                         : 0;
         CHECK(e.message == message);
         const std::size_t text = dialog_init_text_length(e);
         CHECK(text <= e.length);

@@ -141,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r.node.empty() || r.usage_page != kUsbIoUsagePage || r.usage != kUsbIoUsage) continue;
         CHECK(hid_linux_is_input_collection(r));
         if (r.vendor_id != kUsbIoVendorId || !usb_io_valid_product(r.product_id)) continue;
-        if (std::find(input_nodes.begin(), input_nodes.end(), r.node) == input_nodes.end()) input_nodes.push_back(r.node);
+        if (std::find(input_nodes.begin(), input_nodes.end(), r.node) == input_nodes.end())
+            input_nodes.push_back(r.node);
     }
     std::vector<std::string> found_nodes;
     for (const HidEnumRecord& r : hid_linux_input_nodes(records)) found_nodes.push_back(r.node);
@@ -157,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The search over the presented paths opens the first node that is the module.
-    const bool plain = std::all_of(firsts.begin(), firsts.end(), [](const HidEnumRecord* r) { return names_no_ids(r->node); });
+    const bool plain =
+        std::all_of(firsts.begin(), firsts.end(), [](const HidEnumRecord* r) { return names_no_ids(r->node); });
     std::string expected_node;
     for (const HidEnumRecord* r : firsts) {
         if (r->vendor_id == kUsbIoVendorId && r->product_id == (0x0200 | usb_io_slot(product_id))) {

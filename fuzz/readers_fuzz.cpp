@@ -21,9 +21,7 @@ using namespace kestrum;
 
 namespace {
 
-bool ascii_space(wchar_t c) {
-    return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
-}
+bool ascii_space(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r'; }
 
 // The C library's conversion, clamped to 32 bits, on ASCII text.
 std::int32_t reference_decimal(const wchar_t* text) {

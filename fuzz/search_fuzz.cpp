@@ -187,10 +187,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool had_module = UsbIoStatusTable[slot] == 1;
         int result = 0;
         switch (call) {
-        case 0: result = usb_io_init(product_id); break;
-        case 1: result = usb_io_output(product_id, 0, 1, 0, 0, 0); break;
-        case 2: result = usb_in_request(product_id); break;
-        default: result = usb_io_reset(product_id); break;
+        case 0:
+            result = usb_io_init(product_id);
+            break;
+        case 1:
+            result = usb_io_output(product_id, 0, 1, 0, 0, 0);
+            break;
+        case 2:
+            result = usb_in_request(product_id);
+            break;
+        default:
+            result = usb_io_reset(product_id);
+            break;
         }
         const bool searched = call == 0 || !had_module;
 

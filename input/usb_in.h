@@ -13,10 +13,10 @@
 
 // One decoded input report.
 struct usb_in_report {
-    std::int32_t pid;       // report bytes 1 (high) and 2 (low)
-    std::uint8_t status;    // byte 3
-    std::uint8_t button;    // byte 4 AND byte 5
-    std::uint8_t mask;      // byte 5
+    std::int32_t pid;     // report bytes 1 (high) and 2 (low)
+    std::uint8_t status;  // byte 3
+    std::uint8_t button;  // byte 4 AND byte 5
+    std::uint8_t mask;    // byte 5
 };
 
 // Input reports shown since the program started; never reset.

@@ -88,8 +88,8 @@ Failure WatchedHid::explain(std::uint32_t product_id) const {
     for (const OpenFailure& f : open_failures_) {
         if (!usb_io_path_names(f.path.c_str(), product_id)) continue;
         if (f.denied) {
-            return {KESTRUM_ERROR_PERMISSION, name + " at " + f.path + ": " + f.error + " (no permission)\n" +
-                                                  system_permission_hint()};
+            return {KESTRUM_ERROR_PERMISSION,
+                    name + " at " + f.path + ": " + f.error + " (no permission)\n" + system_permission_hint()};
         }
         return {KESTRUM_ERROR_IO, name + " at " + f.path + " cannot be opened: " + f.error};
     }
@@ -97,9 +97,9 @@ Failure WatchedHid::explain(std::uint32_t product_id) const {
     if (write != write_failures_.end() && write->second.search == search_) {
         return {KESTRUM_ERROR_IO, "writing to " + name + " failed: " + write->second.error};
     }
-    if (!list_error_.empty()) return {KESTRUM_ERROR_SYSTEM, "the list of HID interfaces is unavailable: " + list_error_};
-    return {KESTRUM_ERROR_NOT_FOUND,
-            name + " not found (HID interfaces present: " + std::to_string(interfaces_) + ")"};
+    if (!list_error_.empty())
+        return {KESTRUM_ERROR_SYSTEM, "the list of HID interfaces is unavailable: " + list_error_};
+    return {KESTRUM_ERROR_NOT_FOUND, name + " not found (HID interfaces present: " + std::to_string(interfaces_) + ")"};
 }
 
 // ---- The bench -------------------------------------------------------------------------
@@ -215,14 +215,16 @@ int Bench::discard_input(std::uint32_t product_id) {
 
 sim::VirtualBench* Bench::virtual_module(std::uint32_t product_id, std::size_t* index, Failure* failure) {
     if (!virtual_) {
-        if (failure) *failure = {KESTRUM_ERROR_STATE, "the bench is the system's: there are no virtual modules to control"};
+        if (failure)
+            *failure = {KESTRUM_ERROR_STATE, "the bench is the system's: there are no virtual modules to control"};
         return nullptr;
     }
     if (index == nullptr) return virtual_.get();
-    const std::size_t found = product_id > 0xFFFF ? virtual_->module_count()
-                                                   : virtual_->find_module(static_cast<std::uint16_t>(product_id));
+    const std::size_t found =
+        product_id > 0xFFFF ? virtual_->module_count() : virtual_->find_module(static_cast<std::uint16_t>(product_id));
     if (found == virtual_->module_count()) {
-        if (failure) *failure = {KESTRUM_ERROR_ARGUMENT, hex_id(product_id) + " is not one of the bench's virtual modules"};
+        if (failure)
+            *failure = {KESTRUM_ERROR_ARGUMENT, hex_id(product_id) + " is not one of the bench's virtual modules"};
         return nullptr;
     }
     *index = found;
@@ -246,7 +248,8 @@ void Bench::sent(std::uint32_t slot, const std::uint8_t* report, bool written) {
 }
 
 Failure Bench::start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules) {
-    if (vcd.empty() && jsonl.empty()) return {KESTRUM_ERROR_ARGUMENT, "a trace needs a VCD file, a JSON Lines file or both"};
+    if (vcd.empty() && jsonl.empty())
+        return {KESTRUM_ERROR_ARGUMENT, "a trace needs a VCD file, a JSON Lines file or both"};
     std::lock_guard<std::mutex> lock(trace_mutex_);
     if (trace_) return {KESTRUM_ERROR_STATE, "a trace is running already; stop it first"};
     if (modules.empty()) {

@@ -20,8 +20,8 @@ using kestrum::lib::Failure;
 
 thread_local std::string t_last_error;
 
-std::mutex g_open_mutex;                 // opening and closing benches
-kestrum_bench* g_open_bench = nullptr;   // the one bench open in this process
+std::mutex g_open_mutex;                // opening and closing benches
+kestrum_bench* g_open_bench = nullptr;  // the one bench open in this process
 
 int fail(int code, std::string message) {
     t_last_error = std::move(message);
@@ -87,7 +87,8 @@ const char* kestrum_last_error(void) { return t_last_error.c_str(); }
 
 int kestrum_open_system(kestrum_bench** bench) {
     return guarded([&] {
-        return open_bench(bench, [](Failure* f, const std::vector<std::uint16_t>&) { return Bench::open_system(f); }, {});
+        return open_bench(bench, [](Failure* f, const std::vector<std::uint16_t>&) { return Bench::open_system(f); },
+                          {});
     });
 }
 

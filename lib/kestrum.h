@@ -47,15 +47,15 @@ extern "C" {
 
 /* Results. */
 #define KESTRUM_OK 0
-#define KESTRUM_TIMEOUT 1                /* nothing arrived in time (not an error) */
-#define KESTRUM_ERROR_ARGUMENT (-1)      /* a null pointer, an unknown module, output or line */
-#define KESTRUM_ERROR_STATE (-2)         /* not now: a bench already open, no trace running, ... */
-#define KESTRUM_ERROR_NOT_FOUND (-3)     /* the module is not present */
-#define KESTRUM_ERROR_PERMISSION (-4)    /* the module is present and may not be opened */
-#define KESTRUM_ERROR_IO (-5)            /* a write to the module or to a trace file failed */
-#define KESTRUM_ERROR_SYSTEM (-6)        /* the system refused (input reception could not start) */
-#define KESTRUM_ERROR_UNSUPPORTED (-7)   /* this build has no such thing (no HID back end) */
-#define KESTRUM_ERROR_INTERNAL (-8)      /* an unexpected failure inside the library */
+#define KESTRUM_TIMEOUT 1              /* nothing arrived in time (not an error) */
+#define KESTRUM_ERROR_ARGUMENT (-1)    /* a null pointer, an unknown module, output or line */
+#define KESTRUM_ERROR_STATE (-2)       /* not now: a bench already open, no trace running, ... */
+#define KESTRUM_ERROR_NOT_FOUND (-3)   /* the module is not present */
+#define KESTRUM_ERROR_PERMISSION (-4)  /* the module is present and may not be opened */
+#define KESTRUM_ERROR_IO (-5)          /* a write to the module or to a trace file failed */
+#define KESTRUM_ERROR_SYSTEM (-6)      /* the system refused (input reception could not start) */
+#define KESTRUM_ERROR_UNSUPPORTED (-7) /* this build has no such thing (no HID back end) */
+#define KESTRUM_ERROR_INTERNAL (-8)    /* an unexpected failure inside the library */
 
 /* "1.0.0.1" */
 KESTRUM_API const char* kestrum_version(void);
@@ -86,13 +86,13 @@ KESTRUM_API int kestrum_explain(kestrum_bench* bench, unsigned int product_id);
 
 /* One input report as the module sent it. */
 typedef struct kestrum_input_report {
-    unsigned int pid;         /* report bytes 1 (high) and 2 (low) */
-    unsigned char status;     /* byte 3 */
-    unsigned char button;     /* byte 4 AND byte 5: the input lines */
-    unsigned char mask;       /* byte 5 */
+    unsigned int pid;     /* report bytes 1 (high) and 2 (low) */
+    unsigned char status; /* byte 3 */
+    unsigned char button; /* byte 4 AND byte 5: the input lines */
+    unsigned char mask;   /* byte 5 */
     unsigned char reserved;
-    unsigned int count;       /* reports received since the bench opened, before this one */
-    long long t_us;           /* arrival, microseconds on the bench's clock (kestrum_time_us) */
+    unsigned int count; /* reports received since the bench opened, before this one */
+    long long t_us;     /* arrival, microseconds on the bench's clock (kestrum_time_us) */
 } kestrum_input_report;
 
 /* Takes the oldest report received and not yet read, waiting up to timeout_ms for one.

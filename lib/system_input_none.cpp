@@ -9,8 +9,9 @@ const char* system_permission_hint() { return ""; }
 bool system_open_denied() { return false; }
 
 std::unique_ptr<SystemInput> start_system_input(ReportSink, std::string* error, int* code) {
-    *error = "this build of the library has no HID back end (it was built without hidapi); "
-             "only virtual modules are available";
+    *error =
+        "this build of the library has no HID back end (it was built without hidapi); "
+        "only virtual modules are available";
     *code = KESTRUM_ERROR_UNSUPPORTED;
     return nullptr;
 }

@@ -66,10 +66,14 @@ std::string wire_id(std::size_t n) {
 char level_at(const OutputCommand& c, long long t, long long* next) {
     *next = -1;
     switch (c.kind) {
-    case OutputCommand::Kind::Unknown: return 'x';
-    case OutputCommand::Kind::Low: return '0';
-    case OutputCommand::Kind::High: return '1';
-    case OutputCommand::Kind::Blink: break;
+    case OutputCommand::Kind::Unknown:
+        return 'x';
+    case OutputCommand::Kind::Low:
+        return '0';
+    case OutputCommand::Kind::High:
+        return '1';
+    case OutputCommand::Kind::Blink:
+        break;
     }
     if (c.high_us == 0) return '0';
     if (c.low_us == 0) return '1';
@@ -245,7 +249,8 @@ void Trace::input(const usb_in_report& report, std::uint32_t count, long long t_
     json("input", t_us,
          "\"pid\":" + std::to_string(report.pid) + ",\"status\":" + std::to_string(report.status) +
              ",\"button\":" + std::to_string(report.button) + ",\"mask\":" + std::to_string(report.mask) +
-             ",\"count\":" + std::to_string(count) + ",\"line\":" + json_text(usb_in_line(report, static_cast<std::int32_t>(count))));
+             ",\"count\":" + std::to_string(count) +
+             ",\"line\":" + json_text(usb_in_line(report, static_cast<std::int32_t>(count))));
 }
 
 void Trace::output(std::uint16_t pid, const std::uint8_t* report, const OutputCommands& after, long long t_us) {

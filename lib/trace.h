@@ -25,7 +25,7 @@ namespace kestrum::lib {
 struct OutputCommand {
     enum class Kind { Unknown, Low, High, Blink };
     Kind kind = Kind::Unknown;
-    long long high_us = 0;   // Blink: the phases; a zero phase never happens (see below)
+    long long high_us = 0;  // Blink: the phases; a zero phase never happens (see below)
     long long low_us = 0;
     long long since_us = 0;  // Blink: when the report went out; the high phase starts then
 };

@@ -25,8 +25,8 @@ int usb_io_init(unsigned int product_id);
  * the upper nibble, low for the lower nibble, in 0.1 s units. Returns 1 when every report
  * went to the module, else 0; always 0 outside the valid ranges. With nothing to send
  * (blink_time 0, all codes 0) it sends nothing and returns the slot's status word. */
-int usb_io_output(unsigned int product_id, unsigned char blink_time,
-                  signed char out1, signed char out2, signed char out3, signed char out4);
+int usb_io_output(unsigned int product_id, unsigned char blink_time, signed char out1, signed char out2,
+                  signed char out3, signed char out4);
 
 /* Asks the module for an input report. 1 when the request was written, else 0. */
 int usb_in_request(unsigned int product_id);

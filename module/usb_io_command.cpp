@@ -5,14 +5,14 @@ using namespace kestrum;
 
 int usb_io_write_report(unsigned int slot) {
     slot &= 0xFF;
-    const bool written = hid_platform().write_report(UsbIoHandleTable[slot], UsbIoOutReport,
-                                                     UsbIoCaps.OutputReportByteLength);
+    const bool written =
+        hid_platform().write_report(UsbIoHandleTable[slot], UsbIoOutReport, UsbIoCaps.OutputReportByteLength);
     if (!written) UsbIoStatusTable[slot] = 0;
     return static_cast<int>(UsbIoStatusTable[slot]);
 }
 
-int usb_io_send(unsigned int product_id, std::uint8_t command, std::uint8_t a1, std::uint8_t a2,
-                std::uint8_t a3, std::uint8_t a4, std::uint8_t a5) {
+int usb_io_send(unsigned int product_id, std::uint8_t command, std::uint8_t a1, std::uint8_t a2, std::uint8_t a3,
+                std::uint8_t a4, std::uint8_t a5) {
     hid_platform().pause(kUsbIoPauseMs);
 
     const std::uint32_t slot = usb_io_slot(product_id);
@@ -32,13 +32,13 @@ int usb_io_send(unsigned int product_id, std::uint8_t command, std::uint8_t a1, 
     return usb_io_write_report(slot);
 }
 
-int usb_io_output(unsigned int product_id, unsigned char blink_time, signed char out1,
-                  signed char out2, signed char out3, signed char out4) {
+int usb_io_output(unsigned int product_id, unsigned char blink_time, signed char out1, signed char out2,
+                  signed char out3, signed char out4) {
     bool all_written = true;
     if (blink_time != 0) {
-        all_written = usb_io_send(product_id, kUsbIoCommandOutput, blink_time,
-                                  static_cast<std::uint8_t>(out1), static_cast<std::uint8_t>(out2),
-                                  static_cast<std::uint8_t>(out3), static_cast<std::uint8_t>(out4)) == 1;
+        all_written = usb_io_send(product_id, kUsbIoCommandOutput, blink_time, static_cast<std::uint8_t>(out1),
+                                  static_cast<std::uint8_t>(out2), static_cast<std::uint8_t>(out3),
+                                  static_cast<std::uint8_t>(out4)) == 1;
     } else {
         for (const signed char code : {out1, out2, out3, out4}) {
             if (code == 0) continue;
@@ -53,10 +53,6 @@ int usb_io_output(unsigned int product_id, unsigned char blink_time, signed char
     return static_cast<int>(UsbIoStatusTable[usb_io_slot(product_id)]);
 }
 
-int usb_in_request(unsigned int product_id) {
-    return usb_io_send(product_id, kUsbIoCommandInput, 1, 0, 0, 0, 0);
-}
+int usb_in_request(unsigned int product_id) { return usb_io_send(product_id, kUsbIoCommandInput, 1, 0, 0, 0, 0); }
 
-int usb_io_reset(unsigned int product_id) {
-    return usb_io_send(product_id, kUsbIoCommandInput, 0, 0, 0, 0, 0);
-}
+int usb_io_reset(unsigned int product_id) { return usb_io_send(product_id, kUsbIoCommandInput, 0, 0, 0, 0, 0); }

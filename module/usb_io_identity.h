@@ -28,8 +28,7 @@ inline constexpr std::uint16_t kUsbIoUsage = 0x80;
 
 // The valid-range test on the whole value, unsigned.
 constexpr bool usb_io_valid_product(ProductId product_id) {
-    return product_id - kUsbIoFirstRangeLow <= kUsbIoRangeSpan ||
-           product_id - kUsbIoSecondRangeLow <= kUsbIoRangeSpan;
+    return product_id - kUsbIoFirstRangeLow <= kUsbIoRangeSpan || product_id - kUsbIoSecondRangeLow <= kUsbIoRangeSpan;
 }
 
 constexpr std::uint32_t usb_io_slot(ProductId product_id) { return product_id & 0xFF; }

@@ -53,7 +53,6 @@ extern kestrum::UsbIoCapsRecord UsbIoCaps;
 // Internal operations (usb_io.h has the public ones).
 int usb_io_search(unsigned int product_id);
 void usb_io_set_caps();
-int usb_io_send(unsigned int product_id, std::uint8_t command, std::uint8_t a1, std::uint8_t a2,
-                std::uint8_t a3, std::uint8_t a4, std::uint8_t a5);
+int usb_io_send(unsigned int product_id, std::uint8_t command, std::uint8_t a1, std::uint8_t a2, std::uint8_t a3,
+                std::uint8_t a4, std::uint8_t a5);
 int usb_io_write_report(unsigned int slot);
-

@@ -11,9 +11,7 @@ public:
     explicit ForwardingHid(HidPlatform& inner) : inner_(inner) {}
 
     bool open_interface_set(HidInterfaceSet* set) override { return inner_.open_interface_set(set); }
-    bool enum_interface(HidInterfaceSet set, std::uint32_t index) override {
-        return inner_.enum_interface(set, index);
-    }
+    bool enum_interface(HidInterfaceSet set, std::uint32_t index) override { return inner_.enum_interface(set, index); }
     bool detail_size(HidInterfaceSet set, std::size_t* size) override { return inner_.detail_size(set, size); }
     bool read_detail(HidInterfaceSet set, void* record, std::size_t size, const char** path) override {
         return inner_.read_detail(set, record, size, path);

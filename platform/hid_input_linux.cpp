@@ -11,8 +11,8 @@
 namespace kestrum {
 
 namespace {
-constexpr std::size_t kReadBuffer = 64;                           // longer than any report here
-constexpr std::chrono::milliseconds kIdleStep(5);                 // between polling rounds
+constexpr std::size_t kReadBuffer = 64;            // longer than any report here
+constexpr std::chrono::milliseconds kIdleStep(5);  // between polling rounds
 }  // namespace
 
 HidInputLinux::HidInputLinux(std::chrono::milliseconds rescan_interval)
@@ -29,7 +29,8 @@ bool HidInputLinux::rescan() {
     refusals_.clear();
     for (const HidEnumRecord& record : hid_linux_input_nodes(records)) {
         const std::string& node = record.node;
-        const bool open = std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) { return d.node == node; });
+        const bool open =
+            std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) { return d.node == node; });
         if (open) continue;
         HidOpenFailure failure = HidOpenFailure::None;
         std::string error;

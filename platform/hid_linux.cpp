@@ -114,8 +114,8 @@ public:
             auto it = nodes_.find(handle);
             if (it != nodes_.end()) node = it->second;
         }
-        t_last_error = "write to " + (node.empty() ? std::string("device") : node) + ": " +
-                       narrow(hid_error(as_device(handle)));
+        t_last_error =
+            "write to " + (node.empty() ? std::string("device") : node) + ": " + narrow(hid_error(as_device(handle)));
         return false;
     }
 
@@ -176,7 +176,8 @@ void* hid_linux_open(const std::string& node, HidOpenFailure* failure, std::stri
     // overwritten on the way back.
     if (!access_denied(code) && ::access(node.c_str(), R_OK | W_OK) != 0 && access_denied(errno)) code = errno;
     *failure = access_denied(code) ? HidOpenFailure::PermissionDenied : HidOpenFailure::Other;
-    *error = "cannot open " + node + ": " + (code != 0 ? std::string(std::strerror(code)) : narrow(hid_error(nullptr))) +
+    *error = "cannot open " + node + ": " +
+             (code != 0 ? std::string(std::strerror(code)) : narrow(hid_error(nullptr))) +
              (*failure == HidOpenFailure::PermissionDenied ? owner_and_mode(node) : std::string());
     return nullptr;
 }

@@ -20,12 +20,12 @@ namespace kestrum {
 // One top-level collection of one hidraw node, as the enumeration reports it. A node
 // with several top-level collections appears once per collection.
 struct HidEnumRecord {
-    std::string node;                 // "/dev/hidraw3"
+    std::string node;  // "/dev/hidraw3"
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;
-    std::uint16_t usage_page = 0;     // of this top-level collection
+    std::uint16_t usage_page = 0;  // of this top-level collection
     std::uint16_t usage = 0;
-    int interface_number = -1;        // USB interface, -1 when the bus has none
+    int interface_number = -1;  // USB interface, -1 when the bus has none
 };
 
 // "/dev/hidraw3#vid_10f7&pid_0261&mi_00"; without "&mi_.." when interface_number < 0.

@@ -6,7 +6,10 @@ namespace {
 
 class NoHid final : public HidPlatform {
 public:
-    bool open_interface_set(HidInterfaceSet* set) override { *set = 0; return true; }
+    bool open_interface_set(HidInterfaceSet* set) override {
+        *set = 0;
+        return true;
+    }
     bool enum_interface(HidInterfaceSet, std::uint32_t) override { return false; }
     bool detail_size(HidInterfaceSet, std::size_t*) override { return false; }
     bool read_detail(HidInterfaceSet, void*, std::size_t, const char**) override { return false; }

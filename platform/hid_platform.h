@@ -36,8 +36,7 @@ public:
 
     // Second detail query, into `record` of `size` bytes (allocated by the caller). Sets the
     // record's own size field; on success *path points at the device path inside `record`.
-    virtual bool read_detail(HidInterfaceSet set, void* record, std::size_t size,
-                             const char** path) = 0;
+    virtual bool read_detail(HidInterfaceSet set, void* record, std::size_t size, const char** path) = 0;
 
     // Releases the snapshot (SetupDiDestroyDeviceInfoList).
     virtual void close_interface_set(HidInterfaceSet set) = 0;

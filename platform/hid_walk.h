@@ -31,8 +31,7 @@ HidWalk walk_hid_interfaces(HidPlatform& platform, Visit&& visit) {
         if (record == nullptr) continue;
         const char* path = nullptr;
         const char* begin = static_cast<const char*>(record);
-        const bool readable = platform.read_detail(set, record, size, &path) && path >= begin &&
-                              path < begin + size &&
+        const bool readable = platform.read_detail(set, record, size, &path) && path >= begin && path < begin + size &&
                               std::memchr(path, '\0', static_cast<std::size_t>(begin + size - path)) != nullptr;
         const bool go_on = !readable || visit(path);
         std::free(record);

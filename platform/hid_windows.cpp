@@ -55,11 +55,10 @@ const SetupApi& setup_api() {
         SetupApi a;
         // From the system directory only, never from the program's or the current one.
         HMODULE library = LoadLibraryExW(L"setupapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (library == nullptr ||
-            !(bind(library, "SetupDiGetClassDevsA", &a.get_class_devs) &&
-              bind(library, "SetupDiEnumDeviceInterfaces", &a.enum_interfaces) &&
-              bind(library, "SetupDiGetDeviceInterfaceDetailA", &a.get_interface_detail) &&
-              bind(library, "SetupDiDestroyDeviceInfoList", &a.destroy_info_list))) {
+        if (library == nullptr || !(bind(library, "SetupDiGetClassDevsA", &a.get_class_devs) &&
+                                    bind(library, "SetupDiEnumDeviceInterfaces", &a.enum_interfaces) &&
+                                    bind(library, "SetupDiGetDeviceInterfaceDetailA", &a.get_interface_detail) &&
+                                    bind(library, "SetupDiDestroyDeviceInfoList", &a.destroy_info_list))) {
             a.error = GetLastError() != 0 ? GetLastError() : ERROR_PROC_NOT_FOUND;
         }
         return a;
@@ -76,8 +75,8 @@ public:
             remember_error("LoadLibraryExW(setupapi.dll)");
             return false;
         }
-        HDEVINFO info = api.get_class_devs(&kHidInterfaceClass, nullptr, nullptr,
-                                           DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        HDEVINFO info =
+            api.get_class_devs(&kHidInterfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
         if (info == INVALID_HANDLE_VALUE) {
             remember_error("SetupDiGetClassDevsA");
             return false;
@@ -132,8 +131,8 @@ public:
     }
 
     HidHandle open_device(const char* path) override {
-        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) remember_error("CreateFileA");
         return reinterpret_cast<HidHandle>(h);
     }

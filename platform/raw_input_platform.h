@@ -10,16 +10,16 @@
 
 namespace kestrum {
 
-using WindowHandle = std::uintptr_t;     // HWND
-using RawInputHandle = std::uintptr_t;   // HRAWINPUT, the lParam of WM_INPUT
+using WindowHandle = std::uintptr_t;    // HWND
+using RawInputHandle = std::uintptr_t;  // HRAWINPUT, the lParam of WM_INPUT
 
 // Where the parts of a raw-input record lie. Two layouts exist: handles of 32 bits
 // (RAWINPUTHEADER 16 bytes) and of 64 bits (24 bytes). The RAWHID part follows the
 // header: dwSizeHid, dwCount, then the report bytes.
 struct RawInputLayout {
-    std::uint32_t header_size;   // sizeof(RAWINPUTHEADER)
-    std::uint32_t hid_offset;    // offset of RAWHID (== header_size)
-    std::uint32_t data_offset;   // offset of bRawData
+    std::uint32_t header_size;  // sizeof(RAWINPUTHEADER)
+    std::uint32_t hid_offset;   // offset of RAWHID (== header_size)
+    std::uint32_t data_offset;  // offset of bRawData
 };
 inline constexpr RawInputLayout kRawInputLayout32{16, 16, 24};
 inline constexpr RawInputLayout kRawInputLayout64{24, 24, 32};
@@ -40,8 +40,8 @@ public:
     virtual RawInputLayout layout() const = 0;
 
     // RegisterRawInputDevices with one record; nonzero on success.
-    virtual int register_devices(std::uint16_t usage_page, std::uint16_t usage,
-                                 std::uint32_t flags, WindowHandle target) = 0;
+    virtual int register_devices(std::uint16_t usage_page, std::uint16_t usage, std::uint32_t flags,
+                                 WindowHandle target) = 0;
 
     // GetRawInputData(input, RID_INPUT, buffer, size, header_size): the number of bytes
     // copied, or 0xFFFFFFFF when the input does not fit into *size bytes or cannot be read.

@@ -13,10 +13,9 @@ static_assert(offsetof(RAWINPUT, data) == sizeof(RAWINPUTHEADER), "RAWHID follow
 static_assert(offsetof(RAWINPUT, data.hid.bRawData) == sizeof(RAWINPUTHEADER) + 2 * sizeof(DWORD),
               "bRawData follows the two counts");
 
-constexpr RawInputLayout kSystemLayout{
-    static_cast<std::uint32_t>(sizeof(RAWINPUTHEADER)),
-    static_cast<std::uint32_t>(offsetof(RAWINPUT, data)),
-    static_cast<std::uint32_t>(offsetof(RAWINPUT, data.hid.bRawData))};
+constexpr RawInputLayout kSystemLayout{static_cast<std::uint32_t>(sizeof(RAWINPUTHEADER)),
+                                       static_cast<std::uint32_t>(offsetof(RAWINPUT, data)),
+                                       static_cast<std::uint32_t>(offsetof(RAWINPUT, data.hid.bRawData))};
 
 class WindowsRawInput final : public RawInputPlatform {
 public:

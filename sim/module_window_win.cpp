@@ -54,9 +54,12 @@ std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end(
 
 std::wstring describe_state(const OutputState& s) {
     switch (s.mode) {
-    case OutputMode::Low: return L"low";
-    case OutputMode::High: return L"high";
-    case OutputMode::Blink: break;
+    case OutputMode::Low:
+        return L"low";
+    case OutputMode::High:
+        return L"high";
+    case OutputMode::Blink:
+        break;
     }
     wchar_t text[48];
     std::swprintf(text, 48, L"blink %u.%u/%u.%u s", s.high_tenths / 10u, s.high_tenths % 10u, s.low_tenths / 10u,

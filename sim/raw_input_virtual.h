@@ -64,10 +64,10 @@ public:
     // The device handle of module `module` in WM_INPUT_DEVICE_CHANGE.
     static RawInputHandle device_handle(std::size_t module) { return kDeviceHandle + 1 + module; }
 
-    std::size_t held() const;          // records posted and not yet read
-    std::uint64_t posted() const;      // WM_INPUT messages posted so far
-    std::uint64_t dropped() const;     // reports refused: buffer full or window gone
-    WindowHandle target() const;       // the registered window, 0 when none
+    std::size_t held() const;       // records posted and not yet read
+    std::uint64_t posted() const;   // WM_INPUT messages posted so far
+    std::uint64_t dropped() const;  // reports refused: buffer full or window gone
+    WindowHandle target() const;    // the registered window, 0 when none
 
     // The hDevice value of every record.
     static constexpr std::uintptr_t kDeviceHandle = 0x4B10;

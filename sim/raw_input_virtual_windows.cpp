@@ -163,8 +163,8 @@ std::uint32_t VirtualRawInput::get_input_data(RawInputHandle input, void* buffer
         return kFailed;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = std::find_if(records_.begin(), records_.end(),
-                                 [input](const Record& r) { return r.handle == input; });
+    const auto it =
+        std::find_if(records_.begin(), records_.end(), [input](const Record& r) { return r.handle == input; });
     if (it == records_.end()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return kFailed;

@@ -399,7 +399,8 @@ bool VirtualBench::write(HidHandle handle, const std::uint8_t* data, std::size_t
     std::vector<std::uint8_t> changed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = std::find_if(handles_.begin(), handles_.end(), [&](const OpenHandle& h) { return h.token == handle; });
+        auto it =
+            std::find_if(handles_.begin(), handles_.end(), [&](const OpenHandle& h) { return h.token == handle; });
         if (it == handles_.end() || data == nullptr) return false;
         if (it->foreign) return length > 0;  // other devices take whatever they take
         Module& m = modules_[it->index];
@@ -463,9 +464,12 @@ void VirtualBench::apply_locked(Module& m, const std::uint8_t* b, std::uint64_t 
 bool VirtualBench::level_locked(const Module& m, int output, std::uint64_t now) const {
     const OutputState& o = m.outputs[output];
     switch (o.mode) {
-    case OutputMode::Low: return false;
-    case OutputMode::High: return true;
-    case OutputMode::Blink: break;
+    case OutputMode::Low:
+        return false;
+    case OutputMode::High:
+        return true;
+    case OutputMode::Blink:
+        break;
     }
     if (o.high_tenths == 0) return false;
     if (o.low_tenths == 0) return true;

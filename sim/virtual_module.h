@@ -45,9 +45,9 @@ struct OutputState {
 
 // One report the module received, as it went over the wire.
 struct ReceivedReport {
-    std::uint64_t wall_ms = 0;   // milliseconds since the Unix epoch, for the log's time
+    std::uint64_t wall_ms = 0;  // milliseconds since the Unix epoch, for the log's time
     std::uint8_t bytes[9] = {};
-    std::string meaning;         // "output 1 high", "input request", ...
+    std::string meaning;  // "output 1 high", "input request", ...
 };
 
 // "12:04:31.250  00 55 AA 45 00 01 00 00 00  output 1 high" (local time)
@@ -123,9 +123,9 @@ public:
 
     // --- Outputs and traffic -----------------------------------------------------------
     OutputState output_state(std::size_t module, int output) const;  // output 0..3
-    bool output_level(std::size_t module, int output) const;          // level right now
+    bool output_level(std::size_t module, int output) const;         // level right now
     std::uint8_t status_byte(std::size_t module) const;
-    std::vector<ReceivedReport> log(std::size_t module) const;        // oldest first
+    std::vector<ReceivedReport> log(std::size_t module) const;  // oldest first
     std::uint64_t reports_received(std::size_t module) const;
     std::uint64_t input_reports_sent() const;
     int open_handles() const;  // handles opened and not yet closed, over all interfaces
@@ -140,8 +140,8 @@ public:
 
     // --- Device access, as the HID seam uses it -----------------------------------------
     bool present_interfaces(std::vector<std::string>* paths) const;  // false: unavailable
-    HidHandle open(const std::string& path);   // kInvalidHandle when refused or absent
-    bool close(HidHandle handle);              // false: not a handle of this bench
+    HidHandle open(const std::string& path);                         // kInvalidHandle when refused or absent
+    bool close(HidHandle handle);                                    // false: not a handle of this bench
     bool write(HidHandle handle, const std::uint8_t* data, std::size_t length);
     std::uint64_t now_ms() const;
 
@@ -153,12 +153,12 @@ private:
         bool fail_writes = false;
         bool refuse_open = false;
         std::uint32_t generation = 0;  // advances on unplug: older handles are dead
-        std::uint8_t inputs = 0;         // as set from outside
-        std::uint8_t read_inputs = 0;    // as the module last read them
+        std::uint8_t inputs = 0;       // as set from outside
+        std::uint8_t read_inputs = 0;  // as the module last read them
         int wires[4] = {kNotWired, kNotWired, kNotWired, kNotWired};
         std::uint8_t stuck_mask = 0;
         std::uint8_t stuck_levels = 0;
-        std::uint64_t unplug_at = 0;     // the received count that unplugs it; 0: never
+        std::uint64_t unplug_at = 0;  // the received count that unplugs it; 0: never
         OutputState outputs[4];
         std::deque<ReceivedReport> log;
         std::uint64_t received = 0;

@@ -138,12 +138,17 @@ TEST_F(DialogCommands, BlinkReadsItsOwnTimeEditsAfresh) {
         OutputMode mode;  // what output n does afterwards
         int output;
     } cases[] = {
-        {IDC_BLINK2, IDC_HIGH_TIME2, L"8", IDC_LOW_TIME2, L"0", L"usb_io_output(0x261,0x80,2,0,0,0);", OutputMode::Blink, 1},
-        {IDC_BLINK3, IDC_HIGH_TIME3, L"15", IDC_LOW_TIME3, L"15", L"usb_io_output(0x261,0xFF,3,0,0,0);", OutputMode::Blink, 2},
-        {IDC_BLINK4, IDC_HIGH_TIME4, L"1", IDC_LOW_TIME4, L"20", L"usb_io_output(0x261,0x24,4,0,0,0);", OutputMode::Blink, 3},
+        {IDC_BLINK2, IDC_HIGH_TIME2, L"8", IDC_LOW_TIME2, L"0", L"usb_io_output(0x261,0x80,2,0,0,0);",
+         OutputMode::Blink, 1},
+        {IDC_BLINK3, IDC_HIGH_TIME3, L"15", IDC_LOW_TIME3, L"15", L"usb_io_output(0x261,0xFF,3,0,0,0);",
+         OutputMode::Blink, 2},
+        {IDC_BLINK4, IDC_HIGH_TIME4, L"1", IDC_LOW_TIME4, L"20", L"usb_io_output(0x261,0x24,4,0,0,0);",
+         OutputMode::Blink, 3},
         // A blink byte of 0x00 is a plain report: the output is driven, not blinked.
-        {IDC_BLINK1, IDC_HIGH_TIME1, L"16", IDC_LOW_TIME1, L"0", L"usb_io_output(0x261,0x00,1,0,0,0);", OutputMode::High, 0},
-        {IDC_BLINK2, IDC_HIGH_TIME2, L"", IDC_LOW_TIME2, L"", L"usb_io_output(0x261,0x00,2,0,0,0);", OutputMode::High, 1},
+        {IDC_BLINK1, IDC_HIGH_TIME1, L"16", IDC_LOW_TIME1, L"0", L"usb_io_output(0x261,0x00,1,0,0,0);",
+         OutputMode::High, 0},
+        {IDC_BLINK2, IDC_HIGH_TIME2, L"", IDC_LOW_TIME2, L"", L"usb_io_output(0x261,0x00,2,0,0,0);", OutputMode::High,
+         1},
     };
     for (const Case& c : cases) {
         set_text(c.high_edit, c.high);

@@ -128,9 +128,8 @@ TEST_F(MainDialog, HasItsThirtySixControlsInTemplateOrder) {
 }
 
 TEST_F(MainDialog, ListsTheSeventeenProductIdsWithNoneSelected) {
-    const std::vector<std::wstring> expected = {L"261", L"262", L"263", L"264", L"265", L"266",
-                                                L"267", L"268", L"269", L"281", L"282", L"283",
-                                                L"284", L"285", L"286", L"287", L"289"};
+    const std::vector<std::wstring> expected = {L"261", L"262", L"263", L"264", L"265", L"266", L"267", L"268", L"269",
+                                                L"281", L"282", L"283", L"284", L"285", L"286", L"287", L"289"};
     CComboBox& combo = dlg.m_comboProductId;
     EXPECT_EQ(combo.m_hWnd, ::GetDlgItem(dlg.m_hWnd, IDC_COMBO_PRODUCT_ID));
     ASSERT_EQ(combo.GetCount(), static_cast<int>(expected.size()));
@@ -228,8 +227,7 @@ TEST(MainDialogModal, EndsWithOkOrCancelAndItsWindowIsGone) {
     } cases[] = {
         {"Enter in a time edit",
          [](HWND d) { ::PostMessageW(::GetDlgItem(d, IDC_HIGH_TIME1), WM_KEYDOWN, VK_RETURN, 1); }, IDOK},
-        {"Escape", [](HWND d) { ::PostMessageW(::GetDlgItem(d, IDC_HIGH_TIME1), WM_KEYDOWN, VK_ESCAPE, 1); },
-         IDCANCEL},
+        {"Escape", [](HWND d) { ::PostMessageW(::GetDlgItem(d, IDC_HIGH_TIME1), WM_KEYDOWN, VK_ESCAPE, 1); }, IDCANCEL},
         {"close box", [](HWND d) { ::PostMessageW(d, WM_CLOSE, 0, 0); }, IDCANCEL},
         {"IDOK", [](HWND d) { ::PostMessageW(d, WM_COMMAND, IDOK, 0); }, IDOK},
     };

@@ -136,4 +136,3 @@ TEST(Program, SimulatedPlacesTheModuleWindowBesideTheDialog) {
     ::PostMessageW(dialog, WM_CLOSE, 0, 0);
     EXPECT_EQ(program.exit_code(), 0u);
 }
-

@@ -53,8 +53,8 @@ std::string text_of(const DialogInitEntry& e) {
 // The product list as the program's resource carries it.
 Bytes product_list() {
     Bytes b;
-    for (const char* item : {"261", "262", "263", "264", "265", "266", "267", "268", "269", "281", "282", "283",
-                             "284", "285", "286", "287", "289"}) {
+    for (const char* item : {"261", "262", "263", "264", "265", "266", "267", "268", "269", "281", "282", "283", "284",
+                             "285", "286", "287", "289"}) {
         entry(b, 1000, 0x0403, std::string(item) + '\0');
     }
     put16(b, 0);
@@ -260,7 +260,7 @@ TEST(DialogTemplate, CentresOnlyDialogsAtTheOriginWithoutPlacementStyles) {
         bool centred;
     } cases[] = {
         {0, 0, 0x90C800C0, true},
-        {0, 0, 0x90C800C0 | kDsCenter, false},        // the system centres it itself
+        {0, 0, 0x90C800C0 | kDsCenter, false},  // the system centres it itself
         {0, 0, 0x90C800C0 | kDsCenterMouse, false},
         {0, 0, 0x90C800C0 | kDsAbsAlign, false},
         {1, 0, 0x90C800C0, false},

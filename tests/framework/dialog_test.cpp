@@ -156,10 +156,14 @@ TEST(Dialog, ModalEndsThroughTheDefaultOkAndCancel) {
         {"IDCANCEL", [](HWND d) { ::PostMessageW(d, WM_COMMAND, IDCANCEL, 0); }, IDCANCEL, 0, {FALSE}},
         {"close box", [](HWND d) { ::PostMessageW(d, WM_CLOSE, 0, 0); }, IDCANCEL, 0, {FALSE}},
         {"Enter in an edit",
-         [](HWND d) { ::PostMessageW(::GetDlgItem(d, IDC_TEST_EDIT), WM_KEYDOWN, VK_RETURN, 1); }, IDOK, 1,
+         [](HWND d) { ::PostMessageW(::GetDlgItem(d, IDC_TEST_EDIT), WM_KEYDOWN, VK_RETURN, 1); },
+         IDOK,
+         1,
          {FALSE, TRUE}},
         {"Escape in an edit",
-         [](HWND d) { ::PostMessageW(::GetDlgItem(d, IDC_TEST_EDIT), WM_KEYDOWN, VK_ESCAPE, 1); }, IDCANCEL, 0,
+         [](HWND d) { ::PostMessageW(::GetDlgItem(d, IDC_TEST_EDIT), WM_KEYDOWN, VK_ESCAPE, 1); },
+         IDCANCEL,
+         0,
          {FALSE}},
     };
     for (const Case& c : cases) {

@@ -159,10 +159,10 @@ TEST(MessageMap, CommandEntriesMatchIdAndNotification) {
 }
 
 // The same property the compile test proves, as traits.
-static_assert(kestrum::fw::handler_fits<CDerivedProbe, decltype(&CDerivedProbe::OnDerivedMessage),
-                                        LRESULT(WPARAM, LPARAM)>());
-static_assert(kestrum::fw::handler_fits<CDerivedProbe, decltype(&CBaseProbe::OnBaseMessage),
-                                        LRESULT(WPARAM, LPARAM)>());
+static_assert(
+    kestrum::fw::handler_fits<CDerivedProbe, decltype(&CDerivedProbe::OnDerivedMessage), LRESULT(WPARAM, LPARAM)>());
+static_assert(
+    kestrum::fw::handler_fits<CDerivedProbe, decltype(&CBaseProbe::OnBaseMessage), LRESULT(WPARAM, LPARAM)>());
 static_assert(!kestrum::fw::handler_fits<CDerivedProbe, decltype(&CDerivedProbe::OnPaint), LRESULT(WPARAM, LPARAM)>());
 static_assert(!kestrum::fw::handler_fits<CBaseProbe, decltype(&CDerivedProbe::OnPaint), void()>(),
               "a derived class's member is no handler of its base");

@@ -126,30 +126,78 @@ std::vector<std::uint8_t> sixteen_bytes() {
 }
 
 const DecodeCase kDecodeCases[] = {
-    {"normal", kRimTypeHid, {0x00, 0x02, 0x61, 0x01, 0x0F, 0x05, 0x00, 0x00, 0x00}, 9, 1, true,
+    {"normal",
+     kRimTypeHid,
+     {0x00, 0x02, 0x61, 0x01, 0x0F, 0x05, 0x00, 0x00, 0x00},
+     9,
+     1,
+     true,
      " pID:261, Status:01, Button:05, Mask:05, Count:0 "},
-    {"pid_5", kRimTypeHid, {0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 9, 1, true,
+    {"pid_5",
+     kRimTypeHid,
+     {0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+     9,
+     1,
+     true,
      " pID:5, Status:00, Button:00, Mask:00, Count:0 "},
-    {"pid_abcd", kRimTypeHid, {0x00, 0xAB, 0xCD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 9, 1, true,
+    {"pid_abcd",
+     kRimTypeHid,
+     {0x00, 0xAB, 0xCD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+     9,
+     1,
+     true,
      " pID:ABCD, Status:00, Button:00, Mask:00, Count:0 "},
-    {"status_0a", kRimTypeHid, {0x00, 0x02, 0x61, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00}, 9, 1, true,
+    {"status_0a",
+     kRimTypeHid,
+     {0x00, 0x02, 0x61, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00},
+     9,
+     1,
+     true,
      " pID:261, Status:0A, Button:00, Mask:00, Count:0 "},
-    {"button_is_inputs_and_mask", kRimTypeHid, {0x00, 0x02, 0x61, 0x00, 0xF0, 0x0F, 0x00, 0x00, 0x00}, 9, 1, true,
+    {"button_is_inputs_and_mask",
+     kRimTypeHid,
+     {0x00, 0x02, 0x61, 0x00, 0xF0, 0x0F, 0x00, 0x00, 0x00},
+     9,
+     1,
+     true,
      " pID:261, Status:00, Button:00, Mask:0F, Count:0 "},
-    {"report_id_and_tail_not_read", kRimTypeHid, {0xFF, 0x02, 0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 9, 1, true,
+    {"report_id_and_tail_not_read",
+     kRimTypeHid,
+     {0xFF, 0x02, 0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+     9,
+     1,
+     true,
      " pID:281, Status:FF, Button:FF, Mask:FF, Count:0 "},
-    {"five_bytes", kRimTypeHid, {0x00, 0x02, 0x61, 0x01, 0x0F}, 5, 1, true,
+    {"five_bytes",
+     kRimTypeHid,
+     {0x00, 0x02, 0x61, 0x01, 0x0F},
+     5,
+     1,
+     true,
      " pID:261, Status:01, Button:00, Mask:00, Count:0 "},
-    {"two_reports_first_decoded", kRimTypeHid,
-     {0x00, 0x02, 0x61, 0x01, 0x0F, 0x05, 0x00, 0x02, 0x89, 0x02, 0xFF, 0xFF}, 6, 2, true,
+    {"two_reports_first_decoded",
+     kRimTypeHid,
+     {0x00, 0x02, 0x61, 0x01, 0x0F, 0x05, 0x00, 0x02, 0x89, 0x02, 0xFF, 0xFF},
+     6,
+     2,
+     true,
      " pID:261, Status:01, Button:05, Mask:05, Count:0 "},
     {"sixteen_bytes_fit", kRimTypeHid, sixteen_bytes(), 16, 1, true,
      " pID:289, Status:03, Button:0C, Mask:0F, Count:0 "},
-    {"seventeen_bytes", kRimTypeHid, [] { auto r = sixteen_bytes(); r.push_back(0xEE); return r; }(), 17, 1, false,
+    {"seventeen_bytes", kRimTypeHid,
+     [] {
+         auto r = sixteen_bytes();
+         r.push_back(0xEE);
+         return r;
+     }(),
+     17, 1, false, " pID:0, Status:00, Button:00, Mask:00, Count:0 "},
+    {"two_reports_too_long",
+     kRimTypeHid,
+     {0x00, 0x02, 0x61, 0x01, 0x0F, 0x05, 0x00, 0x00, 0x00, 0x00, 0x02, 0x61, 0x01, 0x0F, 0x05, 0x00, 0x00, 0x00},
+     9,
+     2,
+     false,
      " pID:0, Status:00, Button:00, Mask:00, Count:0 "},
-    {"two_reports_too_long", kRimTypeHid,
-     {0x00, 0x02, 0x61, 0x01, 0x0F, 0x05, 0x00, 0x00, 0x00, 0x00, 0x02, 0x61, 0x01, 0x0F, 0x05, 0x00, 0x00, 0x00}, 9,
-     2, false, " pID:0, Status:00, Button:00, Mask:00, Count:0 "},
     {"mouse", kRimTypeMouse, filler(24, 0x5A), 0, 0, false, " pID:0, Status:00, Button:00, Mask:00, Count:0 "},
     {"keyboard", kRimTypeKeyboard, filler(16, 0x5A), 0, 0, false, " pID:0, Status:00, Button:00, Mask:00, Count:0 "},
     {"unknown_type", 3, filler(16, 0x5A), 0, 0, false, " pID:0, Status:00, Button:00, Mask:00, Count:0 "},
@@ -263,9 +311,9 @@ TEST(Decode, a_short_report_is_read_up_to_its_length_and_no_further) {
 TEST(Decode, the_32_bit_layout_reads_the_report_at_byte_24) {
     // 40 bytes as a 32-bit build receives them: 16-byte header, two counts, 16 report bytes.
     std::uint8_t buffer[40] = {};
-    buffer[0] = 2;    // dwType: HID
-    buffer[16] = 9;   // dwSizeHid
-    buffer[20] = 1;   // dwCount
+    buffer[0] = 2;   // dwType: HID
+    buffer[16] = 9;  // dwSizeHid
+    buffer[20] = 1;  // dwCount
     const std::uint8_t report[] = {0x00, 0x02, 0x87, 0x04, 0x33, 0x0F};
     std::memcpy(buffer + 24, report, sizeof report);
 

@@ -113,7 +113,8 @@ TEST_P(ExplainTest, says_why_an_operation_failed) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, ExplainTest,
     ::testing::Values(
-        ExplainCase{"absent", nullptr, 0x262, KESTRUM_ERROR_NOT_FOUND, "module 262 not found (HID interfaces present: 4)"},
+        ExplainCase{"absent", nullptr, 0x262, KESTRUM_ERROR_NOT_FOUND,
+                    "module 262 not found (HID interfaces present: 4)"},
         ExplainCase{"out_of_range", nullptr, 0x161, KESTRUM_ERROR_ARGUMENT, "0x161 is not a module's product ID"},
         ExplainCase{"failing_writes", [](kestrum_bench* b) { kestrum_virtual_fail_writes(b, kModule, 1); }, kModule,
                     KESTRUM_ERROR_IO, "writing to module 261 failed"},
@@ -134,7 +135,8 @@ TEST_F(VirtualBenchTest, explains_nothing_when_nothing_failed) {
 }
 
 TEST_F(VirtualBenchTest, loopback_wiring_reads_each_output_back) {
-    for (int output = 1; output <= 4; ++output) ASSERT_EQ(kestrum_virtual_wire(bench, kModule, output, output - 1), KESTRUM_OK);
+    for (int output = 1; output <= 4; ++output)
+        ASSERT_EQ(kestrum_virtual_wire(bench, kModule, output, output - 1), KESTRUM_OK);
     ASSERT_EQ(usb_io_output(kModule, 0, 2, 0, 0, 0), 1);
     kestrum_input_report r = request(kModule);
     EXPECT_EQ(r.pid, kModule);

@@ -17,7 +17,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 Bytes plain(std::int8_t code) { return {0, 0x55, 0xAA, 'E', 0, static_cast<std::uint8_t>(code), 0, 0, 0}; }
-Bytes blink(std::uint8_t time, std::int8_t code) { return {0, 0x55, 0xAA, 'E', time, static_cast<std::uint8_t>(code), 0, 0, 0}; }
+Bytes blink(std::uint8_t time, std::int8_t code) {
+    return {0, 0x55, 0xAA, 'E', time, static_cast<std::uint8_t>(code), 0, 0, 0};
+}
 const Bytes kReset = {0, 0x55, 0xAA, 'G', 0, 0, 0, 0, 0};
 
 std::string read_file(const std::string& path) {
@@ -97,16 +99,21 @@ using Changes = std::vector<std::pair<long long, char>>;
 TEST_F(TraceTest, outputs_as_commanded_with_blink_phases_drawn) {
     open();
     send(0x261, plain(1), kStart + 1'000);
-    send(0x261, blink(0x12, 2), kStart + 10'000);    // high 0.1 s, low 0.2 s
+    send(0x261, blink(0x12, 2), kStart + 10'000);  // high 0.1 s, low 0.2 s
     send(0x261, plain(-1), kStart + 500'000);
-    send(0x261, plain(2), kStart + 750'000);         // ends the blink
+    send(0x261, plain(2), kStart + 750'000);  // ends the blink
     send(0x289, kReset, kStart + 800'000);
     const Vcd vcd = close(kStart + 1'000'000);
 
     EXPECT_EQ(vcd.changes.at("m261.out1"), (Changes{{0, 'x'}, {1'000, '1'}, {500'000, '0'}}));
-    EXPECT_EQ(vcd.changes.at("m261.out2"),
-              (Changes{{0, 'x'}, {10'000, '1'}, {110'000, '0'}, {310'000, '1'}, {410'000, '0'}, {610'000, '1'},
-                       {710'000, '0'}, {750'000, '1'}}));
+    EXPECT_EQ(vcd.changes.at("m261.out2"), (Changes{{0, 'x'},
+                                                    {10'000, '1'},
+                                                    {110'000, '0'},
+                                                    {310'000, '1'},
+                                                    {410'000, '0'},
+                                                    {610'000, '1'},
+                                                    {710'000, '0'},
+                                                    {750'000, '1'}}));
     EXPECT_EQ(vcd.changes.at("m261.out3"), (Changes{{0, 'x'}}));
     EXPECT_EQ(vcd.changes.at("m289.out4"), (Changes{{0, 'x'}, {800'000, '0'}}));
     for (std::size_t i = 1; i < vcd.stamps.size(); ++i) EXPECT_LT(vcd.stamps[i - 1], vcd.stamps[i]);

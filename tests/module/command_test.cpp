@@ -24,10 +24,9 @@ std::string case_name(const ::testing::TestParamInfo<Case>& tested) {
 }
 
 // The search for 0x261 on the fixture's list, as the call log shows it.
-const Calls kSearch261 = {"list",
-                          "enum 0", "size mouse", "detail mouse", "open mouse", "close mouse",
-                          "enum 1", "size keyboard", "detail keyboard", "open keyboard", "close keyboard",
-                          "enum 2", "size m261", "detail m261", "open m261",
+const Calls kSearch261 = {"list",           "enum 0", "size mouse",    "detail mouse",    "open mouse",
+                          "close mouse",    "enum 1", "size keyboard", "detail keyboard", "open keyboard",
+                          "close keyboard", "enum 2", "size m261",     "detail m261",     "open m261",
                           "release list"};
 
 Calls join(std::initializer_list<Calls> parts) {
@@ -74,30 +73,41 @@ TEST_P(ReportBytesTest, writes_exactly_these_reports_each_after_its_own_pause) {
 INSTANTIATE_TEST_SUITE_P(
     Reports, ReportBytesTest,
     ::testing::Values(
-        ReportCase{"plain_one_code", [] { return usb_io_output(0x261, 0, 1, 0, 0, 0); }, 1,
-                   {"pause 20", "write m261 00 55 AA 45 00 01 00 00 00"}},
-        ReportCase{"plain_code_in_last_position", [] { return usb_io_output(0x261, 0, 0, 0, 0, -4); }, 1,
-                   {"pause 20", "write m261 00 55 AA 45 00 FC 00 00 00"}},
-        ReportCase{"plain_three_codes_in_order", [] { return usb_io_output(0x261, 0, 1, -2, 0, 4); }, 1,
-                   {"pause 20", "write m261 00 55 AA 45 00 01 00 00 00",
-                    "pause 20", "write m261 00 55 AA 45 00 FE 00 00 00",
-                    "pause 20", "write m261 00 55 AA 45 00 04 00 00 00"}},
-        ReportCase{"blink", [] { return usb_io_output(0x261, 0x55, 1, 0, 0, 0); }, 1,
-                   {"pause 20", "write m261 00 55 AA 45 55 01 00 00 00"}},
-        ReportCase{"blink_carries_all_four_codes", [] { return usb_io_output(0x261, 0x24, -1, 2, -3, 4); }, 1,
-                   {"pause 20", "write m261 00 55 AA 45 24 FF 02 FD 04"}},
-        ReportCase{"plain_after_blink_clears_the_blink_bytes",
-                   [] {
-                       usb_io_output(0x261, 0xF1, 1, 2, 3, 4);
-                       return usb_io_output(0x261, 0, 3, 0, 0, 0);
-                   },
+        ReportCase{"plain_one_code",
+                   [] { return usb_io_output(0x261, 0, 1, 0, 0, 0); },
                    1,
-                   {"pause 20", "write m261 00 55 AA 45 F1 01 02 03 04",
-                    "pause 20", "write m261 00 55 AA 45 00 03 00 00 00"}},
-        ReportCase{"input_request", [] { return usb_in_request(0x261); }, 1,
+                   {"pause 20", "write m261 00 55 AA 45 00 01 00 00 00"}},
+        ReportCase{"plain_code_in_last_position",
+                   [] { return usb_io_output(0x261, 0, 0, 0, 0, -4); },
+                   1,
+                   {"pause 20", "write m261 00 55 AA 45 00 FC 00 00 00"}},
+        ReportCase{"plain_three_codes_in_order",
+                   [] { return usb_io_output(0x261, 0, 1, -2, 0, 4); },
+                   1,
+                   {"pause 20", "write m261 00 55 AA 45 00 01 00 00 00", "pause 20",
+                    "write m261 00 55 AA 45 00 FE 00 00 00", "pause 20", "write m261 00 55 AA 45 00 04 00 00 00"}},
+        ReportCase{"blink",
+                   [] { return usb_io_output(0x261, 0x55, 1, 0, 0, 0); },
+                   1,
+                   {"pause 20", "write m261 00 55 AA 45 55 01 00 00 00"}},
+        ReportCase{"blink_carries_all_four_codes",
+                   [] { return usb_io_output(0x261, 0x24, -1, 2, -3, 4); },
+                   1,
+                   {"pause 20", "write m261 00 55 AA 45 24 FF 02 FD 04"}},
+        ReportCase{
+            "plain_after_blink_clears_the_blink_bytes",
+            [] {
+                usb_io_output(0x261, 0xF1, 1, 2, 3, 4);
+                return usb_io_output(0x261, 0, 3, 0, 0, 0);
+            },
+            1,
+            {"pause 20", "write m261 00 55 AA 45 F1 01 02 03 04", "pause 20", "write m261 00 55 AA 45 00 03 00 00 00"}},
+        ReportCase{"input_request",
+                   [] { return usb_in_request(0x261); },
+                   1,
                    {"pause 20", "write m261 00 55 AA 47 01 00 00 00 00"}},
-        ReportCase{"reset", [] { return usb_io_reset(0x261); }, 1,
-                   {"pause 20", "write m261 00 55 AA 47 00 00 00 00 00"}},
+        ReportCase{
+            "reset", [] { return usb_io_reset(0x261); }, 1, {"pause 20", "write m261 00 55 AA 47 00 00 00 00 00"}},
         ReportCase{"nothing_to_send", [] { return usb_io_output(0x261, 0, 0, 0, 0, 0); }, 1, {}}),
     case_name<ReportCase>);
 
@@ -118,12 +128,9 @@ TEST_F(CommandTest, nothing_to_send_on_a_closed_slot_returns_0_without_pause_or_
 
 TEST_F(CommandTest, missing_module_costs_a_pause_and_a_full_search_every_time) {
     hid.interfaces.pop_back();
-    const Calls one = {"pause 20",
-                       "list",
-                       "enum 0", "size mouse", "detail mouse", "open mouse", "close mouse",
-                       "enum 1", "size keyboard", "detail keyboard", "open keyboard", "close keyboard",
-                       "enum 2 end",
-                       "release list"};
+    const Calls one = {"pause 20",      "list",           "enum 0",     "size mouse",    "detail mouse",
+                       "open mouse",    "close mouse",    "enum 1",     "size keyboard", "detail keyboard",
+                       "open keyboard", "close keyboard", "enum 2 end", "release list"};
 
     EXPECT_EQ(usb_in_request(0x261), 0);
     EXPECT_EQ(usb_io_output(0x261, 0x11, 1, 0, 0, 0), 0);
@@ -156,26 +163,40 @@ TEST_P(OutOfRangeTest, writes_nothing_and_returns_0) {
     EXPECT_EQ(UsbIoStatusTable[GetParam().slot], GetParam().status);
 }
 
-const Calls kSearchFindsNothing = {"list",
-                                   "enum 0", "size mouse", "detail mouse", "open mouse", "close mouse",
-                                   "enum 1", "size keyboard", "detail keyboard", "open keyboard", "close keyboard",
-                                   "enum 2", "size m261", "detail m261", "open m261", "close m261",
-                                   "enum 3 end",
-                                   "release list"};
+const Calls kSearchFindsNothing = {"list",           "enum 0",     "size mouse",    "detail mouse",    "open mouse",
+                                   "close mouse",    "enum 1",     "size keyboard", "detail keyboard", "open keyboard",
+                                   "close keyboard", "enum 2",     "size m261",     "detail m261",     "open m261",
+                                   "close m261",     "enum 3 end", "release list"};
 
 INSTANTIATE_TEST_SUITE_P(
     OutOfRange, OutOfRangeTest,
     ::testing::Values(
-        OutOfRangeCase{"output_shares_slot_with_open_module", true,
-                       [] { return usb_io_output(0x161, 0, 1, 0, 0, 0); }, {"pause 20"}, 0x61, 1},
-        OutOfRangeCase{"blink_shares_slot_with_open_module", true,
-                       [] { return usb_io_output(0x161, 0x55, 1, 0, 0, 0); }, {"pause 20"}, 0x61, 1},
-        OutOfRangeCase{"nothing_to_send_shares_slot_with_open_module", true,
-                       [] { return usb_io_output(0x161, 0, 0, 0, 0, 0); }, {}, 0x61, 1},
-        OutOfRangeCase{"input_request_shares_slot_with_open_module", true, [] { return usb_in_request(0x161); },
-                       {"pause 20"}, 0x61, 1},
-        OutOfRangeCase{"reset_shares_slot_with_open_module", true, [] { return usb_io_reset(0x161); },
-                       {"pause 20"}, 0x61, 1},
+        OutOfRangeCase{"output_shares_slot_with_open_module",
+                       true,
+                       [] { return usb_io_output(0x161, 0, 1, 0, 0, 0); },
+                       {"pause 20"},
+                       0x61,
+                       1},
+        OutOfRangeCase{"blink_shares_slot_with_open_module",
+                       true,
+                       [] { return usb_io_output(0x161, 0x55, 1, 0, 0, 0); },
+                       {"pause 20"},
+                       0x61,
+                       1},
+        OutOfRangeCase{"nothing_to_send_shares_slot_with_open_module",
+                       true,
+                       [] { return usb_io_output(0x161, 0, 0, 0, 0, 0); },
+                       {},
+                       0x61,
+                       1},
+        OutOfRangeCase{"input_request_shares_slot_with_open_module",
+                       true,
+                       [] { return usb_in_request(0x161); },
+                       {"pause 20"},
+                       0x61,
+                       1},
+        OutOfRangeCase{
+            "reset_shares_slot_with_open_module", true, [] { return usb_io_reset(0x161); }, {"pause 20"}, 0x61, 1},
         OutOfRangeCase{"first_command_opens_the_slot_it_shares", false, [] { return usb_in_request(0x161); },
                        join({{"pause 20"}, kSearch261}), 0x61, 1},
         OutOfRangeCase{"no_product_selected_searches_pid_0200", false, [] { return usb_io_reset(0); },
@@ -244,13 +265,12 @@ TEST_P(OutputFailureTest, result_and_status) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, OutputFailureTest,
-    ::testing::Values(
-        FailedWriteCase{"plain_all_written", [] { return usb_io_output(0x261, 0, 1, 2, 0, 0); }, 0, 1, 1},
-        FailedWriteCase{"plain_first_fails", [] { return usb_io_output(0x261, 0, 1, 2, 0, 0); }, 1, 0, 1},
-        FailedWriteCase{"plain_all_fail", [] { return usb_io_output(0x261, 0, 1, 2, 0, 0); }, 2, 0, 0},
-        FailedWriteCase{"blink_fails", [] { return usb_io_output(0x261, 0x55, 1, 0, 0, 0); }, 1, 0, 0},
-        FailedWriteCase{"input_request_fails", [] { return usb_in_request(0x261); }, 1, 0, 0},
-        FailedWriteCase{"reset_fails", [] { return usb_io_reset(0x261); }, 1, 0, 0}),
+    ::testing::Values(FailedWriteCase{"plain_all_written", [] { return usb_io_output(0x261, 0, 1, 2, 0, 0); }, 0, 1, 1},
+                      FailedWriteCase{"plain_first_fails", [] { return usb_io_output(0x261, 0, 1, 2, 0, 0); }, 1, 0, 1},
+                      FailedWriteCase{"plain_all_fail", [] { return usb_io_output(0x261, 0, 1, 2, 0, 0); }, 2, 0, 0},
+                      FailedWriteCase{"blink_fails", [] { return usb_io_output(0x261, 0x55, 1, 0, 0, 0); }, 1, 0, 0},
+                      FailedWriteCase{"input_request_fails", [] { return usb_in_request(0x261); }, 1, 0, 0},
+                      FailedWriteCase{"reset_fails", [] { return usb_io_reset(0x261); }, 1, 0, 0}),
     case_name<FailedWriteCase>);
 
 // Against the virtual module: unplugging and plugging in again.

@@ -36,14 +36,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PathCase{"windows", "\\\\?\\hid#vid_10f7&pid_0261#7&1a2b&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0x261},
         PathCase{"linux", "/dev/hidraw3#vid_10f7&pid_028f&mi_00", 0x28F},
-        PathCase{"hex_letter", "#vid_10f7&pid_026a", 0x26A},
-        PathCase{"upper_case_product", "#vid_10f7&pid_026A", 0},
-        PathCase{"upper_case_vendor", "#VID_10F7&pid_0261", 0},
-        PathCase{"other_vendor", "#vid_845e&pid_0261", 0},
-        PathCase{"outside_the_ranges", "#vid_10f7&pid_0270", 0},
-        PathCase{"three_digits", "#vid_10f7&pid_261", 0},
-        PathCase{"second_pid_names_it", "#pid_9999#vid_10f7&pid_0281", 0x281},
-        PathCase{"no_pid", "#vid_10f7", 0}),
+        PathCase{"hex_letter", "#vid_10f7&pid_026a", 0x26A}, PathCase{"upper_case_product", "#vid_10f7&pid_026A", 0},
+        PathCase{"upper_case_vendor", "#VID_10F7&pid_0261", 0}, PathCase{"other_vendor", "#vid_845e&pid_0261", 0},
+        PathCase{"outside_the_ranges", "#vid_10f7&pid_0270", 0}, PathCase{"three_digits", "#vid_10f7&pid_261", 0},
+        PathCase{"second_pid_names_it", "#pid_9999#vid_10f7&pid_0281", 0x281}, PathCase{"no_pid", "#vid_10f7", 0}),
     [](const ::testing::TestParamInfo<PathCase>& tested) { return std::string(tested.param.name); });
 
 TEST(PathRule, search_matches_by_slot_whatever_the_high_byte) {

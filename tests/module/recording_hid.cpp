@@ -153,10 +153,14 @@ void RecordingHid::pause(std::uint32_t milliseconds) { calls.push_back("pause " 
 
 std::ostream& operator<<(std::ostream& out, SlotState state) {
     switch (state) {
-    case SlotState::Closed: return out << "Closed";
-    case SlotState::Open: return out << "Open";
-    case SlotState::Stale: return out << "Stale";
-    case SlotState::Inconsistent: return out << "Inconsistent";
+    case SlotState::Closed:
+        return out << "Closed";
+    case SlotState::Open:
+        return out << "Open";
+    case SlotState::Stale:
+        return out << "Stale";
+    case SlotState::Inconsistent:
+        return out << "Inconsistent";
     }
     return out;
 }

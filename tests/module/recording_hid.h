@@ -18,21 +18,20 @@
 namespace kestrum::test {
 
 struct ScriptedInterface {
-    std::string label;            // the name the call log uses
-    std::string path;             // the device path the detail read returns
-    bool fail_size = false;       // the size query fails
-    std::size_t size = 0;         // nonzero: the size query reports this instead
-    bool fail_detail = false;     // the detail read fails
-    bool unterminated = false;    // the detail read leaves the path without its terminator
-    bool refuse_open = false;     // opening the path fails
+    std::string label;          // the name the call log uses
+    std::string path;           // the device path the detail read returns
+    bool fail_size = false;     // the size query fails
+    std::size_t size = 0;       // nonzero: the size query reports this instead
+    bool fail_detail = false;   // the detail read fails
+    bool unterminated = false;  // the detail read leaves the path without its terminator
+    bool refuse_open = false;   // opening the path fails
 };
 
 // Wine's own mouse and keyboard, as its SetupAPI lists them.
 ScriptedInterface mouse_interface();
 ScriptedInterface keyboard_interface();
 // A module's interface; `serial` tells two modules with the same product ID apart.
-ScriptedInterface module_interface(const std::string& label, std::uint16_t product_id,
-                                   std::size_t serial = 0);
+ScriptedInterface module_interface(const std::string& label, std::uint16_t product_id, std::size_t serial = 0);
 
 class RecordingHid final : public HidPlatform {
 public:

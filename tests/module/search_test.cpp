@@ -46,11 +46,10 @@ TEST_F(SearchTest, opens_and_closes_every_interface_before_the_first_match_and_s
 
     EXPECT_EQ(usb_io_search(0x261), 1);
 
-    EXPECT_EQ(hid.calls, (Calls{"list",
-                                "enum 0", "size mouse", "detail mouse", "close old", "open mouse", "close mouse",
-                                "enum 1", "size keyboard", "detail keyboard", "open keyboard", "close keyboard",
-                                "enum 2", "size first", "detail first", "open first",
-                                "release list"}));
+    EXPECT_EQ(hid.calls,
+              (Calls{"list", "enum 0", "size mouse", "detail mouse", "close old", "open mouse", "close mouse", "enum 1",
+                     "size keyboard", "detail keyboard", "open keyboard", "close keyboard", "enum 2", "size first",
+                     "detail first", "open first", "release list"}));
     EXPECT_EQ(hid.label_of(UsbIoHandleTable[0x61]), "first");
     EXPECT_EQ(hid.open_labels(), Calls{"first"});
     EXPECT_EQ(UsbIoCaps.OutputReportByteLength, 9);
@@ -65,8 +64,8 @@ TEST_F(SearchTest, a_search_for_an_open_module_closes_it_and_opens_it_again) {
 
     ASSERT_EQ(usb_io_init(0x261), 0x261);
 
-    EXPECT_EQ(hid.calls, (Calls{"list", "enum 0", "size m261", "detail m261", "close m261", "open m261",
-                                "release list"}));
+    EXPECT_EQ(hid.calls,
+              (Calls{"list", "enum 0", "size m261", "detail m261", "close m261", "open m261", "release list"}));
     EXPECT_NE(UsbIoHandleTable[0x61], first);
     EXPECT_FALSE(hid.is_open(first));
     EXPECT_EQ(hid.open_labels(), Calls{"m261"});
@@ -105,19 +104,19 @@ Calls then(Calls head, const Calls& tail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, SearchPassOverTest,
-    ::testing::Values(
-        PassOverCase{"size_query_fails", [](ScriptedInterface& i) { i.fail_size = true; },
-                     then({"list", "enum 0", "size mouse failed"}, kReachModule)},
-        PassOverCase{"record_too_large_to_allocate",
-                     [](ScriptedInterface& i) { i.size = std::numeric_limits<std::size_t>::max(); },
-                     then({"list", "enum 0", "size mouse"}, kReachModule)},
-        PassOverCase{"detail_read_fails", [](ScriptedInterface& i) { i.fail_detail = true; },
-                     then({"list", "enum 0", "size mouse", "detail mouse failed"}, kReachModule)},
-        PassOverCase{"path_without_terminator", [](ScriptedInterface& i) { i.unterminated = true; },
-                     then({"list", "enum 0", "size mouse", "detail mouse"}, kReachModule)},
-        PassOverCase{"open_refused", [](ScriptedInterface& i) { i.refuse_open = true; },
-                     {"list", "enum 0", "size mouse", "detail mouse", "close old", "open mouse refused",
-                      "enum 1", "size m261", "detail m261", "open m261", "release list"}}),
+    ::testing::Values(PassOverCase{"size_query_fails", [](ScriptedInterface& i) { i.fail_size = true; },
+                                   then({"list", "enum 0", "size mouse failed"}, kReachModule)},
+                      PassOverCase{"record_too_large_to_allocate",
+                                   [](ScriptedInterface& i) { i.size = std::numeric_limits<std::size_t>::max(); },
+                                   then({"list", "enum 0", "size mouse"}, kReachModule)},
+                      PassOverCase{"detail_read_fails", [](ScriptedInterface& i) { i.fail_detail = true; },
+                                   then({"list", "enum 0", "size mouse", "detail mouse failed"}, kReachModule)},
+                      PassOverCase{"path_without_terminator", [](ScriptedInterface& i) { i.unterminated = true; },
+                                   then({"list", "enum 0", "size mouse", "detail mouse"}, kReachModule)},
+                      PassOverCase{"open_refused",
+                                   [](ScriptedInterface& i) { i.refuse_open = true; },
+                                   {"list", "enum 0", "size mouse", "detail mouse", "close old", "open mouse refused",
+                                    "enum 1", "size m261", "detail m261", "open m261", "release list"}}),
     case_name<PassOverCase>);
 
 // Searches that find nothing: what happens to a handle the slot held before.
@@ -153,19 +152,26 @@ INSTANTIATE_TEST_SUITE_P(
                      {mouse_interface(), keyboard_interface(), module_interface("m262", 0x262)},
                      false,
                      {"list", "enum 0", "size mouse", "detail mouse", "close old", "open mouse", "close mouse",
-                      "enum 1", "size keyboard", "detail keyboard", "open keyboard", "close keyboard",
-                      "enum 2", "size m262", "detail m262", "open m262", "close m262", "enum 3 end",
-                      "release list"},
+                      "enum 1", "size keyboard", "detail keyboard", "open keyboard", "close keyboard", "enum 2",
+                      "size m262", "detail m262", "open m262", "close m262", "enum 3 end", "release list"},
                      ""},
         NotFoundCase{"only_interface_refuses_open",
-                     {[] { auto i = module_interface("m261", 0x261); i.refuse_open = true; return i; }()},
+                     {[] {
+                         auto i = module_interface("m261", 0x261);
+                         i.refuse_open = true;
+                         return i;
+                     }()},
                      false,
-                     {"list", "enum 0", "size m261", "detail m261", "close old", "open m261 refused",
-                      "enum 1 end", "release list"},
+                     {"list", "enum 0", "size m261", "detail m261", "close old", "open m261 refused", "enum 1 end",
+                      "release list"},
                      ""},
         NotFoundCase{"empty_list", {}, false, {"list", "enum 0 end", "release list"}, "old"},
         NotFoundCase{"no_interface_readable",
-                     {[] { auto i = mouse_interface(); i.fail_detail = true; return i; }()},
+                     {[] {
+                         auto i = mouse_interface();
+                         i.fail_detail = true;
+                         return i;
+                     }()},
                      false,
                      {"list", "enum 0", "size mouse", "detail mouse failed", "enum 1 end", "release list"},
                      "old"},
@@ -201,29 +207,37 @@ std::string path_of(std::uint16_t product_id) { return sim::module_path(product_
 
 INSTANTIATE_TEST_SUITE_P(
     Results, UsbIoInitTest,
-    ::testing::Values(
-        InitCase{"found", 0x261, {path_of(0x262), path_of(0x261)}, 0x261, 1},
-        InitCase{"not_found", 0x261, {path_of(0x262), path_of(0x289)}, 0, 0},
-        InitCase{"last_of_first_range", 0x26F, {path_of(0x26F)}, 0x26F, 1},
-        InitCase{"hex_nibble_a", 0x26A, {path_of(0x26A)}, 0x26A, 1},
-        InitCase{"first_of_second_range", 0x281, {path_of(0x281)}, 0x281, 1},
-        InitCase{"last_of_second_range", 0x28F, {path_of(0x28F)}, 0x28F, 1},
-        InitCase{"upper_case_hex_digit_in_path", 0x26A,
-                 {"\\\\?\\hid#vid_10f7&pid_026A#7&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}"}, 0, 0},
-        InitCase{"upper_case_path", 0x261,
-                 {"\\\\?\\HID#VID_10F7&PID_0261#7&1&0&0000#{4D1E55B2-F16F-11CF-88CB-001111000030}"}, 0, 0},
-        InitCase{"other_vendor", 0x261,
-                 {"\\\\?\\hid#vid_10f8&pid_0261#7&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}"}, 0, 0},
-        InitCase{"pattern_anywhere_in_path", 0x289, {"pid_0289 and then vid_10f7"}, 0x289, 1},
-        InitCase{"below_first_range", 0x260, {path_of(0x260)}, 0xFFFF, 1},
-        InitCase{"above_first_range", 0x270, {path_of(0x270)}, 0xFFFF, 1},
-        InitCase{"below_second_range", 0x280, {}, 0xFFFF, 0},
-        InitCase{"above_second_range", 0x290, {}, 0xFFFF, 0},
-        InitCase{"out_of_range_shares_slot_with_present_module", 0x161, {path_of(0x261)}, 0xFFFF, 1},
-        InitCase{"high_bits_beyond_16", 0x10261, {path_of(0x261)}, 0xFFFF, 1},
-        InitCase{"largest_value", 0xFFFFFFFFu, {path_of(0x2FF)}, 0xFFFF, 1},
-        InitCase{"no_product_selected_finds_pid_0200", 0, {path_of(0x200)}, 0xFFFF, 1},
-        InitCase{"no_product_selected", 0, {}, 0xFFFF, 0}),
+    ::testing::Values(InitCase{"found", 0x261, {path_of(0x262), path_of(0x261)}, 0x261, 1},
+                      InitCase{"not_found", 0x261, {path_of(0x262), path_of(0x289)}, 0, 0},
+                      InitCase{"last_of_first_range", 0x26F, {path_of(0x26F)}, 0x26F, 1},
+                      InitCase{"hex_nibble_a", 0x26A, {path_of(0x26A)}, 0x26A, 1},
+                      InitCase{"first_of_second_range", 0x281, {path_of(0x281)}, 0x281, 1},
+                      InitCase{"last_of_second_range", 0x28F, {path_of(0x28F)}, 0x28F, 1},
+                      InitCase{"upper_case_hex_digit_in_path",
+                               0x26A,
+                               {"\\\\?\\hid#vid_10f7&pid_026A#7&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}"},
+                               0,
+                               0},
+                      InitCase{"upper_case_path",
+                               0x261,
+                               {"\\\\?\\HID#VID_10F7&PID_0261#7&1&0&0000#{4D1E55B2-F16F-11CF-88CB-001111000030}"},
+                               0,
+                               0},
+                      InitCase{"other_vendor",
+                               0x261,
+                               {"\\\\?\\hid#vid_10f8&pid_0261#7&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}"},
+                               0,
+                               0},
+                      InitCase{"pattern_anywhere_in_path", 0x289, {"pid_0289 and then vid_10f7"}, 0x289, 1},
+                      InitCase{"below_first_range", 0x260, {path_of(0x260)}, 0xFFFF, 1},
+                      InitCase{"above_first_range", 0x270, {path_of(0x270)}, 0xFFFF, 1},
+                      InitCase{"below_second_range", 0x280, {}, 0xFFFF, 0},
+                      InitCase{"above_second_range", 0x290, {}, 0xFFFF, 0},
+                      InitCase{"out_of_range_shares_slot_with_present_module", 0x161, {path_of(0x261)}, 0xFFFF, 1},
+                      InitCase{"high_bits_beyond_16", 0x10261, {path_of(0x261)}, 0xFFFF, 1},
+                      InitCase{"largest_value", 0xFFFFFFFFu, {path_of(0x2FF)}, 0xFFFF, 1},
+                      InitCase{"no_product_selected_finds_pid_0200", 0, {path_of(0x200)}, 0xFFFF, 1},
+                      InitCase{"no_product_selected", 0, {}, 0xFFFF, 0}),
     case_name<InitCase>);
 
 TEST_F(SearchTest, init_with_module_gone_closes_the_old_handle_and_returns_0) {
@@ -246,14 +260,12 @@ struct TransitionCase {
     SlotState end;
     bool same_handle;  // the slot's handle entry is the one it held before
 };
-void PrintTo(const TransitionCase& c, std::ostream* out) {
-    *out << static_cast<SlotState>(c.start) << " -> " << c.end;
-}
+void PrintTo(const TransitionCase& c, std::ostream* out) { *out << static_cast<SlotState>(c.start) << " -> " << c.end; }
 
 std::string transition_name(const ::testing::TestParamInfo<TransitionCase>& tested) {
     static const char* const starts[] = {"Closed", "Open", "Stale"};
-    static const char* const actions[] = {"InitPresent", "InitAbsent", "InitEmptyList", "InitListUnavailable",
-                                          "WriteOk", "WriteFails"};
+    static const char* const actions[] = {"InitPresent",         "InitAbsent", "InitEmptyList",
+                                          "InitListUnavailable", "WriteOk",    "WriteFails"};
     return std::string(starts[static_cast<int>(tested.param.start)]) + "_" +
            actions[static_cast<int>(tested.param.action)];
 }
@@ -273,7 +285,9 @@ TEST_P(SlotTransitionTest, ends_in_the_expected_state) {
     const HidHandle before = UsbIoHandleTable[0x61];
 
     switch (GetParam().action) {
-    case Action::InitPresent: usb_io_init(0x261); break;
+    case Action::InitPresent:
+        usb_io_init(0x261);
+        break;
     case Action::InitAbsent:
         hid.interfaces = {mouse_interface()};
         usb_io_init(0x261);
@@ -286,7 +300,9 @@ TEST_P(SlotTransitionTest, ends_in_the_expected_state) {
         hid.list_unavailable = true;
         usb_io_init(0x261);
         break;
-    case Action::WriteOk: usb_io_reset(0x261); break;
+    case Action::WriteOk:
+        usb_io_reset(0x261);
+        break;
     case Action::WriteFails:
         hid.failing_writes = 1;
         usb_io_reset(0x261);

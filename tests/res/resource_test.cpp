@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr WORD kLangKorean = MAKELANGID(LANG_KOREAN, SUBLANG_DEFAULT);     // 0x0412
+constexpr WORD kLangKorean = MAKELANGID(LANG_KOREAN, SUBLANG_DEFAULT);         // 0x0412
 constexpr WORD kLangEnglishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);  // 0x0409
 constexpr WORD kTypeIcon = 3;
 constexpr WORD kTypeDialog = 5;
@@ -45,11 +45,9 @@ std::vector<std::uint8_t> load_resource(WORD type, WORD id, WORD language) {
 
 std::string utf8(const std::wstring& text) {
     if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                                nullptr, nullptr);
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
     return out;
 }
 
@@ -153,9 +151,8 @@ struct DialogItem {
 void PrintTo(const DialogItem& item, std::ostream* os) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "id %5d  style 0x%08X ex 0x%08X help %u  at %3d,%3d size %3d x %3d  extra %u  ",
-                  static_cast<int>(item.id), static_cast<unsigned>(item.style),
-                  static_cast<unsigned>(item.ex_style), static_cast<unsigned>(item.help_id), item.x, item.y,
-                  item.cx, item.cy, item.extra_count);
+                  static_cast<int>(item.id), static_cast<unsigned>(item.style), static_cast<unsigned>(item.ex_style),
+                  static_cast<unsigned>(item.help_id), item.x, item.y, item.cx, item.cy, item.extra_count);
     *os << buf << "class " << item.window_class << "  text " << item.text;
 }
 
@@ -232,8 +229,8 @@ std::string dump(const DialogTemplate& t) {
                   "dialog: version %u signature 0x%04X help %u ex 0x%08X style 0x%08X items %u at %d,%d size %d x %d\n"
                   "  font %u pt weight %u italic %u charset %u face \"",
                   t.version, t.signature, static_cast<unsigned>(t.help_id), static_cast<unsigned>(t.ex_style),
-                  static_cast<unsigned>(t.style), t.item_count, t.x, t.y, t.cx, t.cy, t.point_size, t.weight,
-                  t.italic, t.charset);
+                  static_cast<unsigned>(t.style), t.item_count, t.x, t.y, t.cx, t.cy, t.point_size, t.weight, t.italic,
+                  t.charset);
     std::string out = buf + utf8(t.face) + "\"  caption \"" + utf8(t.caption) + "\"\n";
     for (std::size_t i = 0; i < t.items.size(); ++i) {
         std::ostringstream line;
@@ -453,11 +450,18 @@ TEST(DialogInit, ListsTheSeventeenProductsAsAddStringEntries) {
                            "281", "282", "283", "284", "285", "286", "287", "289"};
     std::vector<std::uint8_t> expected;
     for (const char* item : items) {
-        const std::uint8_t entry[] = {0xE8, 0x03,  // control 1000
-                                      0x03, 0x04,  // message 0x0403
-                                      4, 0, 0, 0,  // four bytes of data
-                                      static_cast<std::uint8_t>(item[0]), static_cast<std::uint8_t>(item[1]),
-                                      static_cast<std::uint8_t>(item[2]), 0};
+        const std::uint8_t entry[] = {0xE8,
+                                      0x03,  // control 1000
+                                      0x03,
+                                      0x04,  // message 0x0403
+                                      4,
+                                      0,
+                                      0,
+                                      0,  // four bytes of data
+                                      static_cast<std::uint8_t>(item[0]),
+                                      static_cast<std::uint8_t>(item[1]),
+                                      static_cast<std::uint8_t>(item[2]),
+                                      0};
         expected.insert(expected.end(), entry, entry + sizeof entry);
     }
     expected.push_back(0);  // a zero control ID ends the list
@@ -588,8 +592,7 @@ TEST(Manifest, IsTheOnlyManifestInTheProgram) {
     EnumResourceLanguagesW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kTypeManifest), MAKEINTRESOURCEW(1),
                            count_language, reinterpret_cast<LONG_PTR>(&languages));
     EXPECT_EQ(languages, std::vector<WORD>{kLangEnglishUs});
-    EXPECT_EQ(FindResourceW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(2), MAKEINTRESOURCEW(kTypeManifest)),
-              nullptr);
+    EXPECT_EQ(FindResourceW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(2), MAKEINTRESOURCEW(kTypeManifest)), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -647,10 +650,9 @@ TEST_F(VersionBlock, StringTableIsUsEnglishCodePage1252) {
         const wchar_t* name;
         const wchar_t* text;  // nullptr: any text, but not empty
     } const strings[] = {
-        {L"FileVersion", L"1.0.0.1"},    {L"ProductVersion", L"1.0.0.1"},
-        {L"InternalName", L"Kestrum.exe"}, {L"OriginalFilename", L"Kestrum.exe"},
-        {L"CompanyName", nullptr},       {L"FileDescription", nullptr},
-        {L"LegalCopyright", nullptr},    {L"ProductName", nullptr},
+        {L"FileVersion", L"1.0.0.1"},          {L"ProductVersion", L"1.0.0.1"}, {L"InternalName", L"Kestrum.exe"},
+        {L"OriginalFilename", L"Kestrum.exe"}, {L"CompanyName", nullptr},       {L"FileDescription", nullptr},
+        {L"LegalCopyright", nullptr},          {L"ProductName", nullptr},
     };
     for (const auto& s : strings) {
         const std::wstring got = string_value(s.name);

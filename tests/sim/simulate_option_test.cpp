@@ -55,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         SimulateCase{"zero", "000", {}, "is not"}, SimulateCase{"bare_0x", "0x", {}, "is not"},
         SimulateCase{"hex_zero", "0x0", {}, "is not"}, SimulateCase{"beyond_16_bits", "0x10000", {}, "is not"},
         SimulateCase{"bad_hex_digit", "0x26g", {}, "is not"}, SimulateCase{"negative", "-261", {}, "is not"},
-        SimulateCase{"word", "abc", {}, "is not"},
-        SimulateCase{"twice", "261,261", {}, "'261' is listed twice"},
+        SimulateCase{"word", "abc", {}, "is not"}, SimulateCase{"twice", "261,261", {}, "'261' is listed twice"},
         SimulateCase{"twice_in_two_forms", "261,289,0x261", {}, "'0x261' is listed twice"}),
     [](const ::testing::TestParamInfo<SimulateCase>& tested) { return std::string(tested.param.name); });
 
@@ -98,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, SimulateArgumentTest,
     ::testing::Values(ArgumentCase{"bare", "--simulate", SimulateArgument::Accepted, {0x261}},
                       ArgumentCase{"list", "--simulate=261,0x28a", SimulateArgument::Accepted, {0x261, 0x28A}},
-                      ArgumentCase{"empty_list", "--simulate=", SimulateArgument::Refused, {}, "list of product IDs is empty"},
+                      ArgumentCase{
+                          "empty_list", "--simulate=", SimulateArgument::Refused, {}, "list of product IDs is empty"},
                       ArgumentCase{"bad_list", "--simulate=2x1", SimulateArgument::Refused, {}, "'2x1' is not"},
                       ArgumentCase{"longer_name", "--simulated", SimulateArgument::Other, {}},
                       ArgumentCase{"other_option", "--json", SimulateArgument::Other, {}},

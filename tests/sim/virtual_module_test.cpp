@@ -18,8 +18,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes out_report(std::uint8_t command, std::uint8_t a1, std::uint8_t a2 = 0, std::uint8_t a3 = 0,
-                 std::uint8_t a4 = 0, std::uint8_t a5 = 0) {
+Bytes out_report(std::uint8_t command, std::uint8_t a1, std::uint8_t a2 = 0, std::uint8_t a3 = 0, std::uint8_t a4 = 0,
+                 std::uint8_t a5 = 0) {
     return {0x00, 0x55, 0xAA, command, a1, a2, a3, a4, a5};
 }
 Bytes plain(std::int8_t code) { return out_report('E', 0, static_cast<std::uint8_t>(code)); }
@@ -59,8 +59,8 @@ TEST_F(BenchTest, lists_modules_in_windows_form_after_interfaces_that_are_not_mo
     EXPECT_EQ(paths[0].find("vid_10f7"), std::string::npos);
     EXPECT_EQ(paths[1].find("vid_10f7"), std::string::npos);
     const std::string suffix = "#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-    for (const auto& [path, start] : {std::pair{paths[2], "\\\\?\\hid#vid_10f7&pid_0289#"},
-                                      std::pair{paths[3], "\\\\?\\hid#vid_10f7&pid_026a#"}}) {
+    for (const auto& [path, start] :
+         {std::pair{paths[2], "\\\\?\\hid#vid_10f7&pid_0289#"}, std::pair{paths[3], "\\\\?\\hid#vid_10f7&pid_026a#"}}) {
         EXPECT_EQ(path.rfind(start, 0), 0u) << path;
         ASSERT_GT(path.size(), suffix.size());
         EXPECT_EQ(path.substr(path.size() - suffix.size()), suffix) << path;
@@ -70,7 +70,7 @@ TEST_F(BenchTest, lists_modules_in_windows_form_after_interfaces_that_are_not_mo
 // Output states, as the status byte shows them over time, after a sequence of reports.
 struct OutputCase {
     const char* name;
-    std::vector<Bytes> reports;  // sent at t = 10000
+    std::vector<Bytes> reports;                                  // sent at t = 10000
     std::vector<std::pair<std::uint64_t, std::uint8_t>> levels;  // (ms after, status byte)
 };
 void PrintTo(const OutputCase& c, std::ostream* out) { *out << c.name; }
@@ -94,16 +94,19 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"code_number_not_position", {out_report('E', 0, 0, 0, 0, 2)}, {{0, 0x02}}},
         OutputCase{"unknown_codes_ignored", {plain(5), plain(-5), plain(0x7F)}, {{0, 0x00}}},
         // High 0.2 s, low 0.4 s: period 600 ms, starting high when the report arrives.
-        OutputCase{"blink_phases", {blink(0x24, 2)},
+        OutputCase{"blink_phases",
+                   {blink(0x24, 2)},
                    {{0, 0x02}, {199, 0x02}, {200, 0x00}, {599, 0x00}, {600, 0x02}, {6150, 0x02}, {6250, 0x00}}},
         OutputCase{"blink_longest_times", {blink(0xFF, 1)}, {{1499, 0x01}, {1500, 0x00}, {2999, 0x00}, {3000, 0x01}}},
         OutputCase{"zero_high_time_keeps_low", {plain(1), blink(0x05, 1)}, {{0, 0x00}, {250, 0x00}, {700, 0x00}}},
         OutputCase{"zero_low_time_keeps_high", {blink(0x50, 1)}, {{0, 0x01}, {499, 0x01}, {500, 0x01}, {1200, 0x01}}},
-        OutputCase{"blink_report_with_several_codes", {out_report('E', 0x11, 1, 2, -3, 0)},
+        OutputCase{"blink_report_with_several_codes",
+                   {out_report('E', 0x11, 1, 2, -3, 0)},
                    {{0, 0x03}, {100, 0x00}, {200, 0x03}}},
         OutputCase{"plain_replaces_blink", {blink(0x11, 1), plain(1)}, {{100, 0x01}}},
         OutputCase{"low_replaces_blink", {blink(0x11, 1), plain(-1)}, {{0, 0x00}, {200, 0x00}}},
-        OutputCase{"reset_sets_all_low", {plain(1), plain(2), blink(0x11, 3), plain(4), kReset}, {{0, 0x00}, {100, 0x00}}},
+        OutputCase{
+            "reset_sets_all_low", {plain(1), plain(2), blink(0x11, 3), plain(4), kReset}, {{0, 0x00}, {100, 0x00}}},
         OutputCase{"bad_sync_bytes_ignored", {{0x00, 0x55, 0xAB, 'E', 0x00, 0x01, 0, 0, 0}}, {{0, 0x00}}}),
     [](const ::testing::TestParamInfo<OutputCase>& tested) { return std::string(tested.param.name); });
 
@@ -297,9 +300,9 @@ struct WiringCase {
     const char* name;
     std::function<void(VirtualBench&, std::size_t)> fault;  // applied before the steps
     std::vector<Bytes> reports;
-    std::uint64_t later_ms;               // then the clock moves on and the bench ticks
-    std::uint8_t lines;                   // what the module reads at the end
-    std::vector<std::uint8_t> reported;   // byte 4 of every report sent, in order
+    std::uint64_t later_ms;              // then the clock moves on and the bench ticks
+    std::uint8_t lines;                  // what the module reads at the end
+    std::vector<std::uint8_t> reported;  // byte 4 of every report sent, in order
 };
 void PrintTo(const WiringCase& c, std::ostream* out) { *out << c.name; }
 
@@ -326,31 +329,51 @@ TEST_P(WiringTest, wired_outputs_drive_their_input_lines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loopback, WiringTest,
-    ::testing::Values(
-        WiringCase{"high_then_low", {}, {plain(1), plain(3), plain(-1)}, 0, 0x04, {0x01, 0x05, 0x04}},
-        WiringCase{"no_change_no_report", {}, {plain(-2), plain(-2)}, 0, 0x00, {}},
-        WiringCase{"input_request_answers_once", {}, {plain(2), kInputRequest}, 0, 0x02, {0x02, 0x02}},
-        WiringCase{"reset_clears_lines", {}, {plain(1), plain(4), kReset}, 0, 0x00, {0x01, 0x09, 0x00}},
-        // 0.1 s high, 0.1 s low: at +150 ms the tick sees the line low.
-        WiringCase{"blink_moves_line_on_tick", {}, {blink(0x11, 2)}, 150, 0x00, {0x02, 0x00}},
-        WiringCase{"stuck_low_line",
-                   [](VirtualBench& b, std::size_t m) { b.set_stuck_input(m, 0, 0); },
-                   {plain(1), plain(2)}, 0, 0x02, {0x02}},
-        WiringCase{"stuck_high_line_ignores_its_output",
-                   [](VirtualBench& b, std::size_t m) { b.set_stuck_input(m, 3, 1); },
-                   {plain(4), plain(-4)}, 0, 0x08, {}},
-        WiringCase{"freed_line_follows_again",
-                   [](VirtualBench& b, std::size_t m) { b.set_stuck_input(m, 0, 1); b.set_stuck_input(m, 0, -1); },
-                   {plain(1)}, 0, 0x01, {0x01}},
-        WiringCase{"broken_wire",
-                   [](VirtualBench& b, std::size_t m) { b.set_wire(m, 2, VirtualBench::kNotWired); },
-                   {plain(3), plain(4)}, 0, 0x08, {0x08}},
-        WiringCase{"wire_to_another_line",
-                   [](VirtualBench& b, std::size_t m) { b.set_wire(m, 0, 7); },
-                   {plain(1)}, 0, 0x80, {0x80}},
-        WiringCase{"switch_lines_under_wires",
-                   [](VirtualBench& b, std::size_t m) { b.set_input_lines(m, 0xF1); },
-                   {plain(-1), plain(2)}, 0, 0xF2, {0xF2}}),
+    ::testing::Values(WiringCase{"high_then_low", {}, {plain(1), plain(3), plain(-1)}, 0, 0x04, {0x01, 0x05, 0x04}},
+                      WiringCase{"no_change_no_report", {}, {plain(-2), plain(-2)}, 0, 0x00, {}},
+                      WiringCase{"input_request_answers_once", {}, {plain(2), kInputRequest}, 0, 0x02, {0x02, 0x02}},
+                      WiringCase{"reset_clears_lines", {}, {plain(1), plain(4), kReset}, 0, 0x00, {0x01, 0x09, 0x00}},
+                      // 0.1 s high, 0.1 s low: at +150 ms the tick sees the line low.
+                      WiringCase{"blink_moves_line_on_tick", {}, {blink(0x11, 2)}, 150, 0x00, {0x02, 0x00}},
+                      WiringCase{"stuck_low_line",
+                                 [](VirtualBench& b, std::size_t m) { b.set_stuck_input(m, 0, 0); },
+                                 {plain(1), plain(2)},
+                                 0,
+                                 0x02,
+                                 {0x02}},
+                      WiringCase{"stuck_high_line_ignores_its_output",
+                                 [](VirtualBench& b, std::size_t m) { b.set_stuck_input(m, 3, 1); },
+                                 {plain(4), plain(-4)},
+                                 0,
+                                 0x08,
+                                 {}},
+                      WiringCase{"freed_line_follows_again",
+                                 [](VirtualBench& b, std::size_t m) {
+                                     b.set_stuck_input(m, 0, 1);
+                                     b.set_stuck_input(m, 0, -1);
+                                 },
+                                 {plain(1)},
+                                 0,
+                                 0x01,
+                                 {0x01}},
+                      WiringCase{"broken_wire",
+                                 [](VirtualBench& b, std::size_t m) { b.set_wire(m, 2, VirtualBench::kNotWired); },
+                                 {plain(3), plain(4)},
+                                 0,
+                                 0x08,
+                                 {0x08}},
+                      WiringCase{"wire_to_another_line",
+                                 [](VirtualBench& b, std::size_t m) { b.set_wire(m, 0, 7); },
+                                 {plain(1)},
+                                 0,
+                                 0x80,
+                                 {0x80}},
+                      WiringCase{"switch_lines_under_wires",
+                                 [](VirtualBench& b, std::size_t m) { b.set_input_lines(m, 0xF1); },
+                                 {plain(-1), plain(2)},
+                                 0,
+                                 0xF2,
+                                 {0xF2}}),
     [](const ::testing::TestParamInfo<WiringCase>& tested) { return std::string(tested.param.name); });
 
 TEST_F(BenchTest, tick_names_the_next_phase_change_of_a_wired_blink) {

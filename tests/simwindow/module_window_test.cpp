@@ -92,9 +92,12 @@ Lamp lamp_as_shown(HWND lamp) {
 
 const char* name(Lamp lamp) {
     switch (lamp) {
-    case Lamp::Off: return "off";
-    case Lamp::Lit: return "lit";
-    case Lamp::Other: break;
+    case Lamp::Off:
+        return "off";
+    case Lamp::Lit:
+        return "lit";
+    case Lamp::Other:
+        break;
     }
     return "neither lit nor off";
 }
@@ -147,8 +150,8 @@ protected:
         ModuleWindowBench::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(dlg_.Create(CKestrumDlg::IDD));
-        const LRESULT index = ::SendMessageW(item(IDC_COMBO_PRODUCT_ID), CB_FINDSTRINGEXACT,
-                                             static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(L"261"));
+        const LRESULT index = ::SendMessageW(item(IDC_COMBO_PRODUCT_ID), CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                             reinterpret_cast<LPARAM>(L"261"));
         ASSERT_NE(index, CB_ERR);
         ::SendMessageW(item(IDC_COMBO_PRODUCT_ID), CB_SETCURSEL, static_cast<WPARAM>(index), 0);
         // The window shows itself once the main dialog is on the screen.
@@ -267,9 +270,9 @@ TEST_F(ModuleWindow, EachInputSwitchSendsExactlyOneReportWithTheLines) {
     ASSERT_EQ(result(), L"True");
 
     struct Case {
-        int line;                // switch clicked
-        std::uint8_t lines;      // the module's input lines afterwards
-        const wchar_t* button;   // "Button:" in the input line
+        int line;               // switch clicked
+        std::uint8_t lines;     // the module's input lines afterwards
+        const wchar_t* button;  // "Button:" in the input line
     } cases[] = {
         {3, 0x08, L"08"},
         {0, 0x09, L"09"},
@@ -284,8 +287,8 @@ TEST_F(ModuleWindow, EachInputSwitchSendsExactlyOneReportWithTheLines) {
         EXPECT_EQ(raw_input_.posted() - posted, 1u) << "switch " << c.line;
         EXPECT_EQ(usb_in_count, count + 1) << "switch " << c.line;
         EXPECT_EQ(bench_.input_lines(0), c.lines) << "switch " << c.line;
-        EXPECT_EQ(input_line(), L" pID:261, Status:03, Button:" + std::wstring(c.button) +
-                                    L", Mask:FF, Count:" + std::to_wstring(count) + L" ");
+        EXPECT_EQ(input_line(), L" pID:261, Status:03, Button:" + std::wstring(c.button) + L", Mask:FF, Count:" +
+                                    std::to_wstring(count) + L" ");
         for (int n = 0; n < 8; ++n) {
             EXPECT_EQ(::SendMessageW(vm(IDC_VM_INPUT0 + n), BM_GETCHECK, 0, 0),
                       ((c.lines >> n) & 1) ? BST_CHECKED : BST_UNCHECKED)
@@ -302,12 +305,12 @@ TEST_F(ModuleWindow, EachInputSwitchSendsExactlyOneReportWithTheLines) {
 TEST_F(ModuleWindow, PlugAndFailControlsGiveTheCommandsRecoverySequence) {
     struct Step {
         const char* what;
-        int toggle;              // module window control clicked first, or 0
-        int button;              // main dialog button pressed
-        const wchar_t* result;   // Return Value box
-        bool written;            // the module received the report
-        int searches;            // searches the command ran
-        int open_handles;        // handles open on the bench afterwards
+        int toggle;             // module window control clicked first, or 0
+        int button;             // main dialog button pressed
+        const wchar_t* result;  // Return Value box
+        bool written;           // the module received the report
+        int searches;           // searches the command ran
+        int open_handles;       // handles open on the bench afterwards
     } steps[] = {
         {"first command opens the module", 0, IDC_HIGH1, L"True", true, 1, 1},
         {"fail writes: the write fails", IDC_VM_FAIL_WRITES, IDC_HIGH1, L"False", false, 0, 1},
@@ -421,9 +424,9 @@ TEST_F(ModuleWindowBench, TabAndSpaceWorkInTheModuleWindowWhileTheMainDialogIsMo
     script.dlg = &dlg;
     g_script = &script;
 
-    const int expected_order[] = {IDC_VM_INPUT0 + 1, IDC_VM_INPUT0 + 2, IDC_VM_INPUT0 + 3, IDC_VM_INPUT0 + 4,
-                                  IDC_VM_INPUT0 + 5, IDC_VM_INPUT0 + 6, IDC_VM_INPUT7,     IDC_VM_ATTACHED,
-                                  IDC_VM_FAIL_WRITES, IDC_VM_LOG,       IDC_VM_INPUT0};
+    const int expected_order[] = {IDC_VM_INPUT0 + 1,  IDC_VM_INPUT0 + 2, IDC_VM_INPUT0 + 3, IDC_VM_INPUT0 + 4,
+                                  IDC_VM_INPUT0 + 5,  IDC_VM_INPUT0 + 6, IDC_VM_INPUT7,     IDC_VM_ATTACHED,
+                                  IDC_VM_FAIL_WRITES, IDC_VM_LOG,        IDC_VM_INPUT0};
     std::vector<int> visited;
     std::wstring line_after_space;
     int main_focus_after_tab = 0;
@@ -433,7 +436,12 @@ TEST_F(ModuleWindowBench, TabAndSpaceWorkInTheModuleWindowWhileTheMainDialogIsMo
     auto& steps = script.steps;
     // The module window shows itself beside the dialog.
     steps.push_back([&] { return ::IsWindowVisible(module_) != FALSE; });
-    const auto once = [](std::function<void()> step) { return [step] { step(); return true; }; };
+    const auto once = [](std::function<void()> step) {
+        return [step] {
+            step();
+            return true;
+        };
+    };
     steps.push_back(once([&] { ::SetFocus(::GetDlgItem(module_, IDC_VM_INPUT0)); }));
     for (std::size_t i = 0; i < std::size(expected_order); ++i) {
         steps.push_back(once([&] { post_key(::GetFocus(), VK_TAB, 0x0F); }));
@@ -474,9 +482,9 @@ TEST_F(ModuleWindowBench, TabAndSpaceWorkInTheModuleWindowWhileTheMainDialogIsMo
 // a scroll bar drag's) keeps its own messages.
 TEST_F(ModuleWindow, TakesKeysOnlyFromADialogsLoop) {
     struct Case {
-        int loop;        // the filter code the loop passes
-        bool taken;      // the window handled the key itself
-        int focus;       // the control focused afterwards
+        int loop;    // the filter code the loop passes
+        bool taken;  // the window handled the key itself
+        int focus;   // the control focused afterwards
     } cases[] = {
         {MSGF_MENU, false, IDC_VM_ATTACHED},
         {MSGF_SCROLLBAR, false, IDC_VM_ATTACHED},

@@ -67,11 +67,20 @@ struct Button {
     int code;  // Output: the output code; Blink: the output number
 };
 constexpr Button kButtons[] = {
-    {IDC_HIGH1, Kind::Output, 1},  {IDC_HIGH2, Kind::Output, 2},  {IDC_HIGH3, Kind::Output, 3},
-    {IDC_HIGH4, Kind::Output, 4},  {IDC_LOW1, Kind::Output, -1},  {IDC_LOW2, Kind::Output, -2},
-    {IDC_LOW3, Kind::Output, -3},  {IDC_LOW4, Kind::Output, -4},  {IDC_BLINK1, Kind::Blink, 1},
-    {IDC_BLINK2, Kind::Blink, 2},  {IDC_BLINK3, Kind::Blink, 3},  {IDC_BLINK4, Kind::Blink, 4},
-    {IDC_SEARCH, Kind::Search, 0}, {IDC_INPUT_REQUEST, Kind::InputRequest, 0},
+    {IDC_HIGH1, Kind::Output, 1},
+    {IDC_HIGH2, Kind::Output, 2},
+    {IDC_HIGH3, Kind::Output, 3},
+    {IDC_HIGH4, Kind::Output, 4},
+    {IDC_LOW1, Kind::Output, -1},
+    {IDC_LOW2, Kind::Output, -2},
+    {IDC_LOW3, Kind::Output, -3},
+    {IDC_LOW4, Kind::Output, -4},
+    {IDC_BLINK1, Kind::Blink, 1},
+    {IDC_BLINK2, Kind::Blink, 2},
+    {IDC_BLINK3, Kind::Blink, 3},
+    {IDC_BLINK4, Kind::Blink, 4},
+    {IDC_SEARCH, Kind::Search, 0},
+    {IDC_INPUT_REQUEST, Kind::InputRequest, 0},
     {IDC_OUTPUT_RESET, Kind::OutputReset, 0},
 };
 constexpr int kButtonCount = static_cast<int>(sizeof kButtons / sizeof kButtons[0]);
@@ -115,13 +124,13 @@ std::string narrow(const std::wstring& w) {
 // One module as the module layer and the bench must see it.
 struct ModuleModel {
     unsigned product_id = 0;
-    std::size_t index = 0;       // on the bench
+    std::size_t index = 0;  // on the bench
     bool attached = true;
     bool fail_writes = false;
     std::uint8_t lines = 0;
-    bool status = false;         // the slot's status word
-    bool handle_open = false;    // the slot holds a handle
-    bool handle_live = false;    // ... opened since the module was last plugged in
+    bool status = false;       // the slot's status word
+    bool handle_open = false;  // the slot holds a handle
+    bool handle_live = false;  // ... opened since the module was last plugged in
 };
 
 struct Expected {
@@ -179,13 +188,19 @@ public:
             const auto l = static_cast<std::uint32_t>(typed_number(low[b.code - 1]));
             std::wstring blink = hex_upper((h * 16u + l) & 0xFFu);
             if (blink.size() < 2) blink.insert(blink.begin(), L'0');
-            e.call = L"usb_io_output(0x" + hex_upper(pid) + L",0x" + blink + L"," + std::to_wstring(b.code) +
-                     L",0,0,0);";
+            e.call =
+                L"usb_io_output(0x" + hex_upper(pid) + L",0x" + blink + L"," + std::to_wstring(b.code) + L",0,0,0);";
             break;
         }
-        case Kind::Search: e.call = L"usb_io_init(0x" + hex_upper(pid) + L");"; break;
-        case Kind::InputRequest: e.call = L"usb_in_request(0x" + hex_upper(pid) + L");"; break;
-        case Kind::OutputReset: e.call = L"usb_io_reset(0x" + hex_upper(pid) + L");"; break;
+        case Kind::Search:
+            e.call = L"usb_io_init(0x" + hex_upper(pid) + L");";
+            break;
+        case Kind::InputRequest:
+            e.call = L"usb_in_request(0x" + hex_upper(pid) + L");";
+            break;
+        case Kind::OutputReset:
+            e.call = L"usb_io_reset(0x" + hex_upper(pid) + L");";
+            break;
         }
 
         ModuleModel* m = module_for(pid);
@@ -258,7 +273,8 @@ struct Counts {
 };
 
 Counts count_resources() {
-    return {kestrum::test_support::kernel_handles(), kestrum::test_support::gdi_objects(), kestrum::test_support::user_objects()};
+    return {kestrum::test_support::kernel_handles(), kestrum::test_support::gdi_objects(),
+            kestrum::test_support::user_objects()};
 }
 
 class Soak : public testing::Test {
@@ -295,9 +311,7 @@ protected:
     }
 
     HWND item(int id) { return ::GetDlgItem(dlg_.m_hWnd, id); }
-    HWND vm(const ModuleModel& m, int id) {
-        return ::GetDlgItem(static_cast<HWND>(windows_.window(m.index)), id);
-    }
+    HWND vm(const ModuleModel& m, int id) { return ::GetDlgItem(static_cast<HWND>(windows_.window(m.index)), id); }
     static void click(HWND button) { ::SendMessageW(button, BM_CLICK, 0, 0); }
     static bool checked(HWND box) { return ::SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
@@ -307,10 +321,15 @@ protected:
         std::wstring text;
         switch (pick(6)) {
         case 0:
-        case 1: text = std::to_wstring(pick(21)); break;      // the usual range, and a little beyond
-        case 2: text = std::to_wstring(pick(100000)); break;  // large numbers
-        case 3: break;                                         // empty
-        case 4: {                                              // longer than any 32-bit number
+        case 1:
+            text = std::to_wstring(pick(21));
+            break;  // the usual range, and a little beyond
+        case 2:
+            text = std::to_wstring(pick(100000));
+            break;  // large numbers
+        case 3:
+            break;  // empty
+        case 4: {   // longer than any 32-bit number
             if (pick(3) == 0) text = L"-";
             const int length = 11 + pick(290);
             for (int i = 0; i < length; ++i) text.push_back(static_cast<wchar_t>(L'0' + pick(10)));
@@ -450,9 +469,9 @@ protected:
         if (lines.size() < 2) lines.insert(lines.begin(), L'0');
         const std::wstring tail = L", Button:" + lines + L", Mask:FF, Count:" +
                                   std::to_wstring(static_cast<long long>(model_.reports_sent) - 1) + L" ";
-        const bool status_ok = line.size() == head.size() + 2 + tail.size() &&
-                               std::iswxdigit(line[head.size()]) && std::iswxdigit(line[head.size() + 1]) &&
-                               !std::iswlower(line[head.size()]) && !std::iswlower(line[head.size() + 1]);
+        const bool status_ok = line.size() == head.size() + 2 + tail.size() && std::iswxdigit(line[head.size()]) &&
+                               std::iswxdigit(line[head.size() + 1]) && !std::iswlower(line[head.size()]) &&
+                               !std::iswlower(line[head.size() + 1]);
         if (line.compare(0, head.size(), head) == 0 && status_ok &&
             line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
             return "";
@@ -472,8 +491,8 @@ protected:
 };
 
 TEST_F(Soak, RandomActionsWithFaultsKeepEveryInvariant) {
-    const std::uint64_t seed = env_number("KESTRUM_SOAK_SEED", std::random_device{}() ^
-                                          static_cast<std::uint64_t>(::GetTickCount64()));
+    const std::uint64_t seed =
+        env_number("KESTRUM_SOAK_SEED", std::random_device{}() ^ static_cast<std::uint64_t>(::GetTickCount64()));
     const std::uint64_t actions = std::max<std::uint64_t>(env_number("KESTRUM_SOAK_ACTIONS", 2000), 10);
     const std::uint64_t warm_up = std::clamp<std::uint64_t>(actions / 5, 5, 1000);
     rng_.seed(seed);

@@ -94,10 +94,12 @@ bool serve_until_shown(HWND dialog, HWND bar, const std::wstring& line, const st
 
 const char* describe(SendMode mode) {
     switch (mode) {
-    case SendMode::Interleaved: return "one thread: the module sends a report, then the message queue is served";
+    case SendMode::Interleaved:
+        return "one thread: the module sends a report, then the message queue is served";
     case SendMode::SecondThread:
         return "two threads: the module sends from a second thread while the dialog's thread serves its queue";
-    case SendMode::Bursts: return "one thread: the module sends bursts of 256 reports, then the message queue is served";
+    case SendMode::Bursts:
+        return "one thread: the module sends bursts of 256 reports, then the message queue is served";
     case SendMode::ModulePace:
         return "two threads: the module sends one report a millisecond from a second thread while the dialog's "
                "thread serves its queue";
@@ -143,8 +145,8 @@ ThroughputResult measure_input_throughput(std::uint64_t reports, SendMode mode, 
                     if ((i + 1) % burst == 0) serve(dialog);
                 }
                 done = true;
-                result.timed_out = !serve_until_shown(dialog, bar, result.expected_line, done,
-                                                      std::chrono::milliseconds(5000));
+                result.timed_out =
+                    !serve_until_shown(dialog, bar, result.expected_line, done, std::chrono::milliseconds(5000));
             } else {
                 const bool paced = mode == SendMode::ModulePace;
                 std::thread sender([&] {
@@ -155,8 +157,8 @@ ThroughputResult measure_input_throughput(std::uint64_t reports, SendMode mode, 
                     }
                     done = true;
                 });
-                result.timed_out = !serve_until_shown(dialog, bar, result.expected_line, done,
-                                                      std::chrono::milliseconds(5000));
+                result.timed_out =
+                    !serve_until_shown(dialog, bar, result.expected_line, done, std::chrono::milliseconds(5000));
                 sender.join();
                 serve(dialog);
             }

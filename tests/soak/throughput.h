@@ -34,14 +34,14 @@ inline constexpr std::uint32_t kModuleIntervalUs = 1000;  // a full-speed USB fr
 const char* describe(SendMode mode);
 
 struct ThroughputResult {
-    std::uint64_t sent = 0;          // input reports the module sent
-    std::uint64_t posted = 0;        // WM_INPUT messages posted for them
-    std::uint64_t decoded = 0;       // WM_INPUT messages whose report was read
-    std::wstring expected_line;      // what the status bar must show after the last one
-    std::wstring shown_line;         // what it showed at the end
-    double seconds = 0;              // from the first report until the bar showed the last
+    std::uint64_t sent = 0;      // input reports the module sent
+    std::uint64_t posted = 0;    // WM_INPUT messages posted for them
+    std::uint64_t decoded = 0;   // WM_INPUT messages whose report was read
+    std::wstring expected_line;  // what the status bar must show after the last one
+    std::wstring shown_line;     // what it showed at the end
+    double seconds = 0;          // from the first report until the bar showed the last
     bool dialog_created = false;
-    bool timed_out = false;          // the line stopped advancing before the last report
+    bool timed_out = false;  // the line stopped advancing before the last report
 
     // Every report reached the dialog, was read there and counted: the bar shows the
     // last report's line with "Count:" followed by sent - 1.
@@ -51,10 +51,9 @@ struct ThroughputResult {
 
 // The main dialog (modeless) on a bench with module 261; the module sends `reports` input
 // reports, each with other input lines than the one before (0xA6, 0xA7, ... wrapping), so
-// that the bar's final line names the last report by its contents as well as its count. The input counter starts from 0 and is
-// restored afterwards. `minimized` runs with the dialog minimised: the status bar then
-// takes every line without drawing it, which separates the cost of the drawing from the
-// rest of the way.
+// that the bar's final line names the last report by its contents as well as its count. The input counter starts from 0
+// and is restored afterwards. `minimized` runs with the dialog minimised: the status bar then takes every line without
+// drawing it, which separates the cost of the drawing from the rest of the way.
 ThroughputResult measure_input_throughput(std::uint64_t reports, SendMode mode, bool minimized = false);
 
 }  // namespace kestrum::soak

@@ -75,9 +75,10 @@ int main(int argc, char** argv) {
     std::printf("time:        %.3f s%s\n", r.seconds, r.timed_out ? " (gave up: the count stopped advancing)" : "");
     std::printf("throughput:  %.0f reports/s\n", r.per_second());
     if (r.posted < r.sent) {
-        std::printf("note:        %llu reports were refused: the module sent faster than the dialog\n"
-                    "             took them\n",
-                    static_cast<unsigned long long>(r.sent - r.posted));
+        std::printf(
+            "note:        %llu reports were refused: the module sent faster than the dialog\n"
+            "             took them\n",
+            static_cast<unsigned long long>(r.sent - r.posted));
     }
     const bool ok = r.nothing_dropped();
     std::printf("result:      %s\n", ok ? "every report shown and counted, nothing dropped" : "REPORTS DROPPED");

@@ -10,9 +10,7 @@
 
 namespace kestrum::soak {
 
-void PrintTo(SendMode mode, std::ostream* os) {
-    *os << kestrum::soak::describe(mode);
-}
+void PrintTo(SendMode mode, std::ostream* os) { *os << kestrum::soak::describe(mode); }
 
 }  // namespace kestrum::soak
 
@@ -24,10 +22,14 @@ class InputThroughput : public testing::TestWithParam<SendMode> {};
 
 std::string mode_name(const testing::TestParamInfo<SendMode>& param) {
     switch (param.param) {
-    case SendMode::Interleaved: return "OneThread";
-    case SendMode::SecondThread: return "SecondThread";
-    case SendMode::Bursts: return "Bursts";
-    case SendMode::ModulePace: return "ModulePace";
+    case SendMode::Interleaved:
+        return "OneThread";
+    case SendMode::SecondThread:
+        return "SecondThread";
+    case SendMode::Bursts:
+        return "Bursts";
+    case SendMode::ModulePace:
+        return "ModulePace";
     }
     return "Unknown";
 }
@@ -42,8 +44,9 @@ TEST_P(InputThroughput, NoReportIsDroppedAtFullSpeed) {
     EXPECT_EQ(r.shown_line, r.expected_line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, InputThroughput, testing::Values(SendMode::Interleaved, SendMode::SecondThread, SendMode::Bursts,
-                                                                 SendMode::ModulePace),
+INSTANTIATE_TEST_SUITE_P(Modes, InputThroughput,
+                         testing::Values(SendMode::Interleaved, SendMode::SecondThread, SendMode::Bursts,
+                                         SendMode::ModulePace),
                          mode_name);
 
 // Where several reports wait, the dialog shows only the last one's line: it must end on
@@ -55,7 +58,8 @@ TEST(InputThroughput, EndsOnTheLineOfOneReportAtATime) {
     for (const SendMode mode : {SendMode::Bursts, SendMode::ModulePace, SendMode::SecondThread}) {
         for (const bool minimized : {false, true}) {
             const kestrum::soak::ThroughputResult r = kestrum::soak::measure_input_throughput(600, mode, minimized);
-            EXPECT_EQ(r.shown_line, one.shown_line) << kestrum::soak::describe(mode) << (minimized ? ", minimised" : "");
+            EXPECT_EQ(r.shown_line, one.shown_line)
+                << kestrum::soak::describe(mode) << (minimized ? ", minimised" : "");
             EXPECT_EQ(r.decoded, one.decoded) << kestrum::soak::describe(mode) << (minimized ? ", minimised" : "");
         }
     }

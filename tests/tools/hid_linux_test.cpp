@@ -75,15 +75,15 @@ TEST(HidLinuxPaths, a_node_with_several_collections_is_one_interface) {
 
 TEST(HidLinuxInput, reads_the_module_nodes_with_the_module_collection_only) {
     const std::vector<HidEnumRecord> records = {
-        record("/dev/hidraw0", 0x046D, 0xC52B, 0x0001, 0x02),   // mouse
-        record("/dev/hidraw1", 0x10F7, 0x0261, 0xFF00, 0x80),   // module vendor, other page
-        record("/dev/hidraw2", 0x10F7, 0x0261, 0xFF02, 0x01),   // right page, other usage
-        record("/dev/hidraw3", 0x10F7, 0x0289, 0xFF02, 0x80),   // a module
-        record("/dev/hidraw4", 0x10F7, 0x026A, 0x0001, 0x06),   // second collection below
-        record("/dev/hidraw4", 0x10F7, 0x026A, 0xFF02, 0x80),   //   is the module's
-        record("/dev/hidraw3", 0x10F7, 0x0289, 0xFF02, 0x80),   // listed twice: read once
-        record("/dev/hidraw5", 0x1234, 0x0001, 0xFF02, 0x80),   // another vendor's device
-        record("/dev/hidraw6", 0x10F7, 0x0270, 0xFF02, 0x80),   // not a module's product ID
+        record("/dev/hidraw0", 0x046D, 0xC52B, 0x0001, 0x02),  // mouse
+        record("/dev/hidraw1", 0x10F7, 0x0261, 0xFF00, 0x80),  // module vendor, other page
+        record("/dev/hidraw2", 0x10F7, 0x0261, 0xFF02, 0x01),  // right page, other usage
+        record("/dev/hidraw3", 0x10F7, 0x0289, 0xFF02, 0x80),  // a module
+        record("/dev/hidraw4", 0x10F7, 0x026A, 0x0001, 0x06),  // second collection below
+        record("/dev/hidraw4", 0x10F7, 0x026A, 0xFF02, 0x80),  //   is the module's
+        record("/dev/hidraw3", 0x10F7, 0x0289, 0xFF02, 0x80),  // listed twice: read once
+        record("/dev/hidraw5", 0x1234, 0x0001, 0xFF02, 0x80),  // another vendor's device
+        record("/dev/hidraw6", 0x10F7, 0x0270, 0xFF02, 0x80),  // not a module's product ID
     };
     std::vector<std::string> nodes;
     for (const HidEnumRecord& r : hid_linux_input_nodes(records)) nodes.push_back(r.node);

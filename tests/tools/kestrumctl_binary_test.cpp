@@ -24,7 +24,7 @@ namespace kestrum::test {
 namespace {
 
 struct Ran {
-    int exit = -1;       // -1 when it did not exit normally
+    int exit = -1;  // -1 when it did not exit normally
     std::string out;
     std::string err;
 };
@@ -201,8 +201,8 @@ const char* const kSteps = "--simulate-inputs=0x01@40,289:0x80@40,0x81@40,unplug
 
 TEST(KestrumctlTrace, real_readers_read_the_recording_as_it_was_written) {
     const std::string vcd_path = temp_file("run.vcd");
-    const Ran ran = run_binary({"--simulate=261,289", kSteps, "monitor", "--json", "--vcd", vcd_path, "--count", "5",
-                                "--timeout", "20000"});
+    const Ran ran = run_binary(
+        {"--simulate=261,289", kSteps, "monitor", "--json", "--vcd", vcd_path, "--count", "5", "--timeout", "20000"});
     ASSERT_EQ(ran.exit, 0) << ran.err;
     const std::string text = slurp(vcd_path);
     const Vcd vcd = VcdReader::parse(text);
@@ -214,7 +214,7 @@ TEST(KestrumctlTrace, real_readers_read_the_recording_as_it_was_written) {
         const char* event;
         const char* scope;
         int button;
-    } script[] = {{"input", "m261", 0x01}, {"input", "m289", 0x80}, {"input", "m261", 0x81},
+    } script[] = {{"input", "m261", 0x01},      {"input", "m289", 0x80},     {"input", "m261", 0x81},
                   {"disconnected", "m261", -1}, {"reconnected", "m261", -1}, {"input", "m261", 0x7E},
                   {"input", "m289", 0x00}};
     for (std::size_t k = 0; k < events.size(); ++k) {
@@ -235,8 +235,7 @@ TEST(KestrumctlTrace, real_readers_read_the_recording_as_it_was_written) {
     // the values the trace holds then (sigrok reads x as 0).
     std::string err;
     int status = -1;
-    const std::string csv =
-        shell("sigrok-cli -I vcd:downsample=100 -i '" + vcd_path + "' -O csv", &err, &status);
+    const std::string csv = shell("sigrok-cli -I vcd:downsample=100 -i '" + vcd_path + "' -O csv", &err, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(err, "") << "sigrok complained";
     const auto rows = split(csv, '\n');
@@ -300,8 +299,8 @@ TEST(KestrumctlTrace, is_complete_whichever_way_the_monitor_ends) {
     };
     for (const auto& c : cases) {
         const std::string vcd_path = temp_file(std::string(c.name) + ".vcd");
-        std::vector<std::string> args = {"--simulate", "--simulate-inputs=0x01@20,0x02@20,0x03@20,0x04@20",
-                                         "monitor", "--json", "--vcd", vcd_path};
+        std::vector<std::string> args = {
+            "--simulate", "--simulate-inputs=0x01@20,0x02@20,0x03@20,0x04@20", "monitor", "--json", "--vcd", vcd_path};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Ran ran = run_binary(args, [&](pid_t pid) {
             if (c.signal == 0) return;

@@ -116,29 +116,90 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, CallTest,
     ::testing::Values(
         CallCase{"search_found", {0x261}, {"search", "261"}, "usb_io_init(0x261);", "0x261", kExitOk, 0, {}},
-        CallCase{"search_second_module", {0x261, 0x289}, {"search", "289"}, "usb_io_init(0x289);", "0x289", kExitOk, 0, {}},
-        CallCase{"search_absent", {0x261}, {"search", "262"}, "usb_io_init(0x262);", "Device not found", kExitFailed, 0, {}},
-        CallCase{"search_outside_the_ranges", {0x261}, {"search", "0x161"}, "usb_io_init(0x161);", "Access denide",
-                 kExitFailed, 0, {}},
-        CallCase{"high", {0x261}, {"high", "261", "3"}, "usb_io_output(0x261,0,3,0,0,0);", "True", kExitOk, 0x261,
+        CallCase{
+            "search_second_module", {0x261, 0x289}, {"search", "289"}, "usb_io_init(0x289);", "0x289", kExitOk, 0, {}},
+        CallCase{
+            "search_absent", {0x261}, {"search", "262"}, "usb_io_init(0x262);", "Device not found", kExitFailed, 0, {}},
+        CallCase{"search_outside_the_ranges",
+                 {0x261},
+                 {"search", "0x161"},
+                 "usb_io_init(0x161);",
+                 "Access denide",
+                 kExitFailed,
+                 0,
+                 {}},
+        CallCase{"high",
+                 {0x261},
+                 {"high", "261", "3"},
+                 "usb_io_output(0x261,0,3,0,0,0);",
+                 "True",
+                 kExitOk,
+                 0x261,
                  {0x00, 0x55, 0xAA, 0x45, 0x00, 0x03, 0x00, 0x00, 0x00}},
-        CallCase{"high_hex_pid", {0x28A}, {"high", "0x28a", "4"}, "usb_io_output(0x28A,0,4,0,0,0);", "True", kExitOk,
-                 0x28A, {0x00, 0x55, 0xAA, 0x45, 0x00, 0x04, 0x00, 0x00, 0x00}},
-        CallCase{"low", {0x261}, {"low", "261", "3"}, "usb_io_output(0x261,0,-3,0,0,0);", "True", kExitOk, 0x261,
+        CallCase{"high_hex_pid",
+                 {0x28A},
+                 {"high", "0x28a", "4"},
+                 "usb_io_output(0x28A,0,4,0,0,0);",
+                 "True",
+                 kExitOk,
+                 0x28A,
+                 {0x00, 0x55, 0xAA, 0x45, 0x00, 0x04, 0x00, 0x00, 0x00}},
+        CallCase{"low",
+                 {0x261},
+                 {"low", "261", "3"},
+                 "usb_io_output(0x261,0,-3,0,0,0);",
+                 "True",
+                 kExitOk,
+                 0x261,
                  {0x00, 0x55, 0xAA, 0x45, 0x00, 0xFD, 0x00, 0x00, 0x00}},
-        CallCase{"blink", {0x261}, {"blink", "261", "1", "5", "5"}, "usb_io_output(0x261,0x55,1,0,0,0);", "True",
-                 kExitOk, 0x261, {0x00, 0x55, 0xAA, 0x45, 0x55, 0x01, 0x00, 0x00, 0x00}},
-        CallCase{"blink_low_nibble_below_ten", {0x281}, {"blink", "281", "2", "8", "1"},
-                 "usb_io_output(0x281,0x81,2,0,0,0);", "True", kExitOk, 0x281,
+        CallCase{"blink",
+                 {0x261},
+                 {"blink", "261", "1", "5", "5"},
+                 "usb_io_output(0x261,0x55,1,0,0,0);",
+                 "True",
+                 kExitOk,
+                 0x261,
+                 {0x00, 0x55, 0xAA, 0x45, 0x55, 0x01, 0x00, 0x00, 0x00}},
+        CallCase{"blink_low_nibble_below_ten",
+                 {0x281},
+                 {"blink", "281", "2", "8", "1"},
+                 "usb_io_output(0x281,0x81,2,0,0,0);",
+                 "True",
+                 kExitOk,
+                 0x281,
                  {0x00, 0x55, 0xAA, 0x45, 0x81, 0x02, 0x00, 0x00, 0x00}},
-        CallCase{"blink_longest", {0x261}, {"blink", "261", "4", "15", "15"}, "usb_io_output(0x261,0xFF,4,0,0,0);",
-                 "True", kExitOk, 0x261, {0x00, 0x55, 0xAA, 0x45, 0xFF, 0x04, 0x00, 0x00, 0x00}},
-        CallCase{"reset", {0x261}, {"reset", "261"}, "usb_io_reset(0x261);", "True", kExitOk, 0x261,
+        CallCase{"blink_longest",
+                 {0x261},
+                 {"blink", "261", "4", "15", "15"},
+                 "usb_io_output(0x261,0xFF,4,0,0,0);",
+                 "True",
+                 kExitOk,
+                 0x261,
+                 {0x00, 0x55, 0xAA, 0x45, 0xFF, 0x04, 0x00, 0x00, 0x00}},
+        CallCase{"reset",
+                 {0x261},
+                 {"reset", "261"},
+                 "usb_io_reset(0x261);",
+                 "True",
+                 kExitOk,
+                 0x261,
                  {0x00, 0x55, 0xAA, 0x47, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        CallCase{"high_absent", {0x261}, {"high", "262", "1"}, "usb_io_output(0x262,0,1,0,0,0);", "False",
-                 kExitFailed, 0, {}},
-        CallCase{"reset_outside_the_ranges_writes_nothing", {0x261}, {"reset", "0x161"}, "usb_io_reset(0x161);",
-                 "False", kExitFailed, 0, {}}),
+        CallCase{"high_absent",
+                 {0x261},
+                 {"high", "262", "1"},
+                 "usb_io_output(0x262,0,1,0,0,0);",
+                 "False",
+                 kExitFailed,
+                 0,
+                 {}},
+        CallCase{"reset_outside_the_ranges_writes_nothing",
+                 {0x261},
+                 {"reset", "0x161"},
+                 "usb_io_reset(0x161);",
+                 "False",
+                 kExitFailed,
+                 0,
+                 {}}),
     case_name<CallCase>);
 
 TEST(KestrumctlJson, a_call_is_one_object_with_the_dialogs_texts) {
@@ -268,8 +329,10 @@ TEST(KestrumctlInput, prints_the_answer_of_the_module) {
     const Ran ran = execute_on(backend, {"input", "261"});
 
     // Each run starts from closed modules, but the module keeps its outputs: output 2 is high.
-    EXPECT_EQ(ran.out, "Function Call : usb_in_request(0x261);\nReturn Value : True\n"
-                       "Input : pID:261, Status:02, Button:05, Mask:FF, Count:" + std::to_string(count) + " \n");
+    EXPECT_EQ(ran.out,
+              "Function Call : usb_in_request(0x261);\nReturn Value : True\n"
+              "Input : pID:261, Status:02, Button:05, Mask:FF, Count:" +
+                  std::to_string(count) + " \n");
     EXPECT_EQ(ran.exit, kExitOk);
     EXPECT_EQ(ran.err, "");
     EXPECT_EQ(usb_in_count, count + 1);
@@ -283,7 +346,8 @@ public:
     std::unique_ptr<InputSource> input() override {
         class Source final : public InputSource {
         public:
-            Source(std::unique_ptr<InputSource> inner, sim::VirtualBench& bench) : inner_(std::move(inner)), bench_(bench) {}
+            Source(std::unique_ptr<InputSource> inner, sim::VirtualBench& bench)
+                : inner_(std::move(inner)), bench_(bench) {}
             bool start(std::string* error, bool* permission) override {
                 if (!inner_->start(error, permission)) return false;
                 bench_.set_input_lines(bench_.find_module(0x289), 0xA0);
@@ -395,7 +459,8 @@ private:
 
 class CannedBackend final : public SimulatedBackend {
 public:
-    explicit CannedBackend(std::deque<Bytes> reports) : SimulatedBackend({0x261}, false), reports_(std::move(reports)) {}
+    explicit CannedBackend(std::deque<Bytes> reports)
+        : SimulatedBackend({0x261}, false), reports_(std::move(reports)) {}
     std::unique_ptr<InputSource> input() override { return std::make_unique<CannedInput>(reports_); }
 
 private:
@@ -414,10 +479,10 @@ TEST(KestrumctlMonitor, prints_each_report_with_a_timestamp_up_to_the_count) {
     ASSERT_EQ(lines.size(), 2u) << ran.out;
     const std::string stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
     EXPECT_TRUE(std::regex_search(lines[0], std::regex(stamp + R"( pID:261, Status:01, Button:05, Mask:05, Count:)" +
-                                                        std::to_string(count) + " $")))
+                                                       std::to_string(count) + " $")))
         << lines[0];
     EXPECT_TRUE(std::regex_search(lines[1], std::regex(stamp + R"( pID:289, Status:0A, Button:00, Mask:0F, Count:)" +
-                                                        std::to_string(count + 1) + " $")))
+                                                       std::to_string(count + 1) + " $")))
         << lines[1];
     EXPECT_EQ(ran.exit, kExitOk);
     EXPECT_EQ(ran.err, "");
@@ -556,8 +621,9 @@ std::string temp_path(const std::string& name) {
 // again in the middle: the events in order, each at its time in the VCD as well.
 TEST(KestrumctlRecording, events_in_json_lines_and_vcd_through_an_unplug_and_replug) {
     const std::string vcd_path = temp_path("run.vcd");
-    const Ran ran = run_program({"--simulate=261,289", "--simulate-inputs=0x01@50,289:0x80@50,unplug@50,plug@50,0x03@50",
-                                 "monitor", "--json", "--vcd", vcd_path, "--count", "3", "--timeout", "20000"});
+    const Ran ran =
+        run_program({"--simulate=261,289", "--simulate-inputs=0x01@50,289:0x80@50,unplug@50,plug@50,0x03@50", "monitor",
+                     "--json", "--vcd", vcd_path, "--count", "3", "--timeout", "20000"});
 
     ASSERT_EQ(ran.exit, kExitOk) << ran.err;
     const auto lines = lines_of(ran.out);
@@ -565,8 +631,11 @@ TEST(KestrumctlRecording, events_in_json_lines_and_vcd_through_an_unplug_and_rep
         const char* event;
         double pid;
         double button;  // input events
-    } expected[] = {{"input", 0x261, 0x01}, {"input", 0x289, 0x80}, {"disconnected", 0x261, 0},
-                    {"reconnected", 0x261, 0}, {"input", 0x261, 0x03}};
+    } expected[] = {{"input", 0x261, 0x01},
+                    {"input", 0x289, 0x80},
+                    {"disconnected", 0x261, 0},
+                    {"reconnected", 0x261, 0},
+                    {"input", 0x261, 0x03}};
     ASSERT_EQ(lines.size(), std::size(expected)) << ran.out;
     const Vcd vcd = VcdReader::parse(slurp(vcd_path));
     ASSERT_EQ(vcd.wires.size(), 32u);
@@ -606,15 +675,16 @@ TEST(KestrumctlRecording, events_in_json_lines_and_vcd_through_an_unplug_and_rep
 }
 
 TEST(KestrumctlRecording, text_mode_prints_unplug_and_replug_as_lines) {
-    const Ran ran = run_program({"--simulate=289", "--simulate-inputs=unplug@20,plug@20,0x0F@20", "monitor", "--count", "1",
-                                 "--timeout", "20000"});
+    const Ran ran = run_program({"--simulate=289", "--simulate-inputs=unplug@20,plug@20,0x0F@20", "monitor", "--count",
+                                 "1", "--timeout", "20000"});
 
     const auto lines = lines_of(ran.out);
     ASSERT_EQ(lines.size(), 3u) << ran.out << ran.err;
     const std::string stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
     EXPECT_TRUE(std::regex_search(lines[0], std::regex(stamp + R"( module 289 disconnected: .*pid_0289)"))) << lines[0];
     EXPECT_TRUE(std::regex_search(lines[1], std::regex(stamp + R"( module 289 reconnected: .*pid_0289)"))) << lines[1];
-    EXPECT_TRUE(std::regex_search(lines[2], std::regex(stamp + R"( pID:289, Status:00, Button:0F, Mask:FF)"))) << lines[2];
+    EXPECT_TRUE(std::regex_search(lines[2], std::regex(stamp + R"( pID:289, Status:00, Button:0F, Mask:FF)")))
+        << lines[2];
     EXPECT_EQ(ran.exit, kExitOk);
 }
 
@@ -710,9 +780,11 @@ TEST(KestrumctlFailure, input_that_cannot_be_heard_exits_3_when_refused_for_perm
         bool denied;
         int exit;
     } cases[] = {
-        {{"input", "261"}, true, kExitPermission},   {{"monitor"}, true, kExitPermission},
+        {{"input", "261"}, true, kExitPermission},
+        {{"monitor"}, true, kExitPermission},
         {{"monitor", "--count", "1"}, true, kExitPermission},
-        {{"input", "261"}, false, kExitFailed},      {{"monitor"}, false, kExitFailed},
+        {{"input", "261"}, false, kExitFailed},
+        {{"monitor"}, false, kExitFailed},
     };
     for (const auto& c : cases) {
         UnheardBackend backend(c.denied);
@@ -815,20 +887,25 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"unknown_option", {"--simulate", "--verbose", "list"}, "unknown option '--verbose'"},
         UsageCase{"timeout_without_value", {"--simulate", "input", "261", "--timeout"}, "--timeout needs a value"},
         UsageCase{"timeout_not_a_number", {"--simulate", "input", "261", "--timeout", "1s"}, "--timeout: '1s'"},
-        UsageCase{"timeout_past_32_bits", {"--simulate", "input", "261", "--timeout", "4294967297"},
+        UsageCase{"timeout_past_32_bits",
+                  {"--simulate", "input", "261", "--timeout", "4294967297"},
                   "--timeout: '4294967297'"},
-        UsageCase{"timeout_past_64_bits", {"--simulate", "input", "261", "--timeout=18446744073709551617"},
+        UsageCase{"timeout_past_64_bits",
+                  {"--simulate", "input", "261", "--timeout=18446744073709551617"},
                   "--timeout: '18446744073709551617'"},
-        UsageCase{"count_past_32_bits", {"--simulate", "monitor", "--count", "4294967297", "--timeout", "50"},
+        UsageCase{"count_past_32_bits",
+                  {"--simulate", "monitor", "--count", "4294967297", "--timeout", "50"},
                   "--count: '4294967297'"},
         UsageCase{"output_past_32_bits", {"--simulate", "high", "261", "4294967297"}, "'4294967297' is not an output"},
-        UsageCase{"high_time_past_32_bits", {"--simulate", "blink", "261", "1", "4294967301", "5"},
+        UsageCase{"high_time_past_32_bits",
+                  {"--simulate", "blink", "261", "1", "4294967301", "5"},
                   "high time '4294967301' is out of range"},
         UsageCase{"count_zero", {"--simulate", "monitor", "--count", "0"}, "--count: '0'"},
         UsageCase{"count_on_a_call", {"--simulate", "high", "261", "1", "--count", "2"}, "--count belongs to monitor"},
         UsageCase{"bad_simulate_list", {"--simulate=261,2x9", "list"}, "'2x9' is not a product ID"},
         UsageCase{"empty_simulate_list", {"--simulate=", "list"}, "--simulate="},
-        UsageCase{"option_before_the_command_unknown", {"--simulate", "--verbose", "high", "261", "1"}, "unknown option"},
+        UsageCase{
+            "option_before_the_command_unknown", {"--simulate", "--verbose", "high", "261", "1"}, "unknown option"},
         UsageCase{"second_command_is_no_pid", {"--simulate", "high", "list", "1"}, "'list' is not a product ID"},
         UsageCase{"vcd_on_a_call", {"--simulate", "reset", "261", "--vcd", "x.vcd"}, "--vcd belongs to monitor"},
         UsageCase{"vcd_without_a_file", {"--simulate", "monitor", "--vcd"}, "--vcd needs a value"},
@@ -837,7 +914,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"step_value_past_a_byte", {"--simulate", "monitor", "--simulate-inputs=0x100@5"}, "'0x100@5'"},
         UsageCase{"step_bad_delay", {"--simulate", "monitor", "--simulate-inputs=5@1s"}, "milliseconds"},
         UsageCase{"step_bad_module", {"--simulate", "monitor", "--simulate-inputs=2x9:unplug@5"}, "'2x9'"},
-        UsageCase{"step_module_not_simulated", {"--simulate=261", "monitor", "--simulate-inputs=289:5@5"}, "0x289 is not simulated"}),
+        UsageCase{"step_module_not_simulated",
+                  {"--simulate=261", "monitor", "--simulate-inputs=289:5@5"},
+                  "0x289 is not simulated"}),
     case_name<UsageCase>);
 
 TEST_P(UsageTest, under_json_is_one_object_with_the_error_and_the_exit_code) {
@@ -859,7 +938,8 @@ TEST(KestrumctlUsage, each_command_has_its_own_help) {
         std::vector<std::string> args;
         std::vector<const char*> parts;
     } cases[] = {
-        {{"blink", "--help"}, {"Usage: kestrumctl blink [OPTIONS] PID N HIGH LOW", "1 to 15 tenths", "261 means 0x261"}},
+        {{"blink", "--help"},
+         {"Usage: kestrumctl blink [OPTIONS] PID N HIGH LOW", "1 to 15 tenths", "261 means 0x261"}},
         {{"--simulate", "input", "-h"}, {"Usage: kestrumctl input [OPTIONS] PID", "--timeout MS"}},
         {{"monitor", "--count", "x", "--help"}, {"Usage: kestrumctl monitor [OPTIONS]", "--count N", "--vcd FILE"}},
         {{"list", "--help"}, {"Usage: kestrumctl list", "--json"}},
@@ -879,9 +959,9 @@ TEST(KestrumctlUsage, product_ids_read_as_the_dialogs_list_or_in_hexadecimal) {
         bool ok;
         std::uint32_t id;
     } cases[] = {
-        {"261", true, 0x261}, {"289", true, 0x289}, {"281", true, 0x281},  {"0x261", true, 0x261},
+        {"261", true, 0x261},   {"289", true, 0x289},    {"281", true, 0x281},   {"0x261", true, 0x261},
         {"0X26a", true, 0x26A}, {"0x0289", true, 0x289}, {"0x161", true, 0x161}, {"000", false, 0},
-        {"", false, 0},        {" 261", false, 0},      {"+261", false, 0},   {"0x26G", false, 0},
+        {"", false, 0},         {" 261", false, 0},      {"+261", false, 0},     {"0x26G", false, 0},
     };
     for (const auto& c : cases) {
         std::uint32_t id = 0;

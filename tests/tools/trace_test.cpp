@@ -106,7 +106,7 @@ TEST(VcdWriter, draws_outputs_as_commanded_with_blink_phases) {
     const struct {
         std::uint64_t t;
         char level;
-    } phases[] = {{2000, '1'}, {201999, '1'}, {202000, '0'}, {501999, '0'}, {502000, '1'},
+    } phases[] = {{2000, '1'},   {201999, '1'},  {202000, '0'},  {501999, '0'},  {502000, '1'},
                   {702000, '0'}, {1002000, '1'}, {1099999, '1'}, {1100000, '0'}, {1500000, '0'}};
     for (const auto& p : phases) EXPECT_EQ(read.at(p.t, "m261.out2"), p.level) << p.t;
     EXPECT_NE(read.step_at(202000), nullptr) << "each phase at its own time stamp";
@@ -130,7 +130,8 @@ TEST(VcdWriter, a_full_output_fails_and_stays_failed) {
     const std::size_t size = header_only.data.size();
 
     bool ok = true;
-    for (int k = 1; k < 500 && ok; ++k) ok = vcd.input(static_cast<Micros>(k) * 10, 0x261, 0, static_cast<std::uint8_t>(k));
+    for (int k = 1; k < 500 && ok; ++k)
+        ok = vcd.input(static_cast<Micros>(k) * 10, 0x261, 0, static_cast<std::uint8_t>(k));
 
     EXPECT_FALSE(ok);
     EXPECT_FALSE(vcd.input(1000000, 0x261, 0, 0));

@@ -14,8 +14,8 @@
 namespace kestrum::test {
 
 struct Vcd {
-    std::string timescale;                 // "1 us" (fst2vcd writes "1us")
-    std::vector<std::string> wires;        // "m261.in0", in declaration order
+    std::string timescale;           // "1 us" (fst2vcd writes "1us")
+    std::vector<std::string> wires;  // "m261.in0", in declaration order
     // Every time stamp with the value of every wire ('0', '1', 'x') after its changes.
     std::vector<std::pair<std::uint64_t, std::map<std::string, char>>> steps;
 

@@ -23,14 +23,20 @@ const std::vector<CommandInfo>& commands() {
         {"search", Command::Search, {"PID"}, "Find and open the module: usb_io_init."},
         {"high", Command::High, {"PID", "N"}, "Drive output N (1 to 4) high."},
         {"low", Command::Low, {"PID", "N"}, "Drive output N (1 to 4) low."},
-        {"blink", Command::Blink, {"PID", "N", "HIGH", "LOW"},
+        {"blink",
+         Command::Blink,
+         {"PID", "N", "HIGH", "LOW"},
          "Blink output N: high for HIGH, low for LOW tenths of a second, 1 to 15 each\n"
          "(blink byte HIGH*16+LOW)."},
-        {"input", Command::Input, {"PID"},
+        {"input",
+         Command::Input,
+         {"PID"},
          "Ask the module for its inputs and wait for its input report (reports of other\n"
          "modules are passed over)."},
         {"reset", Command::Reset, {"PID"}, "Set all four outputs low."},
-        {"monitor", Command::Monitor, {},
+        {"monitor",
+         Command::Monitor,
+         {},
          "Print every input report of every module as it arrives, with a time stamp, and\n"
          "every unplug and replug of a module, until interrupted."},
         {"list", Command::List, {}, "List the modules present: product ID and device path."},
@@ -82,8 +88,8 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
     auto app = std::make_unique<CLI::App>("Drives a USB I/O module (vendor 0x10F7) through the module interface.",
                                           "kestrumctl");
     app->set_help_flag("-h,--help", "print this help");
-    app->allow_extras();   // unknown words are ours to explain
-    app->fallthrough();    // options given after the command still count
+    app->allow_extras();  // unknown words are ours to explain
+    app->fallthrough();   // options given after the command still count
     app->require_subcommand(0, 1);
     app->add_flag("--json", raw->json, "print one JSON object per call (monitor: per event, JSON Lines)");
     app->add_option("--simulate-inputs", raw->steps, kStepsHelp)->type_name("STEPS");
@@ -170,9 +176,8 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
         *error = extras.empty() ? "no command given" : "unknown command '" + extras.front() + "'";
         return false;
     }
-    const std::size_t given =
-        static_cast<std::size_t>(std::count_if(raw.operands.begin(), raw.operands.end(),
-                                               [](const std::string& s) { return !s.empty(); }));
+    const std::size_t given = static_cast<std::size_t>(
+        std::count_if(raw.operands.begin(), raw.operands.end(), [](const std::string& s) { return !s.empty(); }));
     std::string form = info->name;
     for (const char* operand : info->operands) form += std::string(" ") + operand;
     if (given < info->operands.size()) {
@@ -187,7 +192,8 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
 
     const std::size_t count = info->operands.size();
     if (count >= 1 && !parse_product_id(raw.operands[0], &options->product_id)) {
-        *error = "'" + raw.operands[0] + "' is not a product ID: write it as the list does (261) or in hexadecimal (0x261)";
+        *error =
+            "'" + raw.operands[0] + "' is not a product ID: write it as the list does (261) or in hexadecimal (0x261)";
         return false;
     }
     if (count >= 2 && !parse_in_range(raw.operands[1], 1, 4, &options->output)) {
@@ -206,8 +212,7 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
     }
 
     const CLI::App* sub = app.get_subcommands().front();
-    const auto value = [&](const char* name, const std::string& own, const std::string& general,
-                           std::string* text) {
+    const auto value = [&](const char* name, const std::string& own, const std::string& general, std::string* text) {
         const bool in_command = sub->get_option_no_throw(name) != nullptr && sub->get_option(name)->count() > 0;
         const bool before = app.get_option(name)->count() > 0;
         *text = in_command ? own : general;
@@ -336,7 +341,8 @@ bool parse_input_steps(const std::string& text, std::vector<InputStep>* steps, s
         const std::size_t colon = what.find(':');
         if (colon != std::string::npos) {
             std::uint32_t id = 0;
-            if (!parse_product_id(what.substr(0, colon), &id)) return fail("'" + what.substr(0, colon) + "' is not a product ID");
+            if (!parse_product_id(what.substr(0, colon), &id))
+                return fail("'" + what.substr(0, colon) + "' is not a product ID");
             step.product_id = static_cast<std::uint16_t>(id);
             what = what.substr(colon + 1);
         }
@@ -347,7 +353,8 @@ bool parse_input_steps(const std::string& text, std::vector<InputStep>* steps, s
         } else {
             std::uint32_t value = 0;
             const bool hex = what.size() > 2 && what[0] == '0' && (what[1] == 'x' || what[1] == 'X') &&
-                             what.size() <= 4 && what.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+                             what.size() <= 4 &&
+                             what.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
             if (hex) {
                 value = static_cast<std::uint32_t>(std::strtoul(what.c_str() + 2, nullptr, 16));
             } else if (!parse_decimal(what, &value) || value > 255) {
@@ -377,61 +384,60 @@ std::string help_text(const std::string& command) {
         }
         return text;
     }
-    return
-        "Usage: kestrumctl [OPTIONS] COMMAND [ARGUMENTS]\n"
-        "\n"
-        "Drives a USB I/O module (vendor 0x10F7) through the module interface, one call per\n"
-        "command, and prints the call and what it returned:\n"
-        "  Function Call : usb_io_output(0x261,0,1,0,0,0);\n"
-        "  Return Value : True\n"
-        "\n"
-        "Commands (kestrumctl COMMAND --help: the command's own help):\n"
-        "  search PID              find and open the module: usb_io_init\n"
-        "  high PID N              drive output N (1 to 4) high\n"
-        "  low PID N               drive output N (1 to 4) low\n"
-        "  blink PID N HIGH LOW    blink output N: high for HIGH, low for LOW tenths of a\n"
-        "                          second, 1 to 15 each (blink byte HIGH*16+LOW)\n"
-        "  input PID               ask the module for its inputs and wait for its input\n"
-        "                          report (reports of other modules are passed over)\n"
-        "  reset PID               set all four outputs low\n"
-        "  monitor                 print every input report of every module as it arrives,\n"
-        "                          with a timestamp, and every unplug and replug, until\n"
-        "                          interrupted\n"
-        "  list                    list the modules present: product ID and device path\n"
-        "\n" +
-        std::string(kPidRule) +
-        "\n"
-        "Options:\n"
-        "  --json             print one JSON object per call (monitor: one per event, JSON\n"
-        "                     Lines); every failure prints one object with \"error\" and\n"
-        "                     \"exit_code\"\n"
-        "  --timeout MS       input: wait at most MS milliseconds for the report (default\n"
-        "                     1000; 0: take only what has arrived already); monitor:\n"
-        "                     stop after MS milliseconds\n"
-        "  --count N          monitor: stop after N input reports\n"
-        "  --vcd FILE         monitor: also record the run as a Value Change Dump in FILE\n"
-        "  --simulate[=LIST]  use virtual modules instead of devices; LIST is a comma-\n"
-        "                     separated list of PIDs (default 261)\n"
-        "  --simulate-inputs STEPS\n"
-        "                     the virtual modules change on their own, once the command\n"
-        "                     listens: STEPS is a comma-separated list of VALUE@DELAY (the\n"
-        "                     eight input lines, 0x05 or 5), unplug@DELAY or plug@DELAY,\n"
-        "                     each optionally PID: first (default: the first module), with\n"
-        "                     DELAY in milliseconds after the step before (100 or 100ms)\n"
-        "  -h, --help         print this help\n"
-        "\n"
-        "Exit status:\n"
-        "  0  success\n"
-        "  1  the call returned false or found nothing (False, Device not found,\n"
-        "     Access denide: a product ID outside the valid ranges; list: no module);\n"
-        "     monitor: the trace file could not be written\n"
-        "  2  bad usage\n"
-        "  3  no permission to open a module's device\n"
-        "  4  no input report in time, or interrupted before it came (input; monitor\n"
-        "     with --count: \"only k of N\")\n"
-        "\n"
-        "On Linux, modules are hidraw devices; contrib/60-kestrum.rules gives the logged-in\n"
-        "user access to them (see the README).\n";
+    return "Usage: kestrumctl [OPTIONS] COMMAND [ARGUMENTS]\n"
+           "\n"
+           "Drives a USB I/O module (vendor 0x10F7) through the module interface, one call per\n"
+           "command, and prints the call and what it returned:\n"
+           "  Function Call : usb_io_output(0x261,0,1,0,0,0);\n"
+           "  Return Value : True\n"
+           "\n"
+           "Commands (kestrumctl COMMAND --help: the command's own help):\n"
+           "  search PID              find and open the module: usb_io_init\n"
+           "  high PID N              drive output N (1 to 4) high\n"
+           "  low PID N               drive output N (1 to 4) low\n"
+           "  blink PID N HIGH LOW    blink output N: high for HIGH, low for LOW tenths of a\n"
+           "                          second, 1 to 15 each (blink byte HIGH*16+LOW)\n"
+           "  input PID               ask the module for its inputs and wait for its input\n"
+           "                          report (reports of other modules are passed over)\n"
+           "  reset PID               set all four outputs low\n"
+           "  monitor                 print every input report of every module as it arrives,\n"
+           "                          with a timestamp, and every unplug and replug, until\n"
+           "                          interrupted\n"
+           "  list                    list the modules present: product ID and device path\n"
+           "\n" +
+           std::string(kPidRule) +
+           "\n"
+           "Options:\n"
+           "  --json             print one JSON object per call (monitor: one per event, JSON\n"
+           "                     Lines); every failure prints one object with \"error\" and\n"
+           "                     \"exit_code\"\n"
+           "  --timeout MS       input: wait at most MS milliseconds for the report (default\n"
+           "                     1000; 0: take only what has arrived already); monitor:\n"
+           "                     stop after MS milliseconds\n"
+           "  --count N          monitor: stop after N input reports\n"
+           "  --vcd FILE         monitor: also record the run as a Value Change Dump in FILE\n"
+           "  --simulate[=LIST]  use virtual modules instead of devices; LIST is a comma-\n"
+           "                     separated list of PIDs (default 261)\n"
+           "  --simulate-inputs STEPS\n"
+           "                     the virtual modules change on their own, once the command\n"
+           "                     listens: STEPS is a comma-separated list of VALUE@DELAY (the\n"
+           "                     eight input lines, 0x05 or 5), unplug@DELAY or plug@DELAY,\n"
+           "                     each optionally PID: first (default: the first module), with\n"
+           "                     DELAY in milliseconds after the step before (100 or 100ms)\n"
+           "  -h, --help         print this help\n"
+           "\n"
+           "Exit status:\n"
+           "  0  success\n"
+           "  1  the call returned false or found nothing (False, Device not found,\n"
+           "     Access denide: a product ID outside the valid ranges; list: no module);\n"
+           "     monitor: the trace file could not be written\n"
+           "  2  bad usage\n"
+           "  3  no permission to open a module's device\n"
+           "  4  no input report in time, or interrupted before it came (input; monitor\n"
+           "     with --count: \"only k of N\")\n"
+           "\n"
+           "On Linux, modules are hidraw devices; contrib/60-kestrum.rules gives the logged-in\n"
+           "user access to them (see the README).\n";
 }
 
 }  // namespace kestrum::ctl

@@ -158,12 +158,14 @@ Outcome explain_failure(std::uint32_t product_id, const TracingHid& hid, const B
     }
     if (!hid.write_failures().empty()) {
         const TracingHid::Failure& f = hid.write_failures().back();
-        return {kExitFailed, "writing to module " + id + (f.path.empty() ? "" : " at " + f.path) + " failed: " + f.error};
+        return {kExitFailed,
+                "writing to module " + id + (f.path.empty() ? "" : " at " + f.path) + " failed: " + f.error};
     }
     if (!hid.list_error().empty()) {
         return {kExitFailed, "the list of HID interfaces is unavailable: " + hid.list_error()};
     }
-    return {kExitFailed, "module " + id + " not found (HID interfaces present: " + std::to_string(hid.interfaces()) + ")"};
+    return {kExitFailed,
+            "module " + id + " not found (HID interfaces present: " + std::to_string(hid.interfaces()) + ")"};
 }
 
 // The fields of one input report, added to `object` (monitor puts its time stamps first).
@@ -178,16 +180,25 @@ void input_fields(Json& object, const usb_in_report& report, std::int32_t count,
 
 const char* command_name(Command c) {
     switch (c) {
-    case Command::Search: return "search";
-    case Command::High: return "high";
-    case Command::Low: return "low";
-    case Command::Blink: return "blink";
-    case Command::Input: return "input";
-    case Command::Reset: return "reset";
-    case Command::Monitor: return "monitor";
-    case Command::List: return "list";
+    case Command::Search:
+        return "search";
+    case Command::High:
+        return "high";
+    case Command::Low:
+        return "low";
+    case Command::Blink:
+        return "blink";
+    case Command::Input:
+        return "input";
+    case Command::Reset:
+        return "reset";
+    case Command::Monitor:
+        return "monitor";
+    case Command::List:
+        return "list";
     case Command::None:
-    case Command::Help: break;
+    case Command::Help:
+        break;
     }
     return "";
 }
@@ -208,11 +219,15 @@ public:
         case Command::Low:
         case Command::Blink:
         case Command::Reset:
-        case Command::Input: return call();
-        case Command::Monitor: return monitor();
-        case Command::List: return list();
+        case Command::Input:
+            return call();
+        case Command::Monitor:
+            return monitor();
+        case Command::List:
+            return list();
         case Command::None:
-        case Command::Help: break;
+        case Command::Help:
+            break;
         }
         return kExitUsage;
     }
@@ -226,13 +241,20 @@ private:
     std::string call_text() const {
         const ProductId id = o_.product_id;
         switch (o_.command) {
-        case Command::Search: return usb_io_init_text(id);
-        case Command::High: return usb_io_output_text(id, o_.output);
-        case Command::Low: return usb_io_output_text(id, -o_.output);
-        case Command::Blink: return usb_io_blink_text(id, blink_time(), o_.output);
-        case Command::Input: return usb_in_request_text(id);
-        case Command::Reset: return usb_io_reset_text(id);
-        default: return {};
+        case Command::Search:
+            return usb_io_init_text(id);
+        case Command::High:
+            return usb_io_output_text(id, o_.output);
+        case Command::Low:
+            return usb_io_output_text(id, -o_.output);
+        case Command::Blink:
+            return usb_io_blink_text(id, blink_time(), o_.output);
+        case Command::Input:
+            return usb_in_request_text(id);
+        case Command::Reset:
+            return usb_io_reset_text(id);
+        default:
+            return {};
         }
     }
 
@@ -242,13 +264,20 @@ private:
         const ProductId id = o_.product_id;
         const auto code = static_cast<signed char>(o_.output);
         switch (o_.command) {
-        case Command::Search: return usb_io_init(id);
-        case Command::High: return usb_io_output(id, 0, code, 0, 0, 0);
-        case Command::Low: return usb_io_output(id, 0, static_cast<signed char>(-code), 0, 0, 0);
-        case Command::Blink: return usb_io_output(id, blink_time(), code, 0, 0, 0);
-        case Command::Input: return usb_in_request(id);
-        case Command::Reset: return usb_io_reset(id);
-        default: return 0;
+        case Command::Search:
+            return usb_io_init(id);
+        case Command::High:
+            return usb_io_output(id, 0, code, 0, 0, 0);
+        case Command::Low:
+            return usb_io_output(id, 0, static_cast<signed char>(-code), 0, 0, 0);
+        case Command::Blink:
+            return usb_io_output(id, blink_time(), code, 0, 0, 0);
+        case Command::Input:
+            return usb_in_request(id);
+        case Command::Reset:
+            return usb_io_reset(id);
+        default:
+            return 0;
         }
     }
 
@@ -446,26 +475,27 @@ private:
             o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
         std::uint32_t shown = 0;
         const bool counted = written && wait_loop(
-            deadline,
-            [&](const usb_in_report& report) {
-                record::Event event;
-                event.product_id = static_cast<std::uint16_t>(report.pid);
-                event.status = report.status;
-                event.button = report.button;
-                event.mask = report.mask;
-                event.count = usb_in_take_count();
-                event.line = usb_in_line(report, event.count);
-                if (!keep(event)) return true;
-                ++shown;
-                return o_.count_given && shown >= o_.count;
-            },
-            [&](const ModuleChange& change) {
-                record::Event event;
-                event.kind = change.present ? record::Event::Kind::Reconnected : record::Event::Kind::Disconnected;
-                event.product_id = change.product_id;
-                event.path = change.path;
-                return keep(event);
-            });
+                                            deadline,
+                                            [&](const usb_in_report& report) {
+                                                record::Event event;
+                                                event.product_id = static_cast<std::uint16_t>(report.pid);
+                                                event.status = report.status;
+                                                event.button = report.button;
+                                                event.mask = report.mask;
+                                                event.count = usb_in_take_count();
+                                                event.line = usb_in_line(report, event.count);
+                                                if (!keep(event)) return true;
+                                                ++shown;
+                                                return o_.count_given && shown >= o_.count;
+                                            },
+                                            [&](const ModuleChange& change) {
+                                                record::Event event;
+                                                event.kind = change.present ? record::Event::Kind::Reconnected
+                                                                            : record::Event::Kind::Disconnected;
+                                                event.product_id = change.product_id;
+                                                event.path = change.path;
+                                                return keep(event);
+                                            });
 
         // The trace ends however the monitor ends; a file that could not be written in full
         // is a failure, whatever else happened.
@@ -491,7 +521,8 @@ private:
         if (walk == HidWalk::Unavailable) {
             outcome = {kExitFailed, "the list of HID interfaces is unavailable: " + hid_.list_error()};
         } else if (modules.empty()) {
-            outcome = {kExitFailed, "no module found (HID interfaces present: " + std::to_string(hid_.interfaces()) + ")"};
+            outcome = {kExitFailed,
+                       "no module found (HID interfaces present: " + std::to_string(hid_.interfaces()) + ")"};
         }
 
         if (o_.json) {

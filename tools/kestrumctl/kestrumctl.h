@@ -39,7 +39,7 @@ struct InputStep {
     std::uint32_t delay_ms = 0;
     std::uint16_t product_id = 0;  // 0: the first virtual module
     Action action = Action::Inputs;
-    std::uint8_t lines = 0;        // Inputs
+    std::uint8_t lines = 0;  // Inputs
 };
 
 // "VALUE@DELAY,..." with VALUE the eight input lines (0x05, 5), "unplug" or "plug", each
@@ -51,11 +51,11 @@ inline constexpr std::uint32_t kDefaultInputTimeoutMs = 1000;
 
 struct Options {
     Command command = Command::None;
-    std::string help_command;     // Help: the command whose help was asked for, if any
+    std::string help_command;  // Help: the command whose help was asked for, if any
     ProductId product_id = 0;
-    int output = 0;               // high, low, blink: 1..4
-    int high_tenths = 0;          // blink: 1..15
-    int low_tenths = 0;           // blink: 1..15
+    int output = 0;       // high, low, blink: 1..4
+    int high_tenths = 0;  // blink: 1..15
+    int low_tenths = 0;   // blink: 1..15
     bool json = false;
     bool simulate = false;
     std::vector<std::uint16_t> simulated;  // the virtual modules of --simulate
@@ -63,7 +63,7 @@ struct Options {
     std::uint32_t timeout_ms = kDefaultInputTimeoutMs;
     bool count_given = false;
     std::uint32_t count = 0;
-    std::string vcd_path;                    // monitor --vcd: empty when none
+    std::string vcd_path;                     // monitor --vcd: empty when none
     std::vector<InputStep> simulated_inputs;  // --simulate-inputs
 };
 
@@ -163,12 +163,11 @@ int execute(const Options& options, Backend& backend, std::ostream& out, std::os
             const std::function<bool()>& interrupted = {});
 
 struct RunSettings {
-    bool real_pauses = true;             // for --simulate
-    std::function<bool()> interrupted;   // see execute()
+    bool real_pauses = true;            // for --simulate
+    std::function<bool()> interrupted;  // see execute()
 };
 
 // The whole program: arguments (without the program's name) to exit code.
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        const RunSettings& settings = {});
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const RunSettings& settings = {});
 
 }  // namespace kestrum::ctl

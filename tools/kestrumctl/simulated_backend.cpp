@@ -141,16 +141,23 @@ void SimulatedBackend::play_steps() {
         for (const InputStep& step : steps_) {
             {
                 std::unique_lock<std::mutex> lock(player->mutex);
-                if (player->wake.wait_for(lock, std::chrono::milliseconds(step.delay_ms), [&] { return player->stop; })) {
+                if (player->wake.wait_for(lock, std::chrono::milliseconds(step.delay_ms),
+                                          [&] { return player->stop; })) {
                     return;
                 }
             }
             const std::size_t module = step.product_id == 0 ? 0 : bench_.find_module(step.product_id);
             if (module >= bench_.module_count()) continue;
             switch (step.action) {
-            case InputStep::Action::Inputs: bench_.set_input_lines(module, step.lines); break;
-            case InputStep::Action::Unplug: bench_.set_attached(module, false); break;
-            case InputStep::Action::Plug: bench_.set_attached(module, true); break;
+            case InputStep::Action::Inputs:
+                bench_.set_input_lines(module, step.lines);
+                break;
+            case InputStep::Action::Unplug:
+                bench_.set_attached(module, false);
+                break;
+            case InputStep::Action::Plug:
+                bench_.set_attached(module, true);
+                break;
             }
         }
     });

@@ -52,7 +52,8 @@ public:
         std::vector<std::string> out;
         for (const auto& r : reader_.refusals()) {
             if (!warned_.insert(r.node).second) continue;
-            out.push_back("cannot read input reports: " + r.reason + (r.permission ? std::string("\n") + kUdevHint : ""));
+            out.push_back("cannot read input reports: " + r.reason +
+                          (r.permission ? std::string("\n") + kUdevHint : ""));
         }
         return out;
     }
@@ -61,9 +62,9 @@ public:
         std::vector<InputEvent> out;
         for (const HidInputLinux::Event& e : reader_.take_events()) {
             if (e.kind == HidInputLinux::Event::Lost) {
-                out.push_back({"node_lost", e.node,
-                               "input reports: " + e.node + " is lost (" + e.detail +
-                                   "); it is read again when it is back"});
+                out.push_back(
+                    {"node_lost", e.node,
+                     "input reports: " + e.node + " is lost (" + e.detail + "); it is read again when it is back"});
             } else {
                 out.push_back({"node_opened", e.node, "input reports: reading " + e.node + " (" + e.detail + ")"});
             }
@@ -80,9 +81,7 @@ class LinuxBackend final : public Backend {
 public:
     HidPlatform& hid() override { return hid_platform_system(); }
     std::unique_ptr<InputSource> input() override { return std::make_unique<LinuxInput>(); }
-    bool last_open_denied() const override {
-        return hid_linux_last_open_failure() == HidOpenFailure::PermissionDenied;
-    }
+    bool last_open_denied() const override { return hid_linux_last_open_failure() == HidOpenFailure::PermissionDenied; }
     std::string permission_hint() const override { return kUdevHint; }
 };
 

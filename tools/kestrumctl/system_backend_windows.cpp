@@ -41,8 +41,8 @@ public:
             return false;
         }
         // Never shown; it only receives WM_INPUT.
-        window_ = CreateWindowExW(0, kWindowClass, L"kestrumctl", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                  instance, nullptr);
+        window_ = CreateWindowExW(0, kWindowClass, L"kestrumctl", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance,
+                                  nullptr);
         if (window_ == nullptr) {
             *error = system_error("CreateWindowExW");
             return false;
@@ -176,7 +176,7 @@ private:
     bool selected_ = false;
     HWND window_ = nullptr;
     std::deque<usb_in_report> reports_;
-    std::string failure_;  // what a message handler threw
+    std::string failure_;                             // what a message handler threw
     std::map<RawInputHandle, ModuleChange> present_;  // modules announced and not gone
     std::vector<ModuleChange> changes_;
     bool starting_ = false;

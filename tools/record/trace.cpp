@@ -60,10 +60,14 @@ Micros next_phase(const OutputCommand& c, Micros since, Micros t) {
 
 char level_of(const OutputCommand& c) {
     switch (c.mode) {
-    case OutputMode::Low: return '0';
-    case OutputMode::High: return '1';
-    case OutputMode::Blink: return blink_level(c, 0, 0);
-    case OutputMode::Unknown: break;
+    case OutputMode::Low:
+        return '0';
+    case OutputMode::High:
+        return '1';
+    case OutputMode::Blink:
+        return blink_level(c, 0, 0);
+    case OutputMode::Unknown:
+        break;
     }
     return 'x';
 }
@@ -86,20 +90,28 @@ std::string calendar_text(std::chrono::system_clock::time_point time, bool utc) 
 
 const char* kind_name(Event::Kind kind) {
     switch (kind) {
-    case Event::Kind::Input: return "input";
-    case Event::Kind::Disconnected: return "disconnected";
-    case Event::Kind::Reconnected: return "reconnected";
-    case Event::Kind::Output: return "output";
+    case Event::Kind::Input:
+        return "input";
+    case Event::Kind::Disconnected:
+        return "disconnected";
+    case Event::Kind::Reconnected:
+        return "reconnected";
+    case Event::Kind::Output:
+        return "output";
     }
     return "";
 }
 
 const char* mode_name(OutputMode mode) {
     switch (mode) {
-    case OutputMode::Low: return "low";
-    case OutputMode::High: return "high";
-    case OutputMode::Blink: return "blink";
-    case OutputMode::Unknown: break;
+    case OutputMode::Low:
+        return "low";
+    case OutputMode::High:
+        return "high";
+    case OutputMode::Blink:
+        return "blink";
+    case OutputMode::Unknown:
+        break;
     }
     return "unknown";
 }
@@ -167,8 +179,7 @@ VcdWriter::VcdWriter(TraceOutput& out, std::vector<std::uint16_t> product_ids, S
 }
 
 bool VcdWriter::declared(std::uint16_t product_id) const {
-    return std::any_of(modules_.begin(), modules_.end(),
-                       [&](const Module& m) { return m.product_id == product_id; });
+    return std::any_of(modules_.begin(), modules_.end(), [&](const Module& m) { return m.product_id == product_id; });
 }
 
 VcdWriter::Module* VcdWriter::find(std::uint16_t product_id) {
@@ -335,9 +346,14 @@ bool Recorder::record(const Event& event) {
         } else {
             bool ok = true;
             switch (event.kind) {
-            case Event::Kind::Input: ok = vcd.input(t, event.product_id, event.status, event.button); break;
-            case Event::Kind::Disconnected: ok = vcd.disconnected(t, event.product_id); break;
-            case Event::Kind::Reconnected: break;  // values stay unknown until the module reports
+            case Event::Kind::Input:
+                ok = vcd.input(t, event.product_id, event.status, event.button);
+                break;
+            case Event::Kind::Disconnected:
+                ok = vcd.disconnected(t, event.product_id);
+                break;
+            case Event::Kind::Reconnected:
+                break;  // values stay unknown until the module reports
             case Event::Kind::Output:
                 for (int o = 0; o < 4 && ok; ++o) {
                     if (event.outputs[o].mode != OutputMode::Unknown) {
@@ -403,14 +419,18 @@ bool Recorder::record(const Event& event) {
     if (outputs_.text != nullptr) {
         std::string line = local;
         switch (event.kind) {
-        case Event::Kind::Input: line += event.line; break;
+        case Event::Kind::Input:
+            line += event.line;
+            break;
         case Event::Kind::Disconnected:
             line += " module " + product_label(event.product_id) + " disconnected: " + event.path;
             break;
         case Event::Kind::Reconnected:
             line += " module " + product_label(event.product_id) + " reconnected: " + event.path;
             break;
-        case Event::Kind::Output: line += " " + event.call; break;
+        case Event::Kind::Output:
+            line += " " + event.call;
+            break;
         }
         if (!check(outputs_.text, outputs_.text->write(line + "\n"))) return false;
     }

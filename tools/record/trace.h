@@ -100,9 +100,9 @@ struct OutputCommand {
 class VcdWriter {
 public:
     struct Settings {
-        bool outputs = false;        // out1..out4 wires
+        bool outputs = false;  // out1..out4 wires
         std::string version = "Kestrum";
-        std::string date;            // the $date text; empty: none
+        std::string date;  // the $date text; empty: none
     };
 
     VcdWriter(TraceOutput& out, std::vector<std::uint16_t> product_ids, Settings settings);
