@@ -35,6 +35,8 @@ logs=$(cd "$logs" && pwd)
 
 # One deliberate case: a test has the platform claim a detail record of SIZE_MAX bytes to
 # show the search survives a failed allocation; memcheck flags the size itself.
+# One false alarm: glibc's AVX2 wmemcmp reads whole 32-byte words past the end of a wide
+# string's block (harmlessly, within its page); this valgrind has no replacement for it.
 supp=$logs/kestrum.supp
 cat >"$supp" <<'EOF'
 {
@@ -43,6 +45,11 @@ cat >"$supp" <<'EOF'
    malloc(size)
    fun:malloc
    fun:*usb_io_search*
+}
+{
+   glibc-avx2-wmemcmp-reads-whole-words
+   Memcheck:Addr32
+   fun:__wmemcmp_avx2_movbe
 }
 EOF
 
