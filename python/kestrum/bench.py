@@ -264,7 +264,7 @@ class Bench:
     time in a process.
 
     wiring="loopback" (virtual modules only) wires output N to input line N-1.
-    faults: fault specs applied to the virtual modules, see apply_fault()."""
+    faults: faults applied to the virtual modules, see apply_fault()."""
 
     def __init__(self, simulate=None, wiring=None, faults=()):
         self._lib = lib.library()
@@ -290,8 +290,8 @@ class Bench:
                     raise ValueError(f"wiring is 'loopback' or nothing, not {wiring!r}")
                 for pid in self._virtual_ids("wiring"):
                     self.virtual(pid).loopback()
-            for spec in faults:
-                self.apply_fault(spec)
+            for fault in faults:
+                self.apply_fault(fault)
         except BaseException:
             self.close()
             raise
@@ -335,14 +335,14 @@ class Bench:
         """The next input report of any module."""
         return self._read(0, timeout, "the bench")
 
-    def apply_fault(self, spec):
-        """Applies a fault to a virtual module. `spec` is one of
+    def apply_fault(self, fault):
+        """Applies a fault to a virtual module. `fault` is one of
             stuck-input=LINE:LEVEL   input line 0..7 held at 0 or 1
             broken-wire=OUTPUT       the wire from output 1..4 carries nothing
             unplug-after=N           the module unplugs after N more output reports
             fail-writes              every write to the module fails
         optionally followed by @ID for a module other than the first."""
-        apply_fault(self, spec)
+        apply_fault(self, fault)
 
     # --- traces --------------------------------------------------------------------------
     def start_trace(self, vcd=None, jsonl=None, modules=None):
@@ -414,9 +414,9 @@ def _path(path):
     return None if path is None else str(path).encode()
 
 
-def parse_fault(spec):
-    """A fault spec as (kind, value, product ID or None); ValueError for anything else."""
-    text = spec.strip()
+def parse_fault(fault):
+    """A fault as (kind, value, product ID or None); ValueError for anything else."""
+    text = fault.strip()
     body, _, at = text.partition("@")
     name, _, value = body.partition("=")
     try:
@@ -440,14 +440,14 @@ def parse_fault(spec):
             raise ValueError
     except (ValueError, KeyError):
         raise ValueError(
-            f"'{spec}' is not a fault; use stuck-input=LINE:LEVEL (line 0..7, level 0 or 1), "
+            f"'{fault}' is not a fault; use stuck-input=LINE:LEVEL (line 0..7, level 0 or 1), "
             "broken-wire=OUTPUT (1..4), unplug-after=N or fail-writes, optionally followed by @ID") from None
     return name, parsed, pid
 
 
-def apply_fault(bench, spec):
-    name, value, pid = parse_fault(spec)
-    target = bench.virtual(pid if pid is not None else bench._virtual_ids(f"the fault '{spec}'")[0])
+def apply_fault(bench, fault):
+    name, value, pid = parse_fault(fault)
+    target = bench.virtual(pid if pid is not None else bench._virtual_ids(f"the fault '{fault}'")[0])
     if name == "stuck-input":
         target.stick_input(*value)
     elif name == "broken-wire":

@@ -6,7 +6,7 @@ by itself (entry point ``pytest11``).
 Options:
   --kestrum-simulate=LIST   virtual modules (261,289 or 0x261), instead of the system's
   --kestrum-wiring=loopback virtual modules: output N wired to input line N-1
-  --kestrum-fault=SPEC      a fault of a virtual module, repeatable (see Bench.apply_fault):
+  --kestrum-fault=FAULT      a fault of a virtual module, repeatable (see Bench.apply_fault):
                             stuck-input=LINE:LEVEL, broken-wire=OUTPUT, unplug-after=N,
                             fail-writes; @ID names another module than the first
   --kestrum-module=ID       the module under test (default: the first simulated, else 261)
@@ -37,7 +37,7 @@ def pytest_addoption(parser):
                     help="test virtual modules with these product IDs (261,289 or 0x261) instead of the system's")
     group.addoption("--kestrum-wiring", metavar="WIRING", default=None, choices=["loopback"],
                     help="wire the virtual modules' output N to input line N-1 (loopback)")
-    group.addoption("--kestrum-fault", metavar="SPEC", action="append", default=[],
+    group.addoption("--kestrum-fault", metavar="FAULT", action="append", default=[],
                     help="a fault of a virtual module, repeatable: stuck-input=LINE:LEVEL, broken-wire=OUTPUT, "
                          "unplug-after=N, fail-writes (add @ID for another module than the first)")
     group.addoption("--kestrum-module", metavar="ID", default=None,

@@ -13,6 +13,7 @@
 #include "module/usb_io_identity.h"
 #include "platform/forwarding_hid.h"
 #include "platform/hid_walk.h"
+#include "tools/record/json_text.h"
 #include "tools/record/trace.h"
 
 namespace kestrum::ctl {
@@ -32,31 +33,9 @@ std::string hex(std::uint32_t value) { return format("0x%X", value); }
 // ---- JSON ----------------------------------------------------------------------------
 
 // Members keep the order they were added in, as the README shows them.
-using Json = nlohmann::ordered_json;
-
-// One line of JSON. Text that is not UTF-8 is written with U+FFFD for each bad byte (where
-// a path's exact bytes matter, json_text puts them beside it).
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-bool is_utf8(const std::string& text) {
-    try {
-        (void)Json(text).dump();
-        return true;
-    } catch (const Json::type_error&) {
-        return false;
-    }
-}
-
-// A text that may hold bytes that are not UTF-8 (a device path): under `key` as valid JSON
-// text, and when that text had to replace bytes, its exact bytes under key + "_bytes" in
-// hexadecimal, so the path can still be written back byte for byte.
-void json_text(Json& object, const std::string& key, const std::string& text) {
-    object[key] = text;
-    if (is_utf8(text)) return;
-    std::string hex_bytes;
-    for (const char c : text) hex_bytes += format("%02x", static_cast<unsigned char>(c));
-    object[key + "_bytes"] = hex_bytes;
-}
+using record::Json;
+using record::json_text;
+const auto dump = record::json_line;
 
 // ---- The seam, watched ------------------------------------------------------------------
 

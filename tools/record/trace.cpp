@@ -1,7 +1,7 @@
 // Recording a run of modules: see trace.h.
 #include "trace.h"
 
-#include <nlohmann/json.hpp>
+#include "json_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,23 +13,11 @@
 namespace kestrum::record {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kInputWires = 8;
 constexpr std::size_t kStatusWires = 8;
 constexpr std::size_t kOutputWires = 4;
 constexpr Micros kTenth = 100000;  // a blink time unit in microseconds
-
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-bool is_utf8(const std::string& text) {
-    try {
-        (void)Json(text).dump();
-        return true;
-    } catch (const Json::type_error&) {
-        return false;
-    }
-}
 
 // A VCD identifier code: printable characters from '!' to '~', as many as needed.
 std::string identifier(std::size_t index) {
@@ -385,16 +373,7 @@ bool Recorder::record(const Event& event) {
         case Event::Kind::Disconnected:
         case Event::Kind::Reconnected:
             object["pid"] = event.product_id;
-            object["path"] = event.path;
-            if (!is_utf8(event.path)) {
-                std::string hex;
-                char digits[3];
-                for (const char c : event.path) {
-                    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
-                    hex += digits;
-                }
-                object["path_bytes"] = hex;
-            }
+            json_text(object, "path", event.path);
             break;
         case Event::Kind::Output: {
             object["pid"] = event.product_id;
@@ -413,7 +392,7 @@ bool Recorder::record(const Event& event) {
             break;
         }
         }
-        if (!check(outputs_.json_lines, outputs_.json_lines->write(dump(object) + "\n"))) return false;
+        if (!check(outputs_.json_lines, outputs_.json_lines->write(json_line(object) + "\n"))) return false;
     }
 
     if (outputs_.text != nullptr) {
