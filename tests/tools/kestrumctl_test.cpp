@@ -813,7 +813,8 @@ TEST(KestrumctlFailure, a_module_refused_for_lack_of_permission_has_its_own_exit
 
     EXPECT_EQ(ran.out, "Function Call : usb_io_output(0x261,0,1,0,0,0);\nReturn Value : False\n");
     EXPECT_EQ(ran.exit, kExitPermission);
-    EXPECT_NE(ran.err.find(backend.bench().path(0)), std::string::npos) << "names the device: " << ran.err;
+    EXPECT_NE(ran.err.find("module 0x261 at " + backend.bench().path(0) + ": no permission: "), std::string::npos)
+        << "names the module, its device and the reason: " << ran.err;
     EXPECT_NE(ran.err.find("install the access rule"), std::string::npos) << "says how to fix it: " << ran.err;
 }
 

@@ -130,7 +130,7 @@ Outcome explain_failure(std::uint32_t product_id, const TracingHid& hid, const B
         if (!usb_io_path_names(f.path.c_str(), product_id)) continue;
         if (f.denied) {
             std::string hint = backend.permission_hint();
-            return {kExitPermission, "module " + id + " at " + f.path + ": " + f.error + " (no permission)" +
+            return {kExitPermission, "module " + id + " at " + f.path + ": no permission: " + f.error +
                                          (hint.empty() ? "" : "\n" + hint)};
         }
         return {kExitFailed, "module " + id + " at " + f.path + ": " + f.error};
