@@ -2,7 +2,6 @@
 #include <windows.h>
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -11,6 +10,7 @@
 
 #include "kestrumctl.h"
 #include "module/usb_io_identity.h"
+#include "platform/hidden_window_windows.h"
 #include "window_input.h"
 
 namespace kestrum::ctl {
@@ -30,31 +30,16 @@ public:
     WindowInput& operator=(const WindowInput&) = delete;
 
     bool start(std::string* error, bool*) override {
-        const HINSTANCE instance = GetModuleHandleW(nullptr);
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = &WindowInput::procedure;
-        wc.hInstance = instance;
-        wc.lpszClassName = kWindowClass;
-        if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-            *error = system_error("RegisterClassExW");
-            return false;
-        }
-        // Never shown; it only receives WM_INPUT.
-        window_ = CreateWindowExW(0, kWindowClass, L"kestrumctl", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance,
-                                  nullptr);
-        if (window_ == nullptr) {
-            *error = system_error("CreateWindowExW");
-            return false;
-        }
-        SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        // Never shown; it only receives WM_INPUT and WM_INPUT_DEVICE_CHANGE.
+        window_ = create_hidden_window(kWindowClass, &WindowInput::procedure, this, error);
+        if (window_ == nullptr) return false;
         if (platform_) {
             raw_input_platform_select(platform_.get());
             selected_ = true;
         }
         // Unlike the dialog, this window also hears modules come and go.
         if (usb_in_register_with_notices(reinterpret_cast<WindowHandle>(window_)) == 0) {
-            *error = system_error("RegisterRawInputDevices (usage page 0xFF02, usage 0x80)");
+            *error = windows_call_error("RegisterRawInputDevices (usage page 0xFF02, usage 0x80)");
             return false;
         }
         // The modules present are announced right after the registration: they are where
@@ -92,18 +77,6 @@ public:
     }
 
 private:
-    static std::string system_error(const char* call) {
-        char text[160];
-        const DWORD code = GetLastError();
-        char message[128] = "";
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, message,
-                       sizeof message, nullptr);
-        std::snprintf(text, sizeof text, "%s failed: (0x%08lX) %s", call, static_cast<unsigned long>(code), message);
-        std::string out = text;
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-        return out;
-    }
-
     // No exception crosses into the window system: one thrown while a message is handled
     // is kept and thrown again by next(), on this side of DispatchMessageW.
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
