@@ -14,7 +14,8 @@
 #   res        res
 #   app        app, framework, res, sim, input, module, platform
 #   tools      tools, sim, input, module, platform
-#   lib        lib, sim, input, module, platform
+#   lib        lib, sim, input, module, platform, and tools/record/ (the recorder, which
+#              builds on platform alone)
 cmake_minimum_required(VERSION 3.25)
 
 set(layers platform module input sim framework res app tools lib)
@@ -47,10 +48,14 @@ foreach(layer IN LISTS layers)
             if(NOT target IN_LIST layers)
                 continue()  # a system header in a folder (sys/, linux/, gtest/, ...)
             endif()
-            if(header STREQUAL "module/usb_io_internal.h" AND NOT layer STREQUAL "module")
+            if(file MATCHES "^tools/record/" AND NOT header MATCHES "^(platform|tools/record)/")
+                list(APPEND violations "${file}: the recorder (lib/ builds on it) may include only platform/")
+            elseif(header STREQUAL "module/usb_io_internal.h" AND NOT layer STREQUAL "module")
                 list(APPEND violations "${file}: '${header}' is internal to the module layer")
             elseif(layer STREQUAL "platform" AND header STREQUAL "module/usb_io_identity.h")
                 # the one module header below the module layer
+            elseif(layer STREQUAL "lib" AND header MATCHES "^tools/record/[^/]+$")
+                # the library's traces are the recorder's; kestrumctl stays out of reach
             elseif(NOT target IN_LIST allowed_${layer})
                 list(APPEND violations "${file}: the ${layer} layer may not include '${header}'")
             endif()

@@ -236,7 +236,7 @@ void Bench::sending(std::uint32_t slot, const std::uint8_t* report) {
     const long long t = now_us();
     OutputCommands& outputs = commanded_[slot_product(slot)];
     apply_output_report(&outputs, report, t);
-    if (trace_) trace_->output(slot_product(slot), report, outputs, t);
+    if (trace_) trace_->output(slot_product(slot), report, t);
 }
 
 void Bench::sent(std::uint32_t slot, const std::uint8_t* report, bool written) {
@@ -244,7 +244,7 @@ void Bench::sent(std::uint32_t slot, const std::uint8_t* report, bool written) {
     std::lock_guard<std::mutex> lock(trace_mutex_);
     OutputCommands& outputs = commanded_[slot_product(slot)];
     forget_output_report(&outputs, report);
-    if (trace_) trace_->write_failed(slot_product(slot), report, outputs, now_us());
+    if (trace_) trace_->write_failed(slot_product(slot), report, now_us());
 }
 
 Failure Bench::start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules) {

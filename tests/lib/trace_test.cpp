@@ -1,5 +1,5 @@
-// The trace writer on made-up times: what a viewer reads back from the VCD, and the
-// JSON Lines beside it.
+// The library's traces on made-up times: output reports read as commands, drawn by the
+// recorder; what a viewer reads back from the VCD, and the JSON Lines beside it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -80,7 +80,7 @@ protected:
     }
     void send(std::uint16_t pid, const Bytes& report, long long t) {
         apply_output_report(&outputs[pid], report.data(), t);
-        trace->output(pid, report.data(), outputs[pid], t);
+        trace->output(pid, report.data(), t);
     }
     Vcd close(long long t) {
         std::string error;
@@ -143,7 +143,7 @@ TEST_F(TraceTest, a_failed_write_leaves_its_outputs_unknown) {
     send(0x261, plain(2), kStart + 2'000);
     const Bytes low = plain(-1);
     forget_output_report(&outputs[0x261], low.data());
-    trace->write_failed(0x261, low.data(), outputs[0x261], kStart + 3'000);
+    trace->write_failed(0x261, low.data(), kStart + 3'000);
     const Vcd vcd = close(kStart + 4'000);
     EXPECT_EQ(vcd.changes.at("m261.out1"), (Changes{{0, 'x'}, {1'000, '1'}, {3'000, 'x'}}));
     EXPECT_EQ(vcd.changes.at("m261.out2"), (Changes{{0, 'x'}, {2'000, '1'}}));

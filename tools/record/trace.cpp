@@ -29,35 +29,35 @@ std::string identifier(std::size_t index) {
     return id;
 }
 
-// The level of a blinking output at `t`, its phase having begun high at `since`.
-char blink_level(const OutputCommand& c, Micros since, Micros t) {
-    if (c.high_tenths == 0) return '0';
-    if (c.low_tenths == 0) return '1';
-    const Micros period = (c.high_tenths + c.low_tenths) * kTenth;
-    return (t - since) % period < c.high_tenths * kTenth ? '1' : '0';
-}
+// How long a blink has run at `t`, having begun at `since` (before #0: negative).
+Micros blinking_for(std::int64_t since, Micros t) { return static_cast<Micros>(static_cast<std::int64_t>(t) - since); }
 
-// When the blink changes its level next after `t`.
-Micros next_phase(const OutputCommand& c, Micros since, Micros t) {
-    if (c.high_tenths == 0 || c.low_tenths == 0) return 0;  // never
-    const Micros period = (c.high_tenths + c.low_tenths) * kTenth;
-    const Micros in = (t - since) % period;
-    const Micros high = c.high_tenths * kTenth;
-    return t + (in < high ? high - in : period - in);
-}
-
-char level_of(const OutputCommand& c) {
+// The level of a commanded output at `t`, a blink having begun high at `since`.
+char level_at(const OutputCommand& c, std::int64_t since, Micros t) {
     switch (c.mode) {
     case OutputMode::Low:
         return '0';
     case OutputMode::High:
         return '1';
-    case OutputMode::Blink:
-        return blink_level(c, 0, 0);
+    case OutputMode::Blink: {
+        if (c.high_tenths == 0) return '0';
+        if (c.low_tenths == 0) return '1';
+        const Micros period = (c.high_tenths + c.low_tenths) * kTenth;
+        return blinking_for(since, t) % period < c.high_tenths * kTenth ? '1' : '0';
+    }
     case OutputMode::Unknown:
         break;
     }
     return 'x';
+}
+
+// When a blink changes its level next after `t` (0: never).
+Micros next_phase(const OutputCommand& c, std::int64_t since, Micros t) {
+    if (c.mode != OutputMode::Blink || c.high_tenths == 0 || c.low_tenths == 0) return 0;
+    const Micros period = (c.high_tenths + c.low_tenths) * kTenth;
+    const Micros in = blinking_for(since, t) % period;
+    const Micros high = c.high_tenths * kTenth;
+    return t + (in < high ? high - in : period - in);
 }
 
 std::string calendar_text(std::chrono::system_clock::time_point time, bool utc) {
@@ -86,6 +86,8 @@ const char* kind_name(Event::Kind kind) {
         return "reconnected";
     case Event::Kind::Output:
         return "output";
+    case Event::Kind::WriteFailed:
+        return "write_failed";
     }
     return "";
 }
@@ -177,7 +179,19 @@ VcdWriter::Module* VcdWriter::find(std::uint16_t product_id) {
     return nullptr;
 }
 
+bool VcdWriter::commanded_before(std::uint16_t product_id, int output, const OutputCommand& command, Micros ago) {
+    Module* m = find(product_id);
+    if (m == nullptr || begun_ || !settings_.outputs || output < 1 || output > 4) return false;
+    Blinker& b = m->blink[output - 1];
+    b.command = command;
+    b.since = -static_cast<std::int64_t>(ago);
+    b.next = next_phase(command, b.since, 0);
+    m->wires[kInputWires + kStatusWires + static_cast<std::size_t>(output - 1)].value = level_at(command, b.since, 0);
+    return true;
+}
+
 bool VcdWriter::begin() {
+    begun_ = true;
     std::string text;
     if (!settings_.date.empty()) text += "$date " + settings_.date + " $end\n";
     text += "$version " + settings_.version + " $end\n";
@@ -243,7 +257,7 @@ bool VcdWriter::advance(Micros t) {
         if (due_module == nullptr) return !failed_;
         Blinker& b = due_module->blink[due_output];
         Wire* wire = &due_module->wires[kInputWires + kStatusWires + static_cast<std::size_t>(due_output)];
-        const char level = blink_level(b.command, b.since, due);
+        const char level = level_at(b.command, b.since, due);
         b.next = next_phase(b.command, b.since, due);
         if (!change(due, {{wire, level}})) return false;
     }
@@ -261,17 +275,36 @@ bool VcdWriter::input(Micros t, std::uint16_t product_id, std::uint8_t status, s
     return change(t, std::move(changes));
 }
 
+void VcdWriter::command(Module& m, std::size_t o, const OutputCommand& command, Micros at,
+                        std::vector<std::pair<Wire*, char>>* changes) {
+    Blinker& b = m.blink[o];
+    b.command = command;
+    b.since = static_cast<std::int64_t>(at);
+    b.next = next_phase(command, b.since, at);
+    changes->emplace_back(&m.wires[kInputWires + kStatusWires + o], level_at(command, b.since, at));
+}
+
 bool VcdWriter::output(Micros t, std::uint16_t product_id, int output, const OutputCommand& command) {
     Module* m = find(product_id);
     if (m == nullptr || !settings_.outputs || output < 1 || output > 4) return false;
     if (!advance(t)) return false;
     const Micros at = stamp(t);
-    Blinker& b = m->blink[output - 1];
-    b.command = command;
-    b.since = at;
-    b.next = command.mode == OutputMode::Blink ? next_phase(command, at, at) : 0;
-    Wire* wire = &m->wires[kInputWires + kStatusWires + static_cast<std::size_t>(output - 1)];
-    return change(at, {{wire, level_of(command)}});
+    std::vector<std::pair<Wire*, char>> changes;
+    this->command(*m, static_cast<std::size_t>(output - 1), command, at, &changes);
+    return change(at, std::move(changes));
+}
+
+bool VcdWriter::outputs(Micros t, std::uint16_t product_id, const OutputCommand (&commands)[4], bool failed) {
+    Module* m = find(product_id);
+    if (m == nullptr || !settings_.outputs) return false;
+    if (!advance(t)) return false;
+    const Micros at = stamp(t);
+    std::vector<std::pair<Wire*, char>> changes;
+    for (std::size_t o = 0; o < 4; ++o) {
+        if (commands[o].mode == OutputMode::Unknown) continue;
+        command(*m, o, failed ? OutputCommand{} : commands[o], at, &changes);
+    }
+    return change(at, std::move(changes));
 }
 
 bool VcdWriter::disconnected(Micros t, std::uint16_t product_id) {
@@ -319,9 +352,10 @@ bool Recorder::check_vcd(bool ok) {
 
 bool Recorder::begin() { return outputs_.vcd == nullptr || check_vcd(outputs_.vcd->begin()); }
 
-bool Recorder::record(const Event& event) {
+bool Recorder::record(const Event& event) { return record(event, now()); }
+
+bool Recorder::record(const Event& event, Micros t) {
     if (!error_.empty()) return false;
-    const Micros t = now();
     const auto calendar = clocks_.calendar();
     const std::string local = local_text(calendar);
 
@@ -343,10 +377,9 @@ bool Recorder::record(const Event& event) {
             case Event::Kind::Reconnected:
                 break;  // values stay unknown until the module reports
             case Event::Kind::Output:
-                for (int o = 0; o < 4 && ok; ++o) {
-                    if (event.outputs[o].mode != OutputMode::Unknown) {
-                        ok = vcd.output(t, event.product_id, o + 1, event.outputs[o]);
-                    }
+            case Event::Kind::WriteFailed:
+                if (vcd.has_outputs()) {
+                    ok = vcd.outputs(t, event.product_id, event.outputs, event.kind == Event::Kind::WriteFailed);
                 }
                 break;
             }
@@ -375,9 +408,10 @@ bool Recorder::record(const Event& event) {
             object["pid"] = event.product_id;
             json_text(object, "path", event.path);
             break;
-        case Event::Kind::Output: {
+        case Event::Kind::Output:
+        case Event::Kind::WriteFailed: {
             object["pid"] = event.product_id;
-            object["call"] = event.call;
+            if (!event.call.empty() || event.report.empty()) object["call"] = event.call;
             Json outputs = Json::array();
             for (const OutputCommand& c : event.outputs) {
                 Json o;
@@ -389,6 +423,16 @@ bool Recorder::record(const Event& event) {
                 outputs.push_back(o);
             }
             object["outputs"] = outputs;
+            if (!event.report.empty()) {
+                std::string bytes;
+                char byte[4];
+                for (const std::uint8_t b : event.report) {
+                    std::snprintf(byte, sizeof byte, bytes.empty() ? "%02X" : " %02X", b);
+                    bytes += byte;
+                }
+                object["report"] = bytes;
+                object["command"] = event.command;
+            }
             break;
         }
         }
@@ -408,7 +452,11 @@ bool Recorder::record(const Event& event) {
             line += " module " + product_label(event.product_id) + " reconnected: " + event.path;
             break;
         case Event::Kind::Output:
-            line += " " + event.call;
+            line += " " + (event.call.empty() ? event.command : event.call);
+            break;
+        case Event::Kind::WriteFailed:
+            line += " module " + product_label(event.product_id) +
+                    " write failed: " + (event.call.empty() ? event.command : event.call);
             break;
         }
         if (!check(outputs_.text, outputs_.text->write(line + "\n"))) return false;
@@ -417,9 +465,11 @@ bool Recorder::record(const Event& event) {
     return true;
 }
 
-bool Recorder::end() {
+bool Recorder::end() { return end(now()); }
+
+bool Recorder::end(Micros at) {
     if (outputs_.vcd == nullptr || !error_.empty()) return error_.empty();
-    return check_vcd(outputs_.vcd->end(now()));
+    return check_vcd(outputs_.vcd->end(at));
 }
 
 // ---- Texts -------------------------------------------------------------------------------

@@ -1,22 +1,32 @@
 // Recording a run of modules: events as JSON Lines, text lines, and a Value Change Dump.
 //
 // A Recorder takes events as they happen (an input report, a module unplugged or plugged
-// in again, outputs as they were commanded), gives each its sequence number and its time
-// (microseconds since the recording began, from a monotonic clock, and the calendar time)
-// and writes it to whichever outputs it was given:
+// in again, outputs as they were commanded, a write that failed), gives each its sequence
+// number and its time (microseconds since the recording began, from a monotonic clock or
+// as the caller took it, and the calendar time) and writes it to whichever outputs it was
+// given:
 //   - JSON Lines: one object per event, flushed at once:
 //       {"event":"input","seq":0,"t_us":1250,"utc":"2026-12-15T10:04:31.250Z",
 //        "time":"2026-12-15 11:04:31.250","line":" pID:261, ...","pid":609,"status":0,
 //        "button":5,"mask":255,"count":0}
 //       {"event":"disconnected","seq":1,...,"pid":609,"path":"..."}  (and "reconnected")
-//       {"event":"output","seq":2,...,"pid":609,"call":"usb_io_output(...);","outputs":[...]}
+//       {"event":"output","seq":2,...,"pid":609,"call":"usb_io_output(...);",
+//        "outputs":[{"mode":"high"},{"mode":"blink","high_tenths":2,"low_tenths":3},
+//                   {"mode":"unknown"},{"mode":"unknown"}]}
+//       {"event":"write_failed","seq":3,...}  (the fields of "output")
+//     "outputs" says what the event commanded of outputs 1..4 ("unknown": not named); after
+//     "write_failed" the outputs it named are unknown, since nobody knows what the module
+//     did. An output report that a program sent as bytes (the library) has "report" (its
+//     nine bytes in hexadecimal, "00 55 AA 45 00 04 00 00 00") and "command" (what it
+//     means, "output 4 high") instead of "call".
 //   - text: one line per event, with the local time stamp in front;
 //   - VCD (IEEE 1364), as VcdWriter below describes.
 // A path that is not UTF-8 is written with U+FFFD for each bad byte and its exact bytes in
 // hexadecimal under "path_bytes".
 //
 // Nothing here knows about devices or the operating system: the caller decodes reports and
-// watches devices, the recorder only writes.
+// watches devices, the recorder only writes. kestrumctl's monitor and libkestrum's traces
+// record with it.
 #pragma once
 
 #include <chrono>
@@ -91,8 +101,10 @@ struct OutputCommand {
 // product ID as the dialog's list writes it (m261), in it the 1-bit wires in0..in7 (the
 // input byte AND the mask), status0..status7 (the status byte) and, when asked for,
 // out1..out4 (the outputs as commanded; a blink is drawn with its commanded phases, high
-// first). `$dumpvars` at #0 sets every wire to x; a wire stays x until the module first
-// reports it, and goes back to x while its module is unplugged.
+// first; a zero high time keeps the output low, a zero low time keeps it high).
+// `$dumpvars` at #0 sets every wire to x, except outputs commanded before the recording
+// began (commanded_before); a wire stays x until the module first reports it, goes back to
+// x while its module is unplugged, and an output is x after a command of unknown result.
 //
 // Time stamps strictly increase: an event at or before the last written time is written
 // 1 us after it. Only modules declared at the start have wires; events of others are
@@ -107,11 +119,18 @@ public:
 
     VcdWriter(TraceOutput& out, std::vector<std::uint16_t> product_ids, Settings settings);
 
+    // Output `output` (1..4) as commanded `ago` microseconds before the recording began:
+    // its level at #0, and a blink's phases counted from that moment. Before begin() only.
+    bool commanded_before(std::uint16_t product_id, int output, const OutputCommand& command, Micros ago);
     bool begin();  // the header and the values at #0
     bool declared(std::uint16_t product_id) const;
     bool input(Micros t, std::uint16_t product_id, std::uint8_t status, std::uint8_t button);
-    // Output `output` (1..4) as commanded at t.
+    bool has_outputs() const { return settings_.outputs; }
+    // Output `output` (1..4) as commanded at t; OutputMode::Unknown makes it x.
     bool output(Micros t, std::uint16_t product_id, int output, const OutputCommand& command);
+    // One command to outputs 1..4 at t, in one time stamp: each output whose command is not
+    // Unknown takes it, or is x when `failed` (a command whose write failed).
+    bool outputs(Micros t, std::uint16_t product_id, const OutputCommand (&commands)[4], bool failed = false);
     bool disconnected(Micros t, std::uint16_t product_id);
     // Writes the blink phases up to t and a last time stamp, so viewers show the last values
     // for as long as the recording ran.
@@ -127,7 +146,7 @@ private:
     };
     struct Blinker {
         OutputCommand command;
-        Micros since = 0;  // when the current command began
+        std::int64_t since = 0;  // when the current command began (before #0: negative)
         Micros next = 0;   // the next phase change, when blinking
     };
     struct Module {
@@ -138,6 +157,9 @@ private:
 
     Module* find(std::uint16_t product_id);
     bool advance(Micros t);  // blink phases before t
+    // Sets output o (0..3) of m to `command` from `at`, adding the wire's change.
+    void command(Module& m, std::size_t o, const OutputCommand& command, Micros at,
+                 std::vector<std::pair<Wire*, char>>* changes);
     Micros stamp(Micros t);  // the time to write an event at t
     bool change(Micros t, std::vector<std::pair<Wire*, char>> changes);
 
@@ -145,12 +167,13 @@ private:
     Settings settings_;
     std::vector<Module> modules_;
     Micros last_ = 0;
+    bool begun_ = false;
     bool failed_ = false;
 };
 
 // One event of a recording.
 struct Event {
-    enum class Kind { Input, Disconnected, Reconnected, Output };
+    enum class Kind { Input, Disconnected, Reconnected, Output, WriteFailed };
     Kind kind = Kind::Input;
     std::uint16_t product_id = 0;
     // Input: the decoded report, its count and the input line as the dialog shows it.
@@ -162,8 +185,13 @@ struct Event {
     // Disconnected, Reconnected: the device path.
     std::string path;
     // Output: the call as the dialog echoes it, and what it commanded of outputs 1..4.
+    // WriteFailed: the same of the command whose write failed.
     std::string call;
     OutputCommand outputs[4];
+    // Output, WriteFailed of a report sent as bytes: the report (report ID first) and what
+    // it means; written instead of an empty call.
+    std::vector<std::uint8_t> report;
+    std::string command;
 };
 
 // The clocks of a recording: monotonic microseconds since an arbitrary start, and the
@@ -190,8 +218,12 @@ public:
     // Records one event in every output. false when an output failed (error() says which
     // and why); nothing more is written then.
     bool record(const Event& event);
-    // Ends the VCD at the current time.
+    // The same at `at`, microseconds since the recording began as the caller took them
+    // (never earlier than the event before).
+    bool record(const Event& event, Micros at);
+    // Ends the VCD at the current time, or at `at`.
     bool end();
+    bool end(Micros at);
 
     Micros now() const;
     std::uint64_t events() const { return seq_; }
