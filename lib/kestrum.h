@@ -133,9 +133,13 @@ KESTRUM_API int kestrum_virtual_outputs(kestrum_bench* bench, unsigned int produ
  *   vcd_path:   a Value Change Dump (timescale 1 us), one scope per module (m261) with
  *               one-bit wires in0..in7 (the Button value's bits), status0..status7, and
  *               out1..out4 as commanded: 1 high, 0 low, a blink drawn with its commanded
- *               phases, x until known;
- *   jsonl_path: one JSON object per event ("input" or "output"), with "seq", "t_us" (on
- *               the bench's clock) and "utc".
+ *               phases (also one commanded before the trace started, in its phase), x
+ *               until known and after a write that failed;
+ *   jsonl_path: one JSON object per event, as kestrumctl's monitor writes them: "input"
+ *               (pid, status, button, mask, count, line, time), "output" (pid, outputs,
+ *               report, command) and "write_failed" (the same, for a report whose write
+ *               failed), each with "seq", "t_us" (microseconds since the trace started,
+ *               on the bench's clock) and "utc".
  * Either path may be null, not both. The modules of the VCD are product_ids[0..count);
  * with none given, the bench's virtual modules, or on the system the modules found so
  * far. Reports of other modules go to the JSON Lines only. */

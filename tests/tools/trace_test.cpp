@@ -40,6 +40,12 @@ std::string bits(const Vcd& vcd, std::uint64_t t, const std::string& scope, cons
     return out;
 }
 
+VcdWriter::Settings with_outputs() {
+    VcdWriter::Settings settings;
+    settings.outputs = true;
+    return settings;
+}
+
 TEST(VcdWriter, declares_one_bit_wires_per_module_and_starts_unknown) {
     MemoryOutput out;
     VcdWriter vcd(out, {0x261, 0x28A}, {});
@@ -86,9 +92,7 @@ TEST(VcdWriter, writes_each_report_at_its_time_and_unknown_while_unplugged) {
 
 TEST(VcdWriter, draws_outputs_as_commanded_with_blink_phases) {
     MemoryOutput out;
-    VcdWriter::Settings settings;
-    settings.outputs = true;
-    VcdWriter vcd(out, {0x261}, settings);
+    VcdWriter vcd(out, {0x261}, with_outputs());
     ASSERT_TRUE(vcd.begin());
 
     ASSERT_TRUE(vcd.output(1000, 0x261, 1, {OutputMode::High, 0, 0}));
@@ -111,6 +115,60 @@ TEST(VcdWriter, draws_outputs_as_commanded_with_blink_phases) {
     for (const auto& p : phases) EXPECT_EQ(read.at(p.t, "m261.out2"), p.level) << p.t;
     EXPECT_NE(read.step_at(202000), nullptr) << "each phase at its own time stamp";
     EXPECT_EQ(read.step_at(1202000), nullptr) << "no phases after the blink ended";
+}
+
+TEST(VcdWriter, outputs_commanded_before_the_recording_start_in_their_phase) {
+    MemoryOutput out;
+    VcdWriter vcd(out, {0x261}, with_outputs());
+    // Output 1 high; output 2 blinking 0.1 s / 0.1 s since 150 ms before #0 (50 ms into low);
+    // outputs 3 and 4 blinking with a zero low and a zero high time: one level each.
+    ASSERT_TRUE(vcd.commanded_before(0x261, 1, {OutputMode::High, 0, 0}, 1000));
+    ASSERT_TRUE(vcd.commanded_before(0x261, 2, {OutputMode::Blink, 1, 1}, 150000));
+    ASSERT_TRUE(vcd.commanded_before(0x261, 3, {OutputMode::Blink, 5, 0}, 70000));
+    ASSERT_TRUE(vcd.commanded_before(0x261, 4, {OutputMode::Blink, 0, 5}, 0));
+    ASSERT_TRUE(vcd.begin());
+    EXPECT_FALSE(vcd.commanded_before(0x261, 1, {OutputMode::Low, 0, 0}, 0)) << "#0 is written";
+    ASSERT_TRUE(vcd.end(260000));
+
+    const Vcd read = VcdReader::parse(out.data);
+    EXPECT_EQ(read.at(0, "m261.out1"), '1');
+    EXPECT_EQ(read.at(0, "m261.in0"), 'x');
+    const struct {
+        std::uint64_t t;
+        char level;
+    } phases[] = {{0, '0'}, {49999, '0'}, {50000, '1'}, {149999, '1'}, {150000, '0'}, {250000, '1'}};
+    for (const auto& p : phases) EXPECT_EQ(read.at(p.t, "m261.out2"), p.level) << p.t;
+    EXPECT_NE(read.step_at(50000), nullptr) << "each phase at its own time stamp";
+    for (const std::uint64_t t : {0u, 260000u}) {
+        EXPECT_EQ(read.at(t, "m261.out3"), '1') << t;
+        EXPECT_EQ(read.at(t, "m261.out4"), '0') << t;
+    }
+}
+
+TEST(VcdWriter, one_command_to_several_outputs_is_one_time_stamp_and_a_failed_one_leaves_them_unknown) {
+    MemoryOutput out;
+    VcdWriter vcd(out, {0x261}, with_outputs());
+    ASSERT_TRUE(vcd.begin());
+    const OutputMode U = OutputMode::Unknown;
+    const OutputCommand all_low[4] = {{OutputMode::Low, 0, 0}, {OutputMode::Low, 0, 0}, {OutputMode::Low, 0, 0},
+                                      {OutputMode::Low, 0, 0}};
+    const OutputCommand blink_2_and_3[4] = {{U, 0, 0}, {OutputMode::Blink, 1, 1}, {OutputMode::Blink, 1, 1}, {U, 0, 0}};
+
+    ASSERT_TRUE(vcd.outputs(1000, 0x261, all_low));
+    ASSERT_TRUE(vcd.outputs(2000, 0x261, blink_2_and_3));
+    ASSERT_TRUE(vcd.outputs(2500, 0x261, blink_2_and_3, true));  // its write failed
+    ASSERT_TRUE(vcd.end(400000));
+
+    const Vcd read = VcdReader::parse(out.data);
+    std::vector<std::uint64_t> stamps;
+    for (const auto& step : read.steps) stamps.push_back(step.first);
+    EXPECT_EQ(stamps, (std::vector<std::uint64_t>{0, 1000, 2000, 2500, 400000})) << "no blink phases after x";
+    for (const char* wire : {"m261.out1", "m261.out2", "m261.out3", "m261.out4"})
+        EXPECT_EQ(read.at(1000, wire), '0') << wire;
+    EXPECT_EQ(read.at(2000, "m261.out2"), '1');
+    EXPECT_EQ(read.at(2500, "m261.out1"), '0');
+    EXPECT_EQ(read.at(2500, "m261.out2"), 'x');
+    EXPECT_EQ(read.at(2500, "m261.out3"), 'x');
 }
 
 TEST(VcdWriter, refuses_modules_it_did_not_declare) {
@@ -171,6 +229,23 @@ struct FakeClocks {
         return {[this] { return monotonic; }, [this] { return calendar; }};
     }
 };
+
+// A recorder of JSON Lines and a VCD with the output wires of module 261.
+struct OutputRecording {
+    FakeClocks time;
+    MemoryOutput json, vcd_text;
+    VcdWriter vcd{vcd_text, {0x261}, with_outputs()};
+    Recorder recorder{{&json, nullptr, &vcd}, time.clocks()};
+};
+
+// An output event of module 261 commanding output `output` (1..4).
+Event output_event(int output, OutputCommand command) {
+    Event event;
+    event.kind = Event::Kind::Output;
+    event.product_id = 0x261;
+    event.outputs[output - 1] = command;
+    return event;
+}
 
 std::vector<Json> json_lines(const std::string& text) {
     std::vector<Json> out;
@@ -239,35 +314,59 @@ TEST(Recorder, numbers_and_times_every_event_in_every_output) {
 }
 
 TEST(Recorder, output_commands_go_to_json_and_to_the_output_wires) {
-    FakeClocks time;
-    MemoryOutput json, vcd_text;
-    VcdWriter::Settings settings;
-    settings.outputs = true;
-    VcdWriter vcd(vcd_text, {0x261}, settings);
-    Recorder recorder({&json, nullptr, &vcd}, time.clocks());
-    ASSERT_TRUE(recorder.begin());
+    OutputRecording r;
+    ASSERT_TRUE(r.recorder.begin());
 
-    Event command;
-    command.kind = Event::Kind::Output;
-    command.product_id = 0x261;
+    Event command = output_event(3, {OutputMode::Blink, 2, 3});
     command.call = "usb_io_output(0x261,0x23,3,0,0,0);";
-    command.outputs[2] = {OutputMode::Blink, 2, 3};
-    time.monotonic += 10;
-    ASSERT_TRUE(recorder.record(command));
-    time.monotonic += 300000;
-    ASSERT_TRUE(recorder.end());
+    r.time.monotonic += 10;
+    ASSERT_TRUE(r.recorder.record(command));
+    r.time.monotonic += 300000;
+    ASSERT_TRUE(r.recorder.end());
 
-    const Json j = JsonReader::parse(json.data);
+    const Json j = JsonReader::parse(r.json.data);
     EXPECT_EQ(j["event"].text, "output");
     EXPECT_EQ(j["call"].text, command.call);
     ASSERT_EQ(j["outputs"].items.size(), 4u);
     EXPECT_EQ(j["outputs"].items[0]["mode"].text, "unknown");
     EXPECT_EQ(j["outputs"].items[2]["mode"].text, "blink");
     EXPECT_EQ(j["outputs"].items[2]["high_tenths"].number, 2);
-    const Vcd read = VcdReader::parse(vcd_text.data);
+    const Vcd read = VcdReader::parse(r.vcd_text.data);
     EXPECT_EQ(read.at(10, "m261.out3"), '1');
     EXPECT_EQ(read.at(200010, "m261.out3"), '0');
     EXPECT_EQ(read.at(10, "m261.out1"), 'x');
+}
+
+TEST(Recorder, a_failed_write_of_a_report_is_written_with_its_bytes_and_leaves_its_outputs_unknown) {
+    OutputRecording r;
+    ASSERT_TRUE(r.recorder.begin());
+
+    Event sent = output_event(1, {OutputMode::High, 0, 0});
+    sent.report = {0x00, 0x55, 0xAA, 0x45, 0x00, 0x01, 0x00, 0x00, 0x00};
+    sent.command = "output 1 high";
+    ASSERT_TRUE(r.recorder.record(sent, 100));
+    Event failed = sent;
+    failed.kind = Event::Kind::WriteFailed;
+    ASSERT_TRUE(r.recorder.record(failed, 250));
+    ASSERT_TRUE(r.recorder.end(300));
+
+    const auto lines = json_lines(r.json.data);
+    ASSERT_EQ(lines.size(), 2u) << r.json.data;
+    EXPECT_EQ(lines[0]["event"].text, "output");
+    EXPECT_EQ(lines[0]["t_us"].number, 100) << "the time the caller took";
+    EXPECT_EQ(lines[0]["report"].text, "00 55 AA 45 00 01 00 00 00");
+    EXPECT_EQ(lines[0]["command"].text, "output 1 high");
+    EXPECT_FALSE(lines[0].has("call")) << "a report sent as bytes has no call";
+    EXPECT_EQ(lines[1]["event"].text, "write_failed");
+    EXPECT_EQ(lines[1]["seq"].number, 1);
+    EXPECT_EQ(lines[1]["t_us"].number, 250);
+    EXPECT_EQ(lines[1]["pid"].number, 0x261);
+    EXPECT_EQ(lines[1]["outputs"].items[0]["mode"].text, "high") << "what the failed write commanded";
+    EXPECT_EQ(lines[1]["command"].text, "output 1 high");
+    const Vcd read = VcdReader::parse(r.vcd_text.data);
+    EXPECT_EQ(read.at(100, "m261.out1"), '1');
+    EXPECT_EQ(read.at(250, "m261.out1"), 'x');
+    EXPECT_EQ(read.steps.back().first, 300u);
 }
 
 TEST(Recorder, text_lines_carry_the_local_time_in_front) {
