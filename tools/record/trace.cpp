@@ -275,23 +275,12 @@ bool VcdWriter::input(Micros t, std::uint16_t product_id, std::uint8_t status, s
     return change(t, std::move(changes));
 }
 
-void VcdWriter::command(Module& m, std::size_t o, const OutputCommand& command, Micros at,
-                        std::vector<std::pair<Wire*, char>>* changes) {
-    Blinker& b = m.blink[o];
-    b.command = command;
-    b.since = static_cast<std::int64_t>(at);
-    b.next = next_phase(command, b.since, at);
-    changes->emplace_back(&m.wires[kInputWires + kStatusWires + o], level_at(command, b.since, at));
-}
-
 bool VcdWriter::output(Micros t, std::uint16_t product_id, int output, const OutputCommand& command) {
-    Module* m = find(product_id);
-    if (m == nullptr || !settings_.outputs || output < 1 || output > 4) return false;
-    if (!advance(t)) return false;
-    const Micros at = stamp(t);
-    std::vector<std::pair<Wire*, char>> changes;
-    this->command(*m, static_cast<std::size_t>(output - 1), command, at, &changes);
-    return change(at, std::move(changes));
+    if (output < 1 || output > 4) return false;
+    OutputCommand commands[4];
+    const bool unknown = command.mode == OutputMode::Unknown;
+    commands[output - 1] = unknown ? OutputCommand{OutputMode::Low, 0, 0} : command;  // named, then unknown
+    return outputs(t, product_id, commands, unknown);
 }
 
 bool VcdWriter::outputs(Micros t, std::uint16_t product_id, const OutputCommand (&commands)[4], bool failed) {
@@ -302,7 +291,11 @@ bool VcdWriter::outputs(Micros t, std::uint16_t product_id, const OutputCommand 
     std::vector<std::pair<Wire*, char>> changes;
     for (std::size_t o = 0; o < 4; ++o) {
         if (commands[o].mode == OutputMode::Unknown) continue;
-        command(*m, o, failed ? OutputCommand{} : commands[o], at, &changes);
+        Blinker& b = m->blink[o];
+        b.command = failed ? OutputCommand{} : commands[o];
+        b.since = static_cast<std::int64_t>(at);
+        b.next = next_phase(b.command, b.since, at);
+        changes.emplace_back(&m->wires[kInputWires + kStatusWires + o], level_at(b.command, b.since, at));
     }
     return change(at, std::move(changes));
 }

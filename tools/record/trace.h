@@ -157,9 +157,6 @@ private:
 
     Module* find(std::uint16_t product_id);
     bool advance(Micros t);  // blink phases before t
-    // Sets output o (0..3) of m to `command` from `at`, adding the wire's change.
-    void command(Module& m, std::size_t o, const OutputCommand& command, Micros at,
-                 std::vector<std::pair<Wire*, char>>* changes);
     Micros stamp(Micros t);  // the time to write an event at t
     bool change(Micros t, std::vector<std::pair<Wire*, char>> changes);
 
