@@ -10,25 +10,22 @@ namespace kestrum::lib {
 using record::OutputCommand;
 using record::OutputMode;
 
-std::array<OutputCommand, 4> commanded_by(const std::uint8_t* r) {
+std::array<OutputCommand, 4> commanded_by(const std::uint8_t* report) {
+    const sim::ReportCommands c = sim::commands_of_report(report);
     std::array<OutputCommand, 4> outputs{};
-    if (r[1] != 0x55 || r[2] != 0xAA) return outputs;
-    if (r[3] == 'G') {
-        if (r[4] == 0) outputs.fill(OutputCommand{OutputMode::Low, 0, 0});  // reset
-        return outputs;
-    }
-    if (r[3] != 'E') return outputs;
-    for (int i = 5; i <= 8; ++i) {
-        const int code = static_cast<std::int8_t>(r[i]);
-        const int output = (code > 0 ? code : -code) - 1;
-        if (code == 0 || output > 3) continue;
-        OutputCommand& o = outputs[static_cast<std::size_t>(output)];
-        if (code < 0) {
-            o = {OutputMode::Low, 0, 0};
-        } else if (r[4] == 0) {
-            o = {OutputMode::High, 0, 0};
-        } else {
-            o = {OutputMode::Blink, static_cast<std::uint8_t>(r[4] >> 4), static_cast<std::uint8_t>(r[4] & 0xF)};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!c.named[i]) continue;
+        const sim::OutputState& o = c.outputs[i];
+        switch (o.mode) {
+        case sim::OutputMode::Low:
+            outputs[i] = {OutputMode::Low, 0, 0};
+            break;
+        case sim::OutputMode::High:
+            outputs[i] = {OutputMode::High, 0, 0};
+            break;
+        case sim::OutputMode::Blink:
+            outputs[i] = {OutputMode::Blink, o.high_tenths, o.low_tenths};
+            break;
         }
     }
     return outputs;

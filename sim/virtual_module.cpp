@@ -70,6 +70,36 @@ std::string describe_report(const std::uint8_t* b, std::size_t length) {
     return text.empty() ? "no output named" : text;
 }
 
+ReportCommands commands_of_report(const std::uint8_t* b) {
+    ReportCommands c;
+    if (b[1] != 0x55 || b[2] != 0xAA) return c;
+    if (b[3] == 'G') {
+        if (b[4] == 1) c.input_request = true;
+        if (b[4] == 0) {
+            for (int i = 0; i < 4; ++i) c.named[i] = true;  // outputs already Low
+        }
+        return c;
+    }
+    if (b[3] != 'E') return c;
+    const std::uint8_t blink = b[4];
+    for (int i = 5; i <= 8; ++i) {
+        const int code = static_cast<std::int8_t>(b[i]);
+        const int output = (code > 0 ? code : -code) - 1;
+        if (code == 0 || output > 3) continue;  // unknown codes are ignored
+        c.named[output] = true;
+        OutputState& o = c.outputs[output];
+        if (code < 0) {
+            o = OutputState{OutputMode::Low, 0, 0, 0};
+        } else if (blink == 0) {
+            o = OutputState{OutputMode::High, 0, 0, 0};
+        } else {
+            o = OutputState{OutputMode::Blink, static_cast<std::uint8_t>(blink >> 4),
+                            static_cast<std::uint8_t>(blink & 0xF), 0};
+        }
+    }
+    return c;
+}
+
 std::string format_log_line(const ReceivedReport& report) {
     const std::time_t seconds = static_cast<std::time_t>(report.wall_ms / 1000);
     const std::tm local = local_time(seconds);
@@ -434,30 +464,12 @@ bool VirtualBench::write(HidHandle handle, const std::uint8_t* data, std::size_t
 }
 
 void VirtualBench::apply_locked(Module& m, const std::uint8_t* b, std::uint64_t now, bool* send_input) {
-    if (b[1] != 0x55 || b[2] != 0xAA) return;
-    if (b[3] == 'G') {
-        if (b[4] == 1) {
-            *send_input = true;
-        } else if (b[4] == 0) {
-            for (auto& o : m.outputs) o = OutputState{OutputMode::Low, 0, 0, now};
-        }
-        return;
-    }
-    if (b[3] != 'E') return;
-    const std::uint8_t blink = b[4];
-    for (int i = 5; i <= 8; ++i) {
-        const int code = static_cast<std::int8_t>(b[i]);
-        const int output = (code > 0 ? code : -code) - 1;
-        if (code == 0 || output > 3) continue;  // unknown codes are ignored
-        OutputState& o = m.outputs[output];
-        if (code < 0) {
-            o = OutputState{OutputMode::Low, 0, 0, now};
-        } else if (blink == 0) {
-            o = OutputState{OutputMode::High, 0, 0, now};
-        } else {
-            o = OutputState{OutputMode::Blink, static_cast<std::uint8_t>(blink >> 4),
-                            static_cast<std::uint8_t>(blink & 0xF), now};
-        }
+    const ReportCommands c = commands_of_report(b);
+    if (c.input_request) *send_input = true;
+    for (int i = 0; i < 4; ++i) {
+        if (!c.named[i]) continue;
+        m.outputs[i] = c.outputs[i];
+        m.outputs[i].since_ms = now;
     }
 }
 

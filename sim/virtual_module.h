@@ -56,6 +56,16 @@ std::string format_log_line(const ReceivedReport& report);
 // What a report means to the module, in the log's words.
 std::string describe_report(const std::uint8_t* bytes, std::size_t length);
 
+// What an output report (9 bytes, report ID first) asks of the module: outputs[i] is the
+// new state of output i + 1 where named[i] (since_ms left 0). A reset ('G' 0) names all
+// four, low; an 'E' report names those of its codes 1..4 and -1..-4 (others are ignored).
+struct ReportCommands {
+    bool input_request = false;  // 'G' 1
+    bool named[4] = {};
+    OutputState outputs[4];
+};
+ReportCommands commands_of_report(const std::uint8_t* bytes);
+
 // Product ID as the dialog's list writes it: 0x0261 -> "261".
 std::string product_label(std::uint16_t product_id);
 
