@@ -278,9 +278,8 @@ bool VcdWriter::input(Micros t, std::uint16_t product_id, std::uint8_t status, s
 bool VcdWriter::output(Micros t, std::uint16_t product_id, int output, const OutputCommand& command) {
     if (output < 1 || output > 4) return false;
     OutputCommand commands[4];
-    const bool unknown = command.mode == OutputMode::Unknown;
-    commands[output - 1] = unknown ? OutputCommand{OutputMode::Low, 0, 0} : command;  // named, then unknown
-    return outputs(t, product_id, commands, unknown);
+    commands[output - 1] = command;
+    return outputs(t, product_id, commands);
 }
 
 bool VcdWriter::outputs(Micros t, std::uint16_t product_id, const OutputCommand (&commands)[4], bool failed) {

@@ -126,7 +126,7 @@ public:
     bool declared(std::uint16_t product_id) const;
     bool input(Micros t, std::uint16_t product_id, std::uint8_t status, std::uint8_t button);
     bool has_outputs() const { return settings_.outputs; }
-    // Output `output` (1..4) as commanded at t; OutputMode::Unknown makes it x.
+    // Output `output` (1..4) as commanded at t (outputs() for one output).
     bool output(Micros t, std::uint16_t product_id, int output, const OutputCommand& command);
     // One command to outputs 1..4 at t, in one time stamp: each output whose command is not
     // Unknown takes it, or is x when `failed` (a command whose write failed).
