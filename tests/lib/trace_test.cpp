@@ -11,6 +11,7 @@
 
 #include "lib/trace.h"
 #include "tests/tools/json_reader.h"
+#include "tests/tools/vcd_reader.h"
 
 namespace kestrum::lib {
 namespace {
@@ -29,8 +30,8 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-// A VCD read back: every change of a wire named by its scope and name ("m261.out1"), with
-// its time, and the time stamps in file order.
+// A VCD read back (checked by the tests' reader): every change of a wire named by its
+// scope and name ("m261.out1"), with its time, and the time stamps in file order.
 struct Vcd {
     std::map<std::string, std::vector<std::pair<long long, char>>> changes;
     std::vector<long long> stamps;
@@ -38,29 +39,14 @@ struct Vcd {
 
 Vcd parse_vcd(const std::string& text) {
     Vcd vcd;
-    std::map<std::string, std::string> names;  // id -> scope.name
-    std::istringstream in(text);
-    std::string token, scope;
-    long long t = 0;
-    bool definitions = true;
-    while (in >> token) {
-        if (definitions) {
-            if (token == "$scope") {
-                in >> token >> scope;
-            } else if (token == "$var") {
-                std::string type, width, id, name;
-                in >> type >> width >> id >> name;
-                names[id] = scope + "." + name;
-            } else if (token == "$enddefinitions") {
-                definitions = false;
-            }
-            continue;
-        }
-        if (token[0] == '#') {
-            t = std::stoll(token.substr(1));
-            vcd.stamps.push_back(t);
-        } else if (token[0] == '0' || token[0] == '1' || token[0] == 'x') {
-            vcd.changes[names.at(token.substr(1))].emplace_back(t, token[0]);
+    std::map<std::string, char> last;
+    for (const auto& [t, values] : test::VcdReader::parse(text).steps) {
+        vcd.stamps.push_back(static_cast<long long>(t));
+        for (const auto& [wire, value] : values) {
+            const auto seen = last.find(wire);
+            if (seen != last.end() && seen->second == value) continue;
+            last[wire] = value;
+            vcd.changes[wire].emplace_back(static_cast<long long>(t), value);
         }
     }
     return vcd;
