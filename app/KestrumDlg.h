@@ -5,7 +5,7 @@
 #include <string>
 
 #include "framework/framework.h"
-#include "module/usb_io_identity.h"
+#include "protocol/identity.h"
 #include "res/resource.h"
 
 class CKestrumDlg : public CDialog {

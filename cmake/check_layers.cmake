@@ -6,28 +6,30 @@
 # header is for module/ alone (and the tests and benchmarks of its internals, which are
 # not checked here).
 #
-#   platform   platform, and module/usb_io_identity.h (header only)
-#   module     module, platform
-#   input      input, module, platform
-#   sim        sim, input, module, platform
+#   protocol   protocol (the bottom: no operating system, no I/O)
+#   platform   platform, protocol
+#   module     module, platform, protocol
+#   input      input, module, platform, protocol
+#   sim        sim, input, module, platform, protocol
 #   framework  framework
 #   res        res
-#   app        app, framework, res, sim, input, module, platform
-#   tools      tools, sim, input, module, platform
-#   lib        lib, sim, input, module, platform, and tools/record/ (the recorder, which
-#              builds on platform alone)
+#   app        app, framework, res, sim, input, module, platform, protocol
+#   tools      tools, sim, input, module, platform, protocol
+#   lib        lib, sim, input, module, platform, protocol, and tools/record/ (the
+#              recorder, which builds on platform and protocol alone)
 cmake_minimum_required(VERSION 3.25)
 
-set(layers platform module input sim framework res app tools lib)
-set(allowed_platform platform)
-set(allowed_module module platform)
-set(allowed_input input module platform)
-set(allowed_sim sim input module platform)
+set(layers protocol platform module input sim framework res app tools lib)
+set(allowed_protocol protocol)
+set(allowed_platform platform protocol)
+set(allowed_module module platform protocol)
+set(allowed_input input module platform protocol)
+set(allowed_sim sim input module platform protocol)
 set(allowed_framework framework)
 set(allowed_res res)
-set(allowed_app app framework res sim input module platform)
-set(allowed_tools tools sim input module platform)
-set(allowed_lib lib sim input module platform)
+set(allowed_app app framework res sim input module platform protocol)
+set(allowed_tools tools sim input module platform protocol)
+set(allowed_lib lib sim input module platform protocol)
 
 set(violations "")
 foreach(layer IN LISTS layers)
@@ -48,12 +50,10 @@ foreach(layer IN LISTS layers)
             if(NOT target IN_LIST layers)
                 continue()  # a system header in a folder (sys/, linux/, gtest/, ...)
             endif()
-            if(file MATCHES "^tools/record/" AND NOT header MATCHES "^(platform|tools/record)/")
-                list(APPEND violations "${file}: the recorder (lib/ builds on it) may include only platform/")
+            if(file MATCHES "^tools/record/" AND NOT header MATCHES "^(platform|protocol|tools/record)/")
+                list(APPEND violations "${file}: the recorder (lib/ builds on it) may include only platform/ and protocol/")
             elseif(header STREQUAL "module/usb_io_internal.h" AND NOT layer STREQUAL "module")
                 list(APPEND violations "${file}: '${header}' is internal to the module layer")
-            elseif(layer STREQUAL "platform" AND header STREQUAL "module/usb_io_identity.h")
-                # the one module header below the module layer
             elseif(layer STREQUAL "lib" AND header MATCHES "^tools/record/[^/]+$")
                 # the library's traces are the recorder's; kestrumctl stays out of reach
             elseif(NOT target IN_LIST allowed_${layer})

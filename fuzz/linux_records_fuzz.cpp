@@ -18,7 +18,7 @@
 #include "input/usb_in.h"
 #include "module/usb_io.h"
 #include "module/usb_io_ext.h"
-#include "module/usb_io_identity.h"
+#include "protocol/identity.h"
 #include "platform/hid_linux.h"
 #include "platform/path_list_hid.h"
 

@@ -235,8 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CHECK(hid.writes_.size() == 1);
         CHECK(hid.writes_[0].interface == static_cast<std::size_t>(match));
         const std::vector<std::uint8_t>& w = hid.writes_[0].bytes;
-        CHECK(w[0] == 0 && w[1] == kUsbIoSync1 && w[2] == kUsbIoSync2);
-        const std::uint8_t expected_command = call == 1 ? kUsbIoCommandOutput : kUsbIoCommandInput;
+        CHECK(w[0] == 0 && w[1] == kReportSync1 && w[2] == kReportSync2);
+        const std::uint8_t expected_command = call == 1 ? kCommandOutput : kCommandInput;
         const std::uint8_t expected_argument = call == 3 ? 0 : 1;
         CHECK(w[3] == expected_command);
         CHECK(call == 1 ? (w[4] == 0 && w[5] == 1) : w[4] == expected_argument);

@@ -43,7 +43,7 @@ void check_list(const std::string& list) {
     bool readable = true;
     for (const std::string& item : items) {
         ProductId id = 0;
-        if (!parse_listed_product_id(item, &id)) {
+        if (!parse_product_id(item, &id)) {
             readable = false;
             continue;
         }

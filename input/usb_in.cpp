@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/usb_io_identity.h"
+#include "protocol/identity.h"
+#include "protocol/report.h"
 
 std::int32_t usb_in_count = 0;
 
@@ -23,12 +24,12 @@ std::uint32_t read_u32(const std::uint8_t* p) {
 
 void usb_in_decode_report(const std::uint8_t* bytes, std::size_t length, usb_in_report* report) {
     if (report == nullptr) return;
-    std::uint8_t r[6] = {};
+    std::uint8_t r[kInputMaskAt + 1] = {};
     if (bytes != nullptr) std::memcpy(r, bytes, length < sizeof r ? length : sizeof r);
-    report->pid = r[1] * 256 + r[2];
-    report->status = r[3];
-    report->button = static_cast<std::uint8_t>(r[4] & r[5]);
-    report->mask = r[5];
+    report->pid = r[kInputPidHighAt] * 256 + r[kInputPidLowAt];
+    report->status = r[kInputStatusAt];
+    report->button = static_cast<std::uint8_t>(r[kInputLinesAt] & r[kInputMaskAt]);
+    report->mask = r[kInputMaskAt];
 }
 
 void usb_in_decode_buffer(const std::uint8_t* buffer, std::size_t size, const RawInputLayout& layout,
@@ -69,7 +70,7 @@ int usb_in_register(WindowHandle window) {
 
 namespace kestrum {
 int usb_in_register_with_notices(WindowHandle window) {
-    return raw_input_platform().register_devices(0xFF02, 0x80, kRidevInputSink | kRidevDevNotify, window);
+    return raw_input_platform().register_devices(kUsbIoUsagePage, kUsbIoUsage, kRidevInputSink | kRidevDevNotify, window);
 }
 }  // namespace kestrum
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "module/usb_io_ext.h"
-#include "module/usb_io_identity.h"
+#include "protocol/identity.h"
 #include "sim/simulate_option.h"
 
 namespace kestrum::lib {
@@ -17,7 +17,7 @@ std::string hex_id(std::uint32_t product_id) {
 }
 
 std::string module_name(std::uint32_t product_id) {
-    return "module " + sim::product_label(static_cast<std::uint16_t>(product_id));
+    return "module " + product_label(product_id);
 }
 
 constexpr std::uint32_t kReportLength = 9;  // every output report, report ID first

@@ -3,43 +3,19 @@
 #include <algorithm>
 #include <chrono>
 
-#include "sim/virtual_module.h"
+#include "protocol/report.h"
 
 namespace kestrum::lib {
 
-using record::OutputCommand;
-using record::OutputMode;
-
-std::array<OutputCommand, 4> commanded_by(const std::uint8_t* report) {
-    const sim::ReportCommands c = sim::commands_of_report(report);
-    std::array<OutputCommand, 4> outputs{};
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (!c.named[i]) continue;
-        const sim::OutputState& o = c.outputs[i];
-        switch (o.mode) {
-        case sim::OutputMode::Low:
-            outputs[i] = {OutputMode::Low, 0, 0};
-            break;
-        case sim::OutputMode::High:
-            outputs[i] = {OutputMode::High, 0, 0};
-            break;
-        case sim::OutputMode::Blink:
-            outputs[i] = {OutputMode::Blink, o.high_tenths, o.low_tenths};
-            break;
-        }
-    }
-    return outputs;
-}
-
 void apply_output_report(OutputCommands* outputs, const std::uint8_t* report, long long t_us) {
-    const auto commands = commanded_by(report);
+    const auto commands = commands_of_report(report).outputs;
     for (std::size_t i = 0; i < 4; ++i) {
         if (commands[i].mode != OutputMode::Unknown) (*outputs)[i] = {commands[i], t_us};
     }
 }
 
 void forget_output_report(OutputCommands* outputs, const std::uint8_t* report) {
-    const auto commands = commanded_by(report);
+    const auto commands = commands_of_report(report).outputs;
     for (std::size_t i = 0; i < 4; ++i) {
         if (commands[i].mode != OutputMode::Unknown) (*outputs)[i] = Commanded{};
     }
@@ -101,10 +77,10 @@ void Trace::record_report(record::Event::Kind kind, std::uint16_t pid, const std
     record::Event event;
     event.kind = kind;
     event.product_id = pid;
-    const auto commands = commanded_by(report);
+    const auto commands = commands_of_report(report).outputs;
     std::copy(commands.begin(), commands.end(), event.outputs);
     event.report.assign(report, report + 9);
-    event.command = sim::describe_report(report, 9);
+    event.command = describe_report(report, kOutputReportLength);
     recorder_->record(event, at(t_us));
 }
 

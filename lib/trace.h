@@ -21,14 +21,9 @@
 
 namespace kestrum::lib {
 
-// What one output report (9 bytes, report ID first) commands of outputs 1..4: Unknown for
-// an output it does not name. A reset commands all four low; reports other than 'E' and
-// 'G' command nothing. The blink byte's nibbles are the high and low time in tenths.
-std::array<record::OutputCommand, 4> commanded_by(const std::uint8_t* report);
-
 // What the host last commanded one output to do, and when (the caller's clock).
 struct Commanded {
-    record::OutputCommand command;
+    OutputCommand command;
     long long since_us = 0;
 };
 using OutputCommands = std::array<Commanded, 4>;

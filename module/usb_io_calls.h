@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "usb_io_identity.h"
+#include "protocol/identity.h"
 
 namespace kestrum {
 

@@ -21,8 +21,8 @@ int usb_io_send(unsigned int product_id, std::uint8_t command, std::uint8_t a1, 
     }
     if (!usb_io_valid_product(product_id) || UsbIoStatusTable[slot] != 1) return 0;
 
-    UsbIoOutReport[1] = kUsbIoSync1;
-    UsbIoOutReport[2] = kUsbIoSync2;
+    UsbIoOutReport[1] = kReportSync1;
+    UsbIoOutReport[2] = kReportSync2;
     UsbIoOutReport[3] = command;
     UsbIoOutReport[4] = a1;
     UsbIoOutReport[5] = a2;
@@ -36,13 +36,13 @@ int usb_io_output(unsigned int product_id, unsigned char blink_time, signed char
                   signed char out3, signed char out4) {
     bool all_written = true;
     if (blink_time != 0) {
-        all_written = usb_io_send(product_id, kUsbIoCommandOutput, blink_time, static_cast<std::uint8_t>(out1),
+        all_written = usb_io_send(product_id, kCommandOutput, blink_time, static_cast<std::uint8_t>(out1),
                                   static_cast<std::uint8_t>(out2), static_cast<std::uint8_t>(out3),
                                   static_cast<std::uint8_t>(out4)) == 1;
     } else {
         for (const signed char code : {out1, out2, out3, out4}) {
             if (code == 0) continue;
-            if (usb_io_send(product_id, kUsbIoCommandOutput, 0, static_cast<std::uint8_t>(code), 0, 0, 0) != 1) {
+            if (usb_io_send(product_id, kCommandOutput, 0, static_cast<std::uint8_t>(code), 0, 0, 0) != 1) {
                 all_written = false;
             }
         }
@@ -53,6 +53,6 @@ int usb_io_output(unsigned int product_id, unsigned char blink_time, signed char
     return static_cast<int>(UsbIoStatusTable[usb_io_slot(product_id)]);
 }
 
-int usb_in_request(unsigned int product_id) { return usb_io_send(product_id, kUsbIoCommandInput, 1, 0, 0, 0, 0); }
+int usb_in_request(unsigned int product_id) { return usb_io_send(product_id, kCommandInput, kInputArgumentRequest, 0, 0, 0, 0); }
 
-int usb_io_reset(unsigned int product_id) { return usb_io_send(product_id, kUsbIoCommandInput, 0, 0, 0, 0, 0); }
+int usb_io_reset(unsigned int product_id) { return usb_io_send(product_id, kCommandInput, kInputArgumentReset, 0, 0, 0, 0); }

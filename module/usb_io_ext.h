@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/hid_platform.h"
-#include "usb_io_identity.h"
+#include "protocol/identity.h"
 
 namespace kestrum {
 

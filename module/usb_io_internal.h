@@ -1,6 +1,6 @@
-// Internal to the module layer: the report layout and the program-wide tables behind
-// usb_io.h. Only module/ and tests or benchmarks of its internals include this; every
-// other layer uses usb_io.h, usb_io_ext.h and usb_io_identity.h.
+// Internal to the module layer: the program-wide tables behind usb_io.h. Only module/ and
+// tests or benchmarks of its internals include this; every other layer uses usb_io.h,
+// usb_io_ext.h and protocol/.
 #pragma once
 
 #include <cstddef>
@@ -9,15 +9,12 @@
 #include "platform/hid_platform.h"
 #include "usb_io.h"
 #include "usb_io_ext.h"
-#include "usb_io_identity.h"
+#include "protocol/identity.h"
+#include "protocol/report.h"
 
 namespace kestrum {
 
-inline constexpr std::size_t kUsbIoReportLength = 9;
-inline constexpr std::uint8_t kUsbIoSync1 = 0x55;
-inline constexpr std::uint8_t kUsbIoSync2 = 0xAA;
-inline constexpr std::uint8_t kUsbIoCommandOutput = 'E';
-inline constexpr std::uint8_t kUsbIoCommandInput = 'G';
+inline constexpr std::size_t kUsbIoReportLength = kOutputReportLength;
 inline constexpr std::uint32_t kUsbIoPauseMs = 20;
 inline constexpr int kUsbIoOutOfRange = 0xFFFF;
 

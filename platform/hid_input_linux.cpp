@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "module/usb_io_identity.h"
+#include "protocol/identity.h"
 
 namespace kestrum {
 

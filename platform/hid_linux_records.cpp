@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "hid_linux.h"
-#include "module/usb_io_identity.h"
+#include "protocol/identity.h"
 
 namespace kestrum {
 

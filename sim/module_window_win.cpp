@@ -59,6 +59,7 @@ std::wstring describe_state(const OutputState& s) {
     case OutputMode::High:
         return L"high";
     case OutputMode::Blink:
+    case OutputMode::Unknown:
         break;
     }
     wchar_t text[48];

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "module/usb_io_identity.h"
+#include "protocol/identity.h"
 #include "raw_input_virtual.h"
 
 namespace kestrum {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "module/usb_io_identity.h"
+#include "protocol/identity.h"
+#include "protocol/product_id.h"
 #include "sim/virtual_module.h"
 
 namespace kestrum {
@@ -14,13 +15,9 @@ namespace kestrum {
 // The module of a bare --simulate.
 inline constexpr std::uint16_t kDefaultSimulatedModule = 0x0261;
 
-// One product ID as the dialog's list writes it (three decimal digits read as
-// hexadecimal ones: "261" is 0x261) or in hexadecimal with "0x" ("0x26A"); 1 to 0xFFFF.
-bool parse_listed_product_id(const std::string& text, ProductId* product_id);
-
-// The LIST of --simulate=LIST: product IDs as above, separated by commas, at most one
-// per slot of the module tables (kUsbIoSlots) and none twice. "" is a bare --simulate:
-// kDefaultSimulatedModule. false with a message (and no IDs) for anything else.
+// The LIST of --simulate=LIST: product IDs as protocol/product_id.h reads them, separated
+// by commas, checked as a bench's list. "" is a bare --simulate: kDefaultSimulatedModule.
+// false with a message (and no IDs) for anything else.
 bool parse_simulate_list(const std::string& text, std::vector<std::uint16_t>* product_ids, std::string* error);
 
 enum class SimulateArgument {

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "module/usb_io_identity.h"
+#include "protocol/identity.h"
 #include "platform/local_time.h"
 
 namespace kestrum::sim {
@@ -22,82 +22,12 @@ std::uint64_t wall_ms() {
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-std::string tenths(unsigned t) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u s", t / 10, t % 10);
-    return text;
-}
-
 }  // namespace
-
-std::string product_label(std::uint16_t product_id) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(product_id));
-    return text;
-}
 
 std::string module_path(std::uint16_t product_id, std::size_t serial) {
     char instance[32];
     std::snprintf(instance, sizeof instance, "#7&%08zx&0&0000#", static_cast<std::size_t>(0x2b5e0000u + serial));
     return "\\\\?\\hid#" + usb_io_path_ids(kUsbIoVendorId, product_id) + instance + kHidInterfaceClassText;
-}
-
-std::string describe_report(const std::uint8_t* b, std::size_t length) {
-    if (length != 9) return "wrong length";
-    if (b[1] != 0x55 || b[2] != 0xAA) return "bad sync bytes";
-    if (b[3] == 'G') {
-        if (b[4] == 1) return "input request";
-        if (b[4] == 0) return "reset";
-        return "unknown 'G' argument";
-    }
-    if (b[3] != 'E') return "unknown command";
-    std::string text;
-    for (int i = 5; i <= 8; ++i) {
-        const int code = static_cast<std::int8_t>(b[i]);
-        if (code == 0) continue;
-        if (!text.empty()) text += ", ";
-        const int output = code > 0 ? code : -code;
-        if (output > 4) {
-            text += "unknown code " + std::to_string(code);
-        } else if (code < 0) {
-            text += "output " + std::to_string(output) + " low";
-        } else if (b[4] == 0) {
-            text += "output " + std::to_string(output) + " high";
-        } else {
-            text += "output " + std::to_string(output) + " blink " + tenths(b[4] >> 4) + "/" + tenths(b[4] & 0xF);
-        }
-    }
-    return text.empty() ? "no output named" : text;
-}
-
-ReportCommands commands_of_report(const std::uint8_t* b) {
-    ReportCommands c;
-    if (b[1] != 0x55 || b[2] != 0xAA) return c;
-    if (b[3] == 'G') {
-        if (b[4] == 1) c.input_request = true;
-        if (b[4] == 0) {
-            for (int i = 0; i < 4; ++i) c.named[i] = true;  // outputs already Low
-        }
-        return c;
-    }
-    if (b[3] != 'E') return c;
-    const std::uint8_t blink = b[4];
-    for (int i = 5; i <= 8; ++i) {
-        const int code = static_cast<std::int8_t>(b[i]);
-        const int output = (code > 0 ? code : -code) - 1;
-        if (code == 0 || output > 3) continue;  // unknown codes are ignored
-        c.named[output] = true;
-        OutputState& o = c.outputs[output];
-        if (code < 0) {
-            o = OutputState{OutputMode::Low, 0, 0, 0};
-        } else if (blink == 0) {
-            o = OutputState{OutputMode::High, 0, 0, 0};
-        } else {
-            o = OutputState{OutputMode::Blink, static_cast<std::uint8_t>(blink >> 4),
-                            static_cast<std::uint8_t>(blink & 0xF), 0};
-        }
-    }
-    return c;
 }
 
 std::string format_log_line(const ReceivedReport& report) {
@@ -297,13 +227,10 @@ std::uint64_t VirtualBench::tick() {
             if (!report.empty()) reports.push_back(std::move(report));
             for (int i = 0; i < 4; ++i) {
                 const OutputState& o = m.outputs[i];
-                if (m.wires[i] == kNotWired || o.mode != OutputMode::Blink || o.high_tenths == 0 || o.low_tenths == 0) {
-                    continue;
-                }
-                const std::uint64_t high = o.high_tenths * 100ull;
-                const std::uint64_t period = high + o.low_tenths * 100ull;
-                const std::uint64_t phase = (now >= o.since_ms ? now - o.since_ms : 0) % period;
-                next = std::min(next, phase < high ? high - phase : period - phase);
+                if (m.wires[i] == kNotWired || o.mode != OutputMode::Blink) continue;
+                const BlinkPhase phase =
+                    blink_phase(o.high_tenths, o.low_tenths, (now >= o.since_ms ? now - o.since_ms : 0) * 1000);
+                if (phase.next_change_us != 0) next = std::min(next, (phase.next_change_us + 999) / 1000);
             }
         }
     }
@@ -467,27 +394,16 @@ void VirtualBench::apply_locked(Module& m, const std::uint8_t* b, std::uint64_t 
     const ReportCommands c = commands_of_report(b);
     if (c.input_request) *send_input = true;
     for (int i = 0; i < 4; ++i) {
-        if (!c.named[i]) continue;
-        m.outputs[i] = c.outputs[i];
-        m.outputs[i].since_ms = now;
+        const OutputCommand& o = c.outputs[static_cast<std::size_t>(i)];
+        if (o.mode == OutputMode::Unknown) continue;
+        m.outputs[i] = OutputState{o.mode, o.high_tenths, o.low_tenths, now};
     }
 }
 
 bool VirtualBench::level_locked(const Module& m, int output, std::uint64_t now) const {
     const OutputState& o = m.outputs[output];
-    switch (o.mode) {
-    case OutputMode::Low:
-        return false;
-    case OutputMode::High:
-        return true;
-    case OutputMode::Blink:
-        break;
-    }
-    if (o.high_tenths == 0) return false;
-    if (o.low_tenths == 0) return true;
-    const std::uint64_t period = (o.high_tenths + o.low_tenths) * 100ull;
-    const std::uint64_t phase = (now >= o.since_ms ? now - o.since_ms : 0) % period;
-    return phase < o.high_tenths * 100ull;
+    const std::uint64_t elapsed_ms = now >= o.since_ms ? now - o.since_ms : 0;
+    return commanded_level({o.mode, o.high_tenths, o.low_tenths}, elapsed_ms * 1000);
 }
 
 std::uint8_t VirtualBench::status_locked(const Module& m, std::uint64_t now) const {
@@ -517,15 +433,8 @@ std::vector<std::uint8_t> VirtualBench::reread_locked(Module& m, std::uint64_t n
 }
 
 std::vector<std::uint8_t> VirtualBench::report_locked(const Module& m, std::uint64_t now) const {
-    return {0x00,
-            static_cast<std::uint8_t>(m.product_id >> 8),
-            static_cast<std::uint8_t>(m.product_id & 0xFF),
-            status_locked(m, now),
-            levels_locked(m, now),
-            0xFF,
-            0x00,
-            0x00,
-            0x00};
+    const auto r = kestrum::input_report(m.product_id, status_locked(m, now), levels_locked(m, now));
+    return {r.begin(), r.end()};
 }
 
 void VirtualBench::deliver(std::vector<std::uint8_t> report) {

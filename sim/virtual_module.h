@@ -31,11 +31,14 @@
 #include <vector>
 
 #include "platform/hid_platform.h"
+#include "protocol/product_id.h"
+#include "protocol/report.h"
 
 namespace kestrum::sim {
 
-enum class OutputMode { Low, High, Blink };
+using kestrum::OutputMode;
 
+// What an output of the module does (never Unknown), and since when.
 struct OutputState {
     OutputMode mode = OutputMode::Low;
     std::uint8_t high_tenths = 0;  // Blink only
@@ -52,22 +55,6 @@ struct ReceivedReport {
 
 // "12:04:31.250  00 55 AA 45 00 01 00 00 00  output 1 high" (local time)
 std::string format_log_line(const ReceivedReport& report);
-
-// What a report means to the module, in the log's words.
-std::string describe_report(const std::uint8_t* bytes, std::size_t length);
-
-// What an output report (9 bytes, report ID first) asks of the module: outputs[i] is the
-// new state of output i + 1 where named[i] (since_ms left 0). A reset ('G' 0) names all
-// four, low; an 'E' report names those of its codes 1..4 and -1..-4 (others are ignored).
-struct ReportCommands {
-    bool input_request = false;  // 'G' 1
-    bool named[4] = {};
-    OutputState outputs[4];
-};
-ReportCommands commands_of_report(const std::uint8_t* bytes);
-
-// Product ID as the dialog's list writes it: 0x0261 -> "261".
-std::string product_label(std::uint16_t product_id);
 
 // "\\?\hid#vid_10f7&pid_0261#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}"
 std::string module_path(std::uint16_t product_id, std::size_t serial);

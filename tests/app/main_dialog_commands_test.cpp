@@ -14,7 +14,7 @@
 
 namespace {
 
-using kestrum::sim::OutputMode;
+using kestrum::OutputMode;
 
 // A bench with module 261 (and the two interfaces that are not modules), the main dialog
 // open on it, and the controls an operator uses.

@@ -50,12 +50,12 @@ INSTANTIATE_TEST_SUITE_P(
         SimulateCase{"leading_comma", ",261", {}, "is not a product ID"},
         SimulateCase{"empty_item", "261,,289", {}, "is not a product ID"},
         SimulateCase{"two_digits", "26", {}, "'26' is not"}, SimulateCase{"four_digits", "2610", {}, "'2610' is not"},
-        SimulateCase{"hex_digit_without_0x", "26a", {}, "'26a' is not"},
+        SimulateCase{"as_the_list_writes_it", "26A,28f", {0x26A, 0x28F}},
         SimulateCase{"leading_blank", " 261", {}, "is not"}, SimulateCase{"trailing_blank", "261 ", {}, "is not"},
         SimulateCase{"zero", "000", {}, "is not"}, SimulateCase{"bare_0x", "0x", {}, "is not"},
         SimulateCase{"hex_zero", "0x0", {}, "is not"}, SimulateCase{"beyond_16_bits", "0x10000", {}, "is not"},
         SimulateCase{"bad_hex_digit", "0x26g", {}, "is not"}, SimulateCase{"negative", "-261", {}, "is not"},
-        SimulateCase{"word", "abc", {}, "is not"}, SimulateCase{"twice", "261,261", {}, "'261' is listed twice"},
+        SimulateCase{"word", "pid", {}, "is not"}, SimulateCase{"twice", "261,261", {}, "'261' is listed twice"},
         SimulateCase{"twice_in_two_forms", "261,289,0x261", {}, "'0x261' is listed twice"}),
     [](const ::testing::TestParamInfo<SimulateCase>& tested) { return std::string(tested.param.name); });
 

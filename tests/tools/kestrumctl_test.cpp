@@ -872,7 +872,6 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"missing_pid", {"--simulate", "search"}, "missing arguments: the command is 'search PID'"},
         UsageCase{"missing_times", {"--simulate", "blink", "261", "1", "5"}, "'blink PID N HIGH LOW'"},
         UsageCase{"too_many", {"--simulate", "reset", "261", "1"}, "too many arguments"},
-        UsageCase{"pid_with_a_hex_digit_but_no_0x", {"--simulate", "search", "26A"}, "'26A' is not a product ID"},
         UsageCase{"pid_of_four_digits", {"--simulate", "search", "2610"}, "'2610' is not a product ID"},
         UsageCase{"pid_of_two_digits", {"--simulate", "search", "26"}, "'26' is not a product ID"},
         UsageCase{"pid_bare_0x", {"--simulate", "search", "0x"}, "'0x' is not a product ID"},

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "kestrumctl.h"
+#include "protocol/product_id.h"
 #include "sim/simulate_option.h"
 
 namespace kestrum::ctl {
@@ -52,9 +53,9 @@ const CommandInfo* find_command(const std::string& name) {
 }
 
 const char* const kPidRule =
-    "PID is a product ID, written as the dialog's list writes it, three decimal digits\n"
-    "read as hexadecimal digits (261 means 0x261, 289 means 0x289), or in hexadecimal\n"
-    "with 0x (0x261, 0x26A). Modules have the IDs 0x261 to 0x26F and 0x281 to 0x28F.\n";
+    "PID is a product ID in hexadecimal, written as the list writes it (261, 26A) or\n"
+    "with 0x (0x261, 0x26a): 261 means 0x261, never decimal 261. Modules have the IDs\n"
+    "0x261 to 0x26F and 0x281 to 0x28F.\n";
 
 const char* const kInputTimeoutHelp = "wait at most MS milliseconds for the report (default 1000)";
 const char* const kMonitorTimeoutHelp = "stop after MS milliseconds";
@@ -133,12 +134,6 @@ bool parse_in_range(const std::string& text, int low, int high, int* value) {
     return true;
 }
 
-std::string format_pid(std::uint16_t id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(id));
-    return text;
-}
-
 bool is_option_word(const std::string& word) {
     // A negative number is an operand, and gets the operand's message.
     return word.size() > 1 && word[0] == '-' && word.find_first_not_of("0123456789", 1) != std::string::npos;
@@ -192,8 +187,7 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
 
     const std::size_t count = info->operands.size();
     if (count >= 1 && !parse_product_id(raw.operands[0], &options->product_id)) {
-        *error =
-            "'" + raw.operands[0] + "' is not a product ID: write it as the list does (261) or in hexadecimal (0x261)";
+        *error = not_a_product_id_text(raw.operands[0]);
         return false;
     }
     if (count >= 2 && !parse_in_range(raw.operands[1], 1, 4, &options->output)) {
@@ -247,7 +241,7 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
         for (const InputStep& step : options->simulated_inputs) {
             const auto& ids = options->simulated;
             if (step.product_id != 0 && std::find(ids.begin(), ids.end(), step.product_id) == ids.end()) {
-                *error = "--simulate-inputs: module " + format_pid(step.product_id) + " is not simulated";
+                *error = "--simulate-inputs: module " + product_hex(step.product_id) + " is not simulated";
                 return false;
             }
             if (step.product_id == 0 && ids.empty()) {
@@ -274,11 +268,6 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
 }
 
 }  // namespace
-
-bool parse_product_id(const std::string& text, ProductId* product_id) {
-    // Written as the --simulate list writes its product IDs.
-    return parse_listed_product_id(text, product_id);
-}
 
 bool parse_arguments(const std::vector<std::string>& args, Options* options, std::string* error) {
     *options = Options{};

@@ -10,7 +10,7 @@
 #include "module/usb_io.h"
 #include "module/usb_io_calls.h"
 #include "module/usb_io_ext.h"
-#include "module/usb_io_identity.h"
+#include "protocol/identity.h"
 #include "platform/forwarding_hid.h"
 #include "platform/hid_walk.h"
 #include "tools/record/json_text.h"
@@ -443,7 +443,7 @@ private:
             written = recorder.record(event);
             if (recorder.undeclared().size() > undeclared) {
                 undeclared = recorder.undeclared().size();
-                error("module " + record::product_label(recorder.undeclared().back()) +
+                error("module " + product_label(recorder.undeclared().back()) +
                       " was not present when the trace began: its events are not in " + o_.vcd_path);
             }
             return written;

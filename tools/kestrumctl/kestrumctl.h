@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "input/usb_in.h"
-#include "module/usb_io_identity.h"
+#include "protocol/identity.h"
 #include "platform/hid_platform.h"
 #include "sim/hid_virtual.h"
 #include "sim/virtual_module.h"
@@ -66,10 +66,6 @@ struct Options {
     std::string vcd_path;                     // monitor --vcd: empty when none
     std::vector<InputStep> simulated_inputs;  // --simulate-inputs
 };
-
-// A product ID as the dialog's list writes it (three decimal digits read as hexadecimal
-// digits: 261 is 0x261) or in hexadecimal with "0x" (0x261, 0x26A).
-bool parse_product_id(const std::string& text, ProductId* product_id);
 
 // The command line without the program's name. false with a message on bad usage.
 bool parse_arguments(const std::vector<std::string>& args, Options* options, std::string* error);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kestrumctl.h"
-#include "module/usb_io_identity.h"
+#include "protocol/identity.h"
 #include "platform/hidden_window_windows.h"
 #include "window_input.h"
 

@@ -17,7 +17,6 @@ namespace {
 constexpr std::size_t kInputWires = 8;
 constexpr std::size_t kStatusWires = 8;
 constexpr std::size_t kOutputWires = 4;
-constexpr Micros kTenth = 100000;  // a blink time unit in microseconds
 
 // A VCD identifier code: printable characters from '!' to '~', as many as needed.
 std::string identifier(std::size_t index) {
@@ -39,12 +38,8 @@ char level_at(const OutputCommand& c, std::int64_t since, Micros t) {
         return '0';
     case OutputMode::High:
         return '1';
-    case OutputMode::Blink: {
-        if (c.high_tenths == 0) return '0';
-        if (c.low_tenths == 0) return '1';
-        const Micros period = (c.high_tenths + c.low_tenths) * kTenth;
-        return blinking_for(since, t) % period < c.high_tenths * kTenth ? '1' : '0';
-    }
+    case OutputMode::Blink:
+        return blink_phase(c.high_tenths, c.low_tenths, blinking_for(since, t)).high ? '1' : '0';
     case OutputMode::Unknown:
         break;
     }
@@ -53,11 +48,9 @@ char level_at(const OutputCommand& c, std::int64_t since, Micros t) {
 
 // When a blink changes its level next after `t` (0: never).
 Micros next_phase(const OutputCommand& c, std::int64_t since, Micros t) {
-    if (c.mode != OutputMode::Blink || c.high_tenths == 0 || c.low_tenths == 0) return 0;
-    const Micros period = (c.high_tenths + c.low_tenths) * kTenth;
-    const Micros in = blinking_for(since, t) % period;
-    const Micros high = c.high_tenths * kTenth;
-    return t + (in < high ? high - in : period - in);
+    if (c.mode != OutputMode::Blink) return 0;
+    const BlinkPhase phase = blink_phase(c.high_tenths, c.low_tenths, blinking_for(since, t));
+    return phase.next_change_us == 0 ? 0 : t + phase.next_change_us;
 }
 
 std::string calendar_text(std::chrono::system_clock::time_point time, bool utc) {
@@ -468,11 +461,5 @@ bool Recorder::end(Micros at) {
 
 std::string utc_text(std::chrono::system_clock::time_point time) { return calendar_text(time, true); }
 std::string local_text(std::chrono::system_clock::time_point time) { return calendar_text(time, false); }
-
-std::string product_label(std::uint16_t product_id) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(product_id));
-    return text;
-}
 
 }  // namespace kestrum::record

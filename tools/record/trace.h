@@ -38,6 +38,9 @@
 #include <string>
 #include <vector>
 
+#include "protocol/product_id.h"
+#include "protocol/report.h"
+
 namespace kestrum::record {
 
 using Micros = std::uint64_t;  // microseconds since the recording began
@@ -86,15 +89,6 @@ private:
     std::ostream& stream_;
     std::string name_;
     std::string error_;
-};
-
-// What an output does, as commanded.
-enum class OutputMode { Unknown, Low, High, Blink };
-
-struct OutputCommand {
-    OutputMode mode = OutputMode::Unknown;
-    std::uint8_t high_tenths = 0;  // Blink: tenths of a second high, then low
-    std::uint8_t low_tenths = 0;
 };
 
 // A Value Change Dump of modules: `$timescale 1 us`, one scope per module named after its
@@ -244,7 +238,5 @@ private:
 std::string utc_text(std::chrono::system_clock::time_point time);
 // "2026-12-15 11:04:31.250" in the machine's time zone
 std::string local_text(std::chrono::system_clock::time_point time);
-// "261" for 0x0261
-std::string product_label(std::uint16_t product_id);
 
 }  // namespace kestrum::record

@@ -1,6 +1,6 @@
 // What makes a HID device a USB I/O module, for every layer that has to recognise one:
-// the search, the raw-input registration, the Linux back end, the virtual module and
-// kestrumctl. Header only, so the layers below the module layer can use it too.
+// the search, the raw-input registration, the Linux back end, the virtual module and the
+// tools. The bottom of the tree: no operating system, no I/O.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "module/usb_io_calls.h"
-#include "module/usb_io_identity.h"
+#include "protocol/identity.h"
 
 namespace kestrum {
 namespace {
