@@ -5,160 +5,126 @@
 
 #include "module/usb_io_ext.h"
 #include "protocol/identity.h"
-#include "sim/simulate_option.h"
+#include "protocol/product_id.h"
 
 namespace kestrum::lib {
 namespace {
 
-std::string hex_id(std::uint32_t product_id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", product_id);
-    return text;
-}
-
-std::string module_name(std::uint32_t product_id) {
-    return "module " + product_label(product_id);
-}
-
-constexpr std::uint32_t kReportLength = 9;  // every output report, report ID first
-
 // Matched modules carry "pid_02" and their slot in the path: the slot names the module.
 std::uint16_t slot_product(std::uint32_t slot) { return static_cast<std::uint16_t>(0x0200 | (slot & 0xFF)); }
 
+constexpr std::chrono::milliseconds kReceiveSlice(50);  // how often the receiver looks at stop_
+
 }  // namespace
 
-// ---- The watched seam ------------------------------------------------------------------
-
-bool WatchedHid::open_interface_set(HidInterfaceSet* set) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++search_;
-        interfaces_ = 0;
-        list_error_.clear();
-        open_failures_.clear();
+Failure failure_of(const host::Failure& failure) {
+    using host::FailureKind;
+    switch (failure.kind) {
+    case FailureKind::None:
+        return {KESTRUM_OK, failure.message};
+    case FailureKind::NotAProductId:
+    case FailureKind::NotAModule:
+        return {KESTRUM_ERROR_ARGUMENT, failure.message};
+    case FailureKind::NotFound:
+        return {KESTRUM_ERROR_NOT_FOUND, failure.message};
+    case FailureKind::NoPermission:
+        return {KESTRUM_ERROR_PERMISSION, failure.message};
+    case FailureKind::OpenFailed:
+    case FailureKind::WriteFailed:
+        return {KESTRUM_ERROR_IO, failure.message};
+    case FailureKind::ListUnavailable:
+    case FailureKind::ListenFailed:
+        return {KESTRUM_ERROR_SYSTEM, failure.message};
+    case FailureKind::Unsupported:
+        return {KESTRUM_ERROR_UNSUPPORTED, failure.message};
     }
-    if (ForwardingHid::open_interface_set(set)) return true;
-    std::lock_guard<std::mutex> lock(mutex_);
-    list_error_ = last_error();
-    return false;
-}
-
-bool WatchedHid::enum_interface(HidInterfaceSet set, std::uint32_t index) {
-    if (!ForwardingHid::enum_interface(set, index)) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    interfaces_ = std::max<std::size_t>(interfaces_, index + 1u);
-    return true;
-}
-
-HidHandle WatchedHid::open_device(const char* path) {
-    const HidHandle handle = ForwardingHid::open_device(path);
-    if (handle == kInvalidHandle || handle == kNoHandle) {
-        const bool denied = system_ && system_open_denied();
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_failures_.push_back({path, last_error(), denied});
-    }
-    return handle;
-}
-
-bool WatchedHid::write_report(HidHandle handle, const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t slot = kUsbIoSlots;
-    for (std::uint32_t s = 0; s < kUsbIoSlots; ++s) {
-        if (usb_io_slot_handle(s) == handle) slot = s;
-    }
-    const bool traced = slot < kUsbIoSlots && data != nullptr && length == kReportLength;
-    if (traced) bench_.sending(slot, data);
-    const bool written = ForwardingHid::write_report(handle, data, length);
-    if (traced) bench_.sent(slot, data, written);
-    if (!written && slot < kUsbIoSlots) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        write_failures_[slot] = {search_, last_error()};
-    }
-    return written;
-}
-
-Failure WatchedHid::explain(std::uint32_t product_id) const {
-    const std::string name = module_name(product_id);
-    if (!usb_io_valid_product(product_id)) {
-        return {KESTRUM_ERROR_ARGUMENT, hex_id(product_id) +
-                                            " is not a module's product ID (modules have 0x261 to 0x26F and "
-                                            "0x281 to 0x28F)"};
-    }
-    if (usb_io_slot_status(product_id) == 1) return {};
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const OpenFailure& f : open_failures_) {
-        if (!usb_io_path_names(f.path.c_str(), product_id)) continue;
-        if (f.denied) {
-            return {KESTRUM_ERROR_PERMISSION,
-                    name + " at " + f.path + ": " + f.error + " (no permission)\n" + system_permission_hint()};
-        }
-        return {KESTRUM_ERROR_IO, name + " at " + f.path + " cannot be opened: " + f.error};
-    }
-    const auto write = write_failures_.find(usb_io_slot(product_id));
-    if (write != write_failures_.end() && write->second.search == search_) {
-        return {KESTRUM_ERROR_IO, "writing to " + name + " failed: " + write->second.error};
-    }
-    if (!list_error_.empty())
-        return {KESTRUM_ERROR_SYSTEM, "the list of HID interfaces is unavailable: " + list_error_};
-    return {KESTRUM_ERROR_NOT_FOUND, name + " not found (HID interfaces present: " + std::to_string(interfaces_) + ")"};
+    return {KESTRUM_ERROR_INTERNAL, failure.message};
 }
 
 // ---- The bench -------------------------------------------------------------------------
 
-Bench::Bench() : start_(std::chrono::steady_clock::now()) {}
+Bench::Bench(std::unique_ptr<host::Backend> backend)
+    : start_(std::chrono::steady_clock::now()), backend_(std::move(backend)), virtual_(backend_->virtual_bench()) {}
 
 long long Bench::now_us() const {
     using namespace std::chrono;
     return duration_cast<microseconds>(steady_clock::now() - start_).count();
 }
 
-void Bench::select() {
-    usb_io_close_all();  // whatever a program opened before the bench, through its seam
-    hid_platform_select(hid_.get());
+bool Bench::open(Failure* failure) {
+    session_ = std::make_unique<host::Session>(*backend_);
+    session_->hid().set_report_observer(
+        [this](std::uint32_t slot, const std::uint8_t* report, bool before, bool written) {
+            if (before) {
+                sending(slot, report);
+            } else {
+                sent(slot, report, written);
+            }
+        });
+    // The source lives on the receiving thread: a window that hears raw input belongs to
+    // the thread that made it.
+    std::promise<host::Failure> started;
+    std::future<host::Failure> result = started.get_future();
+    receiver_ = std::thread([this, &started] { receive(&started); });
+    const host::Failure listening = result.get();
+    if (!listening) return true;
+    receiver_.join();
+    *failure = failure_of(listening);
+    return false;
+}
+
+void Bench::receive(std::promise<host::Failure>* started) {
+    host::Failure failure;
+    std::unique_ptr<host::InputSource> source = session_->listen(&failure);
+    started->set_value(failure);  // `started` is gone after this
+    if (!source) return;
+    // Virtual modules hand their reports over as they send them; the loop then only keeps
+    // the source and takes what else it has.
+    const bool direct = source->deliver_directly([this](const usb_in_report& report) { received(report); });
+    while (!stop_) {
+        usb_in_report report{};
+        const bool got = direct ? false : source->next(&report, kReceiveSlice);
+        if (direct) std::this_thread::sleep_for(kReceiveSlice);
+        // Modules that come and go, and the devices lost and found, are not the library's
+        // to report (yet): taken so that they do not hold up the reports.
+        source->changes();
+        source->warnings();
+        source->events();
+        if (got) received(report);
+    }
 }
 
 std::unique_ptr<Bench> Bench::open_system(Failure* failure) {
-    std::unique_ptr<Bench> bench(new Bench());
-    bench->hid_ = std::make_unique<WatchedHid>(hid_platform_system(), *bench, true);
-    Bench* self = bench.get();
-    std::string error;
-    int code = KESTRUM_OK;
-    bench->system_input_ = start_system_input([self](const usb_in_report& r) { self->received(r); }, &error, &code);
-    if (!bench->system_input_) {
-        *failure = {code, error};
+    std::unique_ptr<host::Backend> backend = host::system_backend();
+    if (!backend->available()) {
+        *failure = {KESTRUM_ERROR_UNSUPPORTED,
+                    "this build of the library has no HID back end (it was built without hidapi); only virtual "
+                    "modules are available"};
         return nullptr;
     }
-    bench->select();
+    std::unique_ptr<Bench> bench(new Bench(std::move(backend)));
+    if (!bench->open(failure)) return nullptr;
     return bench;
 }
 
 std::unique_ptr<Bench> Bench::open_virtual(const std::vector<std::uint16_t>& product_ids, Failure* failure) {
-    if (product_ids.empty()) {
-        *failure = {KESTRUM_ERROR_ARGUMENT, "a virtual bench needs at least one product ID"};
+    std::string why;
+    if (!check_product_list(product_ids, &why)) {
+        *failure = {KESTRUM_ERROR_ARGUMENT, "virtual modules: " + why};
         return nullptr;
     }
-    std::unique_ptr<Bench> bench(new Bench());
-    Bench* self = bench.get();
-    bench->virtual_ = std::make_unique<sim::VirtualBench>();
-    populate_bench(*bench->virtual_, product_ids);
-    bench->virtual_hid_ = std::make_unique<VirtualHid>(*bench->virtual_);
-    bench->hid_ = std::make_unique<WatchedHid>(*bench->virtual_hid_, *bench, false);
-    bench->virtual_->set_input_sink([self](const std::uint8_t* bytes, std::size_t length) {
-        usb_in_report report{};
-        usb_in_decode_report(bytes, length, &report);
-        self->received(report);
-    });
-    bench->ticker_ = std::make_unique<sim::BenchTicker>(*bench->virtual_);
-    bench->select();
+    host::SimulatedBackend::Settings settings;
+    settings.ticker = true;  // wired blinking outputs drive their lines
+    std::unique_ptr<Bench> bench(new Bench(std::make_unique<host::SimulatedBackend>(product_ids, settings)));
+    if (!bench->open(failure)) return nullptr;
     return bench;
 }
 
 Bench::~Bench() {
     stop_trace();
-    system_input_.reset();
-    ticker_.reset();
-    if (virtual_) virtual_->set_input_sink({});
-    usb_io_close_all();  // through the bench's seam, still selected
-    hid_platform_select(nullptr);
+    stop_ = true;
+    if (receiver_.joinable()) receiver_.join();
+    session_.reset();  // closes what the operations opened, through the bench's seam
 }
 
 void Bench::received(const usb_in_report& report) {
@@ -219,16 +185,16 @@ sim::VirtualBench* Bench::virtual_module(std::uint32_t product_id, std::size_t* 
             *failure = {KESTRUM_ERROR_STATE, "the bench is the system's: there are no virtual modules to control"};
         return nullptr;
     }
-    if (index == nullptr) return virtual_.get();
+    if (index == nullptr) return virtual_;
     const std::size_t found =
         product_id > 0xFFFF ? virtual_->module_count() : virtual_->find_module(static_cast<std::uint16_t>(product_id));
     if (found == virtual_->module_count()) {
         if (failure)
-            *failure = {KESTRUM_ERROR_ARGUMENT, hex_id(product_id) + " is not one of the bench's virtual modules"};
+            *failure = {KESTRUM_ERROR_ARGUMENT, product_hex(product_id) + " is not one of the bench's virtual modules"};
         return nullptr;
     }
     *index = found;
-    return virtual_.get();
+    return virtual_;
 }
 
 void Bench::sending(std::uint32_t slot, const std::uint8_t* report) {

@@ -1,24 +1,25 @@
-// What a kestrum_bench handle stands for: the HID seam the module operations use while the
-// bench is open (the system's or the virtual modules'), watched for failures and for the
-// output reports sent; the input reports received; the virtual modules' controls; a trace.
+// What a kestrum_bench handle stands for: a host session with the system's modules or
+// virtual ones, whose input reports a thread of the bench's own receives into a queue;
+// the virtual modules' controls; a trace of the reports both ways.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
+#include "host/session.h"
 #include "kestrum.h"
-#include "platform/forwarding_hid.h"
-#include "sim/bench_ticker.h"
-#include "sim/hid_virtual.h"
 #include "sim/virtual_module.h"
-#include "system_input.h"
 #include "trace.h"
 
 namespace kestrum::lib {
@@ -29,43 +30,8 @@ struct Failure {
     std::string message;
 };
 
-class Bench;
-
-// The seam as the module operations see it while a bench is open: passes everything on,
-// and keeps per product ID what went wrong and every output report for the trace.
-class WatchedHid final : public ForwardingHid {
-public:
-    // system: the system's seam, whose refusals may be for lack of permission.
-    WatchedHid(HidPlatform& inner, Bench& bench, bool system) : ForwardingHid(inner), bench_(bench), system_(system) {}
-
-    bool open_interface_set(HidInterfaceSet* set) override;
-    bool enum_interface(HidInterfaceSet set, std::uint32_t index) override;
-    HidHandle open_device(const char* path) override;
-    bool write_report(HidHandle handle, const std::uint8_t* data, std::uint32_t length) override;
-
-    // Why the latest operation for `product_id` found nothing or failed.
-    Failure explain(std::uint32_t product_id) const;
-
-private:
-    struct OpenFailure {
-        std::string path;
-        std::string error;
-        bool denied = false;
-    };
-    struct WriteFailure {
-        std::uint64_t search = 0;  // the search in force when it failed
-        std::string error;
-    };
-    mutable std::mutex mutex_;
-    Bench& bench_;
-    const bool system_;
-    // The latest search: its number, the interfaces it saw, what it could not open.
-    std::uint64_t search_ = 0;
-    std::size_t interfaces_ = 0;
-    std::string list_error_;
-    std::vector<OpenFailure> open_failures_;
-    std::map<std::uint32_t, WriteFailure> write_failures_;  // by slot
-};
+// The C result for a failure of the host layer.
+Failure failure_of(const host::Failure& failure);
 
 class Bench {
 public:
@@ -86,26 +52,28 @@ public:
     // Null with *failure on the system's bench or for a product ID it does not have.
     sim::VirtualBench* virtual_module(std::uint32_t product_id, std::size_t* index, Failure* failure);
 
-    Failure explain(std::uint32_t product_id) const { return hid_->explain(product_id); }
+    Failure explain(std::uint32_t product_id) const { return failure_of(session_->explain(product_id)); }
 
     Failure start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules);
     Failure stop_trace();
 
+private:
+    explicit Bench(std::unique_ptr<host::Backend> backend);
+    // Opens the session and starts receiving on the bench's thread. *failure when nothing
+    // can be heard.
+    bool open(Failure* failure);
+    void receive(std::promise<host::Failure>* started);
+    void received(const usb_in_report& report);
     // From the watched seam: an output report about to go out, and its result.
     void sending(std::uint32_t slot, const std::uint8_t* report);
     void sent(std::uint32_t slot, const std::uint8_t* report, bool written);
 
-private:
-    Bench();
-    void received(const usb_in_report& report);
-    void select();
-
     const std::chrono::steady_clock::time_point start_;
-    std::unique_ptr<sim::VirtualBench> virtual_;
-    std::unique_ptr<VirtualHid> virtual_hid_;
-    std::unique_ptr<WatchedHid> hid_;
-    std::unique_ptr<sim::BenchTicker> ticker_;
-    std::unique_ptr<SystemInput> system_input_;
+    std::unique_ptr<host::Backend> backend_;
+    sim::VirtualBench* virtual_ = nullptr;  // the backend's, when it is virtual
+    std::unique_ptr<host::Session> session_;
+    std::atomic<bool> stop_{false};
+    std::thread receiver_;
 
     std::mutex queue_mutex_;
     std::condition_variable arrived_;

@@ -34,6 +34,7 @@ int usb_io_send(unsigned int product_id, std::uint8_t command, std::uint8_t a1, 
 
 int usb_io_output(unsigned int product_id, unsigned char blink_time, signed char out1, signed char out2,
                   signed char out3, signed char out4) {
+    UsbIoGuard guard;
     bool all_written = true;
     if (blink_time != 0) {
         all_written = usb_io_send(product_id, kCommandOutput, blink_time, static_cast<std::uint8_t>(out1),
@@ -53,6 +54,12 @@ int usb_io_output(unsigned int product_id, unsigned char blink_time, signed char
     return static_cast<int>(UsbIoStatusTable[usb_io_slot(product_id)]);
 }
 
-int usb_in_request(unsigned int product_id) { return usb_io_send(product_id, kCommandInput, kInputArgumentRequest, 0, 0, 0, 0); }
+int usb_in_request(unsigned int product_id) {
+    UsbIoGuard guard;
+    return usb_io_send(product_id, kCommandInput, kInputArgumentRequest, 0, 0, 0, 0);
+}
 
-int usb_io_reset(unsigned int product_id) { return usb_io_send(product_id, kCommandInput, kInputArgumentReset, 0, 0, 0, 0); }
+int usb_io_reset(unsigned int product_id) {
+    UsbIoGuard guard;
+    return usb_io_send(product_id, kCommandInput, kInputArgumentReset, 0, 0, 0, 0);
+}

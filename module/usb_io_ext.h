@@ -4,6 +4,8 @@
 // never needs these.
 #pragma once
 
+#include <mutex>
+
 #include "platform/hid_platform.h"
 #include "protocol/identity.h"
 
@@ -23,5 +25,11 @@ HidHandle usb_io_slot_handle(ProductId product_id);
 // The status word of the slot of `product_id`: 1 while the module found there is open and
 // no write to it has failed since, else 0.
 std::uint32_t usb_io_slot_status(ProductId product_id);
+
+// For programs that call the interface from several threads: while a lock is set, each of
+// the four operations and each function above holds it for its whole run, so the tables
+// and the report buffer see one call at a time. The dialog calls from its one thread and
+// sets none. nullptr removes it.
+void usb_io_set_lock(std::recursive_mutex* lock);
 
 }  // namespace kestrum

@@ -47,6 +47,22 @@ extern std::uint32_t UsbIoStatusTable[kestrum::kUsbIoSlots];
 extern std::uint8_t UsbIoOutReport[kestrum::kUsbIoReportLength];
 extern kestrum::UsbIoCapsRecord UsbIoCaps;
 
+namespace kestrum {
+
+// Holds the lock of usb_io_set_lock, if one is set, for its own lifetime.
+class UsbIoGuard {
+public:
+    UsbIoGuard();
+    ~UsbIoGuard();
+    UsbIoGuard(const UsbIoGuard&) = delete;
+    UsbIoGuard& operator=(const UsbIoGuard&) = delete;
+
+private:
+    std::recursive_mutex* lock_;
+};
+
+}  // namespace kestrum
+
 // Internal operations (usb_io.h has the public ones).
 int usb_io_search(unsigned int product_id);
 void usb_io_set_caps();

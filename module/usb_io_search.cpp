@@ -1,4 +1,5 @@
 // Device search and the handle and status tables.
+#include <atomic>
 #include <cstring>
 
 #include "platform/hid_walk.h"
@@ -10,8 +11,23 @@ std::uint8_t UsbIoOutReport[kestrum::kUsbIoReportLength];
 kestrum::UsbIoCapsRecord UsbIoCaps;
 
 namespace kestrum {
+namespace {
+
+std::atomic<std::recursive_mutex*> g_lock{nullptr};
+
+}  // namespace
+
+void usb_io_set_lock(std::recursive_mutex* lock) { g_lock = lock; }
+
+UsbIoGuard::UsbIoGuard() : lock_(g_lock.load()) {
+    if (lock_ != nullptr) lock_->lock();
+}
+UsbIoGuard::~UsbIoGuard() {
+    if (lock_ != nullptr) lock_->unlock();
+}
 
 void usb_io_clear_state() {
+    UsbIoGuard guard;
     std::memset(UsbIoHandleTable, 0, sizeof UsbIoHandleTable);
     std::memset(UsbIoStatusTable, 0, sizeof UsbIoStatusTable);
     std::memset(UsbIoOutReport, 0, sizeof UsbIoOutReport);
@@ -19,6 +35,7 @@ void usb_io_clear_state() {
 }
 
 void usb_io_close_all() {
+    UsbIoGuard guard;
     HidPlatform& platform = hid_platform();
     for (const HidHandle handle : UsbIoHandleTable) {
         if (handle != kNoHandle && handle != kInvalidHandle) platform.close_device(handle);
@@ -26,9 +43,15 @@ void usb_io_close_all() {
     usb_io_clear_state();
 }
 
-HidHandle usb_io_slot_handle(ProductId product_id) { return UsbIoHandleTable[usb_io_slot(product_id)]; }
+HidHandle usb_io_slot_handle(ProductId product_id) {
+    UsbIoGuard guard;
+    return UsbIoHandleTable[usb_io_slot(product_id)];
+}
 
-std::uint32_t usb_io_slot_status(ProductId product_id) { return UsbIoStatusTable[usb_io_slot(product_id)]; }
+std::uint32_t usb_io_slot_status(ProductId product_id) {
+    UsbIoGuard guard;
+    return UsbIoStatusTable[usb_io_slot(product_id)];
+}
 
 }  // namespace kestrum
 
@@ -66,6 +89,7 @@ int usb_io_search(unsigned int product_id) {
 }
 
 int usb_io_init(unsigned int product_id) {
+    UsbIoGuard guard;
     const int found = usb_io_search(product_id);
     UsbIoStatusTable[usb_io_slot(product_id)] = static_cast<std::uint32_t>(found);
     if (!usb_io_valid_product(product_id)) return kUsbIoOutOfRange;

@@ -24,6 +24,7 @@ public:
     }
     void pause(std::uint32_t milliseconds) override { inner_.pause(milliseconds); }
     std::string last_error() const override { return inner_.last_error(); }
+    HidOpenFailure last_open_failure() const override { return inner_.last_open_failure(); }
 
 protected:
     HidPlatform& inner() const { return inner_; }

@@ -124,6 +124,7 @@ public:
     }
 
     std::string last_error() const override { return t_last_error; }
+    HidOpenFailure last_open_failure() const override { return t_open_failure; }
 
 private:
     std::mutex mutex_;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "hid_platform.h"
+
 namespace kestrum {
 
 // One top-level collection of one hidraw node, as the enumeration reports it. A node
@@ -64,9 +66,6 @@ std::string hid_linux_identity_text(const HidIdentity& identity);
 // read gave. The module numbers no reports, so hidraw leaves the report ID out: it is
 // put back as 0.
 std::vector<std::uint8_t> hid_linux_input_report(const std::uint8_t* bytes, std::size_t length);
-
-// Why the last failed open of this thread failed.
-enum class HidOpenFailure { None, PermissionDenied, Other };
 
 // Every HID interface present, one record per top-level collection (hid_enumerate for all
 // vendors). false with *error when the enumeration failed; an empty list is no failure.

@@ -16,6 +16,9 @@ using HidHandle = std::uintptr_t;
 inline constexpr HidHandle kNoHandle = 0;
 inline constexpr HidHandle kInvalidHandle = ~HidHandle{0};  // INVALID_HANDLE_VALUE
 
+// Why the last failed open_device of this thread failed.
+enum class HidOpenFailure { None, PermissionDenied, Other };
+
 // One enumeration of the present HID device interfaces, valid during one search.
 using HidInterfaceSet = std::uintptr_t;
 
@@ -57,6 +60,10 @@ public:
     // What the last failing operation of this thread said, for diagnostics (CLI, logs).
     // Never part of a result the module interface returns.
     virtual std::string last_error() const { return {}; }
+
+    // Right after open_device failed on this thread: why (Windows: ERROR_ACCESS_DENIED and
+    // Linux: EACCES/EPERM are PermissionDenied).
+    virtual HidOpenFailure last_open_failure() const { return HidOpenFailure::Other; }
 };
 
 // The implementation in use. Before hid_platform_select() this is the build's default,

@@ -24,6 +24,7 @@ struct InterfaceSet {
 };
 
 thread_local char t_last_error[160];
+thread_local HidOpenFailure t_open_failure = HidOpenFailure::None;
 
 void remember_error(const char* call) {
     const DWORD code = GetLastError();
@@ -133,7 +134,12 @@ public:
     HidHandle open_device(const char* path) override {
         HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) remember_error("CreateFileA");
+        t_open_failure = HidOpenFailure::None;
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            remember_error("CreateFileA");
+            t_open_failure = code == ERROR_ACCESS_DENIED ? HidOpenFailure::PermissionDenied : HidOpenFailure::Other;
+        }
         return reinterpret_cast<HidHandle>(h);
     }
 
@@ -151,6 +157,7 @@ public:
     void pause(std::uint32_t milliseconds) override { Sleep(milliseconds); }
 
     std::string last_error() const override { return t_last_error; }
+    HidOpenFailure last_open_failure() const override { return t_open_failure; }
 };
 
 }  // namespace

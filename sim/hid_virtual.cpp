@@ -8,7 +8,8 @@
 namespace kestrum {
 namespace {
 thread_local std::string t_last_error;
-}
+thread_local HidOpenFailure t_open_failure = HidOpenFailure::None;
+}  // namespace
 
 VirtualHid::VirtualHid(sim::VirtualBench& bench, bool real_pauses) : bench_(bench), real_pauses_(real_pauses) {}
 
@@ -19,10 +20,17 @@ bool VirtualHid::list_paths(std::vector<std::string>* paths) {
 }
 
 HidHandle VirtualHid::open_device(const char* path) {
-    const HidHandle h = bench_.open(path);
-    if (h == kInvalidHandle) t_last_error = std::string("virtual module: cannot open ") + path;
+    bool denied = false;
+    const HidHandle h = bench_.open(path, &denied);
+    t_open_failure = HidOpenFailure::None;
+    if (h == kInvalidHandle) {
+        t_last_error = std::string("virtual module: ") + (denied ? "permission denied: " : "cannot open ") + path;
+        t_open_failure = denied ? HidOpenFailure::PermissionDenied : HidOpenFailure::Other;
+    }
     return h;
 }
+
+HidOpenFailure VirtualHid::last_open_failure() const { return t_open_failure; }
 
 void VirtualHid::close_device(HidHandle handle) { bench_.close(handle); }
 

@@ -22,6 +22,7 @@ public:
     bool write_report(HidHandle handle, const std::uint8_t* data, std::uint32_t length) override;
     void pause(std::uint32_t milliseconds) override;
     std::string last_error() const override;
+    HidOpenFailure last_open_failure() const override;
 
     std::uint64_t pauses() const { return pauses_; }
     std::uint64_t paused_ms() const { return paused_ms_; }

@@ -136,6 +136,11 @@ bool VirtualBench::fail_writes(std::size_t module) const {
     return at(module).fail_writes;
 }
 
+void VirtualBench::set_deny_open(std::size_t module, bool deny) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    at(module).deny_open = deny;
+}
+
 void VirtualBench::set_refuse_open(std::size_t module, bool refuse) {
     std::lock_guard<std::mutex> lock(mutex_);
     at(module).refuse_open = refuse;
@@ -322,7 +327,7 @@ bool VirtualBench::present_interfaces(std::vector<std::string>* paths) const {
     return true;
 }
 
-HidHandle VirtualBench::open(const std::string& path) {
+HidHandle VirtualBench::open(const std::string& path, bool* denied) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < foreign_.size(); ++i) {
         if (foreign_[i] == path) {
@@ -334,7 +339,8 @@ HidHandle VirtualBench::open(const std::string& path) {
     for (std::size_t i = 0; i < modules_.size(); ++i) {
         const Module& m = modules_[i];
         if (m.path != path) continue;
-        if (!m.attached || m.refuse_open) return kInvalidHandle;
+        if (m.attached && m.deny_open && denied != nullptr) *denied = true;
+        if (!m.attached || m.refuse_open || m.deny_open) return kInvalidHandle;
         handles_.push_back({next_token_, false, i, m.generation});
         next_token_ += 4;
         return handles_.back().token;

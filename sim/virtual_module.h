@@ -88,6 +88,8 @@ public:
     void set_fail_writes(std::size_t module, bool fail);
     bool fail_writes(std::size_t module) const;
     void set_refuse_open(std::size_t module, bool refuse);
+    // Refuses every open as a system does for lack of permission.
+    void set_deny_open(std::size_t module, bool deny);
     void set_list_unavailable(bool unavailable);  // the interface list cannot be obtained
     bool list_unavailable() const;
     // Unplugs the module once it has received `reports` more output reports (the last of
@@ -137,8 +139,9 @@ public:
 
     // --- Device access, as the HID seam uses it -----------------------------------------
     bool present_interfaces(std::vector<std::string>* paths) const;  // false: unavailable
-    HidHandle open(const std::string& path);                         // kInvalidHandle when refused or absent
-    bool close(HidHandle handle);                                    // false: not a handle of this bench
+    // kInvalidHandle when refused or absent; *denied tells a refusal for lack of permission.
+    HidHandle open(const std::string& path, bool* denied = nullptr);
+    bool close(HidHandle handle);  // false: not a handle of this bench
     bool write(HidHandle handle, const std::uint8_t* data, std::size_t length);
     std::uint64_t now_ms() const;
 
@@ -149,6 +152,7 @@ private:
         bool attached = true;
         bool fail_writes = false;
         bool refuse_open = false;
+        bool deny_open = false;
         std::uint32_t generation = 0;  // advances on unplug: older handles are dead
         std::uint8_t inputs = 0;       // as set from outside
         std::uint8_t read_inputs = 0;  // as the module last read them

@@ -117,10 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "module 262 not found (HID interfaces present: 4)"},
         ExplainCase{"out_of_range", nullptr, 0x161, KESTRUM_ERROR_ARGUMENT, "0x161 is not a module's product ID"},
         ExplainCase{"failing_writes", [](kestrum_bench* b) { kestrum_virtual_fail_writes(b, kModule, 1); }, kModule,
-                    KESTRUM_ERROR_IO, "writing to module 261 failed"},
+                    KESTRUM_ERROR_IO, "writing to module 261 at "},
         // The first command after an unplug fails on its write, the next one on its search.
         ExplainCase{"unplugged", [](kestrum_bench* b) { kestrum_virtual_plug(b, kModule, 0); }, kModule,
-                    KESTRUM_ERROR_IO, "writing to module 261 failed"},
+                    KESTRUM_ERROR_IO, "writing to module 261 at "},
         ExplainCase{"unplugged_and_searched",
                     [](kestrum_bench* b) {
                         kestrum_virtual_plug(b, kModule, 0);

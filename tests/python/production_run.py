@@ -19,7 +19,7 @@ BLINK = "test_blink_toggles_at_its_period"
 REQUEST = "test_input_request_answered_with_the_product_id"
 RESET = "test_reset_leaves_everything_low"
 ALL = [OUTPUT.format(n) for n in (1, 2, 3, 4)] + [BLINK, REQUEST, RESET]
-WRITE_FAILED = "writing to module 261 failed"
+WRITE_FAILED = "writing to module 261 at "
 
 # case: (faults, {failing test: words its failure message holds}); all other tests pass.
 CASES = {

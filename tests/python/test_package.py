@@ -39,7 +39,7 @@ def test_the_shape_users_find(bench):
     (None, lambda b: b.module(0x161).high(1), ValueError, "high(1) on module 161: 0x161 is not a module's product ID"),
     (None, lambda b: b.module(0x161).search(), ValueError, "0x161 is not a module's product ID"),
     (lambda b: b.virtual(0x261).fail_writes(), lambda b: b.module(0x261).high(2), kestrum.WriteError,
-     "high(2) on module 261: writing to module 261 failed"),
+     "high(2) on module 261: writing to module 261 at "),
     (lambda b: b.virtual(0x261).unplug(), lambda b: b.module(0x261).request_input(), kestrum.DeviceNotFoundError,
      "module 261 not found"),
     (lambda b: b.virtual(0x261).stick_input(0, 0), lambda b: b.module(0x261).wait_input(1, 1, timeout=0.2),

@@ -210,7 +210,8 @@ TEST(KestrumctlJson, a_call_is_one_object_with_the_dialogs_texts) {
     ASSERT_EQ(lines_of(ran.out).size(), 1u) << ran.out;
     const Json j = JsonReader::parse(ran.out);
     EXPECT_EQ(j["command"].text, "blink");
-    EXPECT_EQ(j["product_id"].number, 0x261);
+    EXPECT_EQ(j["product_id"].text, "261") << "as the product list writes it";
+    EXPECT_EQ(j["pid"].number, 0x261);
     EXPECT_EQ(j["function_call"].text, "usb_io_output(0x261,0x3C,2,0,0,0);");
     EXPECT_EQ(j["return_value"].text, "True");
     EXPECT_EQ(j["value"].number, 1);
@@ -229,7 +230,7 @@ TEST(KestrumctlJson, a_failed_search_carries_its_exit_code_and_reason) {
     EXPECT_EQ(j["return_value"].text, "Device not found");
     EXPECT_EQ(j["value"].number, 0);
     EXPECT_EQ(j["exit_code"].number, kExitFailed);
-    EXPECT_NE(j["error"].text.find("0x289"), std::string::npos) << j["error"].text;
+    EXPECT_NE(j["error"].text.find("module 289 not found"), std::string::npos) << j["error"].text;
     EXPECT_EQ(ran.exit, kExitFailed);
 }
 
@@ -240,9 +241,10 @@ TEST(KestrumctlJson, list_paths_survive_the_round_trip) {
 
     const Json j = JsonReader::parse(ran.out);
     ASSERT_EQ(j["modules"].items.size(), 2u);
-    EXPECT_EQ(j["modules"].items[0]["product_id"].number, 0x261);
+    EXPECT_EQ(j["modules"].items[0]["product_id"].text, "261");
+    EXPECT_EQ(j["modules"].items[0]["pid"].number, 0x261);
     EXPECT_EQ(j["modules"].items[0]["path"].text, backend.bench().path(0)) << "backslashes must be escaped";
-    EXPECT_EQ(j["modules"].items[1]["product_id"].number, 0x289);
+    EXPECT_EQ(j["modules"].items[1]["product_id"].text, "289");
     EXPECT_EQ(j["modules"].items[1]["path"].text, backend.bench().path(1));
     EXPECT_EQ(ran.exit, kExitOk);
 }
@@ -258,7 +260,7 @@ TEST(KestrumctlJson, quotes_tabs_and_control_characters_in_a_path_survive_the_ro
     ASSERT_EQ(j["modules"].items.size(), 2u) << ran.out;
     std::string path_of_262;
     for (const Json& m : j["modules"].items) {
-        if (m["product_id"].number == 0x262) path_of_262 = m["path"].text;
+        if (m["pid"].number == 0x262) path_of_262 = m["path"].text;
     }
     EXPECT_EQ(path_of_262, odd);
     EXPECT_EQ(ran.exit, kExitOk);
@@ -797,30 +799,30 @@ TEST(KestrumctlFailure, input_that_cannot_be_heard_exits_3_when_refused_for_perm
     }
 }
 
-// A system that refuses the module for lack of permission.
+// A system that says how to get access; its modules refuse for lack of permission once
+// told to (set_deny_open).
 class DeniedBackend final : public SimulatedBackend {
 public:
     explicit DeniedBackend(std::vector<std::uint16_t> ids) : SimulatedBackend(ids, false) {}
-    bool last_open_denied() const override { return true; }
     std::string permission_hint() const override { return "install the access rule"; }
 };
 
 TEST(KestrumctlFailure, a_module_refused_for_lack_of_permission_has_its_own_exit_code) {
     DeniedBackend backend({0x261});
-    backend.bench().set_refuse_open(0, true);
+    backend.bench().set_deny_open(0, true);
 
     const Ran ran = execute_on(backend, {"high", "261", "1"});
 
     EXPECT_EQ(ran.out, "Function Call : usb_io_output(0x261,0,1,0,0,0);\nReturn Value : False\n");
     EXPECT_EQ(ran.exit, kExitPermission);
-    EXPECT_NE(ran.err.find("module 0x261 at " + backend.bench().path(0) + ": no permission: "), std::string::npos)
+    EXPECT_NE(ran.err.find("module 261 at " + backend.bench().path(0) + ": no permission: "), std::string::npos)
         << "names the module, its device and the reason: " << ran.err;
     EXPECT_NE(ran.err.find("install the access rule"), std::string::npos) << "says how to fix it: " << ran.err;
 }
 
 TEST(KestrumctlFailure, a_refused_device_that_is_not_the_module_is_no_permission_problem) {
     DeniedBackend backend({0x261});
-    backend.bench().set_refuse_open(0, true);
+    backend.bench().set_deny_open(0, true);
 
     const Ran ran = execute_on(backend, {"search", "289"});
 
@@ -836,7 +838,7 @@ TEST(KestrumctlFailure, a_failed_write_names_the_device) {
 
     EXPECT_EQ(ran.out, "Function Call : usb_io_reset(0x261);\nReturn Value : False\n");
     EXPECT_EQ(ran.exit, kExitFailed);
-    EXPECT_NE(ran.err.find("writing to module 0x261 at " + backend.bench().path(0) + " failed"), std::string::npos)
+    EXPECT_NE(ran.err.find("writing to module 261 at " + backend.bench().path(0) + " failed"), std::string::npos)
         << ran.err;
 }
 

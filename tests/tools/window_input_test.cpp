@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "tools/kestrumctl/window_input.h"
+#include "host/window_input.h"
 
 namespace kestrum::test {
 namespace {
@@ -30,7 +30,7 @@ private:
 
 TEST(KestrumctlWindowInput, an_exception_in_the_window_procedure_comes_back_from_next) {
     HWND window = nullptr;
-    auto source = ctl::window_input(std::make_unique<ThrowingRawInput>(&window));
+    auto source = host::window_input(std::make_unique<ThrowingRawInput>(&window));
     std::string error;
     bool permission = false;
     ASSERT_TRUE(source->start(&error, &permission)) << error;

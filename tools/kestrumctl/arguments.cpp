@@ -186,6 +186,7 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
     options->command = info->command;
 
     const std::size_t count = info->operands.size();
+    if (count >= 1) options->product_text = raw.operands[0];
     if (count >= 1 && !parse_product_id(raw.operands[0], &options->product_id)) {
         *error = not_a_product_id_text(raw.operands[0]);
         return false;

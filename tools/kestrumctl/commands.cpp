@@ -11,8 +11,8 @@
 #include "module/usb_io_calls.h"
 #include "module/usb_io_ext.h"
 #include "protocol/identity.h"
-#include "platform/forwarding_hid.h"
-#include "platform/hid_walk.h"
+#include "host/session.h"
+#include "protocol/product_id.h"
 #include "tools/record/json_text.h"
 #include "tools/record/trace.h"
 
@@ -22,96 +22,12 @@ namespace {
 constexpr const char* kProgram = "kestrumctl: ";
 constexpr std::chrono::milliseconds kWaitSlice(100);  // how often a wait looks at `interrupted`
 
-std::string format(const char* pattern, unsigned a) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, a);
-    return text;
-}
-
-std::string hex(std::uint32_t value) { return format("0x%X", value); }
-
 // ---- JSON ----------------------------------------------------------------------------
 
 // Members keep the order they were added in, as the README shows them.
 using record::Json;
 using record::json_text;
 const auto dump = record::json_line;
-
-// ---- The seam, watched ------------------------------------------------------------------
-
-// Forwards every call to the backend's seam and keeps what went wrong on the way, so a
-// failed call can say which device failed and why. The module layer sees no difference.
-class TracingHid final : public ForwardingHid {
-public:
-    struct Failure {
-        std::string path;
-        std::string error;
-        bool denied = false;
-    };
-
-    explicit TracingHid(Backend& backend) : ForwardingHid(backend.hid()), backend_(backend) {}
-
-    bool open_interface_set(HidInterfaceSet* set) override {
-        interfaces_ = 0;
-        if (ForwardingHid::open_interface_set(set)) return true;
-        list_error_ = last_error();
-        return false;
-    }
-    bool enum_interface(HidInterfaceSet set, std::uint32_t index) override {
-        if (!ForwardingHid::enum_interface(set, index)) return false;
-        interfaces_ = std::max<std::size_t>(interfaces_, index + 1);
-        return true;
-    }
-
-    HidHandle open_device(const char* path) override {
-        const HidHandle handle = ForwardingHid::open_device(path);
-        if (handle == kInvalidHandle || handle == kNoHandle) {
-            open_failures_.push_back({path, last_error(), backend_.last_open_denied()});
-        } else {
-            paths_[handle] = path;
-        }
-        return handle;
-    }
-    void close_device(HidHandle handle) override {
-        paths_.erase(handle);
-        ForwardingHid::close_device(handle);
-    }
-    bool write_report(HidHandle handle, const std::uint8_t* data, std::uint32_t length) override {
-        if (ForwardingHid::write_report(handle, data, length)) return true;
-        const auto it = paths_.find(handle);
-        write_failures_.push_back({it != paths_.end() ? it->second : std::string(), last_error(), false});
-        return false;
-    }
-
-    std::size_t interfaces() const { return interfaces_; }
-    const std::string& list_error() const { return list_error_; }
-    const std::vector<Failure>& open_failures() const { return open_failures_; }
-    const std::vector<Failure>& write_failures() const { return write_failures_; }
-
-private:
-    Backend& backend_;
-    std::size_t interfaces_ = 0;
-    std::string list_error_;
-    std::vector<Failure> open_failures_;
-    std::vector<Failure> write_failures_;
-    std::map<HidHandle, std::string> paths_;
-};
-
-// The module layer's tables belong to one run: fresh at the start, and whatever the run
-// opened is closed at its end.
-class ModuleSession {
-public:
-    explicit ModuleSession(TracingHid& hid) {
-        usb_io_clear_state();
-        hid_platform_select(&hid);
-    }
-    ~ModuleSession() {
-        usb_io_close_all();  // through hid_, still the seam in use
-        hid_platform_select(nullptr);
-    }
-    ModuleSession(const ModuleSession&) = delete;
-    ModuleSession& operator=(const ModuleSession&) = delete;
-};
 
 // ---- Reporting ------------------------------------------------------------------------
 
@@ -120,31 +36,11 @@ struct Outcome {
     std::string error;  // empty on success
 };
 
-// Why a call for `product_id` returned false or found nothing.
-Outcome explain_failure(std::uint32_t product_id, const TracingHid& hid, const Backend& backend) {
-    const std::string id = hex(product_id);
-    if (!usb_io_valid_product(product_id)) {
-        return {kExitFailed, id + " is not a module's product ID (modules have 0x261 to 0x26F and 0x281 to 0x28F)"};
-    }
-    for (const TracingHid::Failure& f : hid.open_failures()) {
-        if (!usb_io_path_names(f.path.c_str(), product_id)) continue;
-        if (f.denied) {
-            std::string hint = backend.permission_hint();
-            return {kExitPermission, "module " + id + " at " + f.path + ": no permission: " + f.error +
-                                         (hint.empty() ? "" : "\n" + hint)};
-        }
-        return {kExitFailed, "module " + id + " at " + f.path + ": " + f.error};
-    }
-    if (!hid.write_failures().empty()) {
-        const TracingHid::Failure& f = hid.write_failures().back();
-        return {kExitFailed,
-                "writing to module " + id + (f.path.empty() ? "" : " at " + f.path) + " failed: " + f.error};
-    }
-    if (!hid.list_error().empty()) {
-        return {kExitFailed, "the list of HID interfaces is unavailable: " + hid.list_error()};
-    }
-    return {kExitFailed,
-            "module " + id + " not found (HID interfaces present: " + std::to_string(hid.interfaces()) + ")"};
+// The exit code for a failure of the host layer: a refusal for lack of permission has its
+// own; everything else is a call that failed or found nothing.
+Outcome outcome_of(const host::Failure& failure) {
+    if (!failure) return {};
+    return {failure.kind == host::FailureKind::NoPermission ? kExitPermission : kExitFailed, failure.message};
 }
 
 // The fields of one input report, added to `object` (monitor puts its time stamps first).
@@ -188,10 +84,9 @@ class Runner {
 public:
     Runner(const Options& options, Backend& backend, std::ostream& out, std::ostream& err,
            const std::function<bool()>& interrupted)
-        : o_(options), backend_(backend), out_(out), err_(err), interrupted_(interrupted), hid_(backend) {}
+        : o_(options), out_(out), err_(err), interrupted_(interrupted), session_(backend) {}
 
     int run() {
-        ModuleSession session(hid_);
         switch (o_.command) {
         case Command::Search:
         case Command::High:
@@ -285,7 +180,9 @@ private:
 
         Outcome outcome;
         if (!succeeded(value)) {
-            outcome = explain_failure(o_.product_id, hid_, backend_);
+            outcome = outcome_of(session_.explain(o_.product_id));
+            const std::string hint = decimal_hint(o_.product_text);
+            if (outcome.exit != kExitOk && !hint.empty()) outcome.error += " (" + hint + ")";
         } else if (listening.exit != kExitOk) {
             outcome = listening;
         }
@@ -304,14 +201,16 @@ private:
                 }
             } else {
                 outcome = {kExitTimeout, std::string(interrupted() ? "interrupted: " : "") + "no input report from " +
-                                             hex(o_.product_id) + " within " + std::to_string(o_.timeout_ms) + " ms"};
+                                             product_hex(o_.product_id) + " within " + std::to_string(o_.timeout_ms) +
+                                             " ms"};
             }
         }
 
         if (o_.json) {
             Json object;
             object["command"] = command_name(o_.command);
-            object["product_id"] = o_.product_id;
+            object["product_id"] = product_label(o_.product_id);  // as the list writes it
+            object["pid"] = o_.product_id;
             object["function_call"] = text;
             object["return_value"] = result;
             object["value"] = value;
@@ -375,13 +274,9 @@ private:
 
     // Starts the input source; on failure the outcome says why.
     Outcome listen() {
-        source_ = backend_.input();
-        std::string why;
-        bool denied = false;
-        if (source_->start(&why, &denied)) return {};
-        Outcome outcome{denied ? kExitPermission : kExitFailed, "cannot listen for input reports: " + why};
-        if (denied && !backend_.permission_hint().empty()) outcome.error += "\n" + backend_.permission_hint();
-        return outcome;
+        host::Failure failure;
+        source_ = session_.listen(&failure);
+        return outcome_of(failure);
     }
 
     // A failure of a command that prints no object of its own: the message, and under
@@ -398,15 +293,8 @@ private:
     }
 
     // Every module present now, as the list shows them.
-    std::vector<std::pair<ProductId, std::string>> present_modules(HidWalk* walk) {
-        std::vector<std::pair<ProductId, std::string>> modules;
-        const HidWalk result = walk_hid_interfaces(hid_, [&](const char* path) {
-            ProductId product_id = 0;
-            if (usb_io_path_product(path, &product_id)) modules.emplace_back(product_id, path);
-            return true;
-        });
-        if (walk != nullptr) *walk = result;
-        return modules;
+    std::vector<std::pair<ProductId, std::string>> present_modules(host::Failure* failure) {
+        return session_.present_modules(failure);
     }
 
     int monitor() {
@@ -418,7 +306,8 @@ private:
         std::unique_ptr<record::VcdWriter> vcd;
         if (!o_.vcd_path.empty()) {
             std::vector<std::uint16_t> declared;
-            for (const auto& m : present_modules(nullptr)) {
+            host::Failure ignored;  // a list that is unavailable declares no module
+            for (const auto& m : present_modules(&ignored)) {
                 const auto id = static_cast<std::uint16_t>(m.first);
                 if (std::find(declared.begin(), declared.end(), id) == declared.end()) declared.push_back(id);
             }
@@ -494,21 +383,20 @@ private:
     }
 
     int list() {
-        Outcome outcome;
-        HidWalk walk = HidWalk::Ended;
-        const std::vector<std::pair<ProductId, std::string>> modules = present_modules(&walk);
-        if (walk == HidWalk::Unavailable) {
-            outcome = {kExitFailed, "the list of HID interfaces is unavailable: " + hid_.list_error()};
-        } else if (modules.empty()) {
+        host::Failure failure;
+        const std::vector<std::pair<ProductId, std::string>> modules = present_modules(&failure);
+        Outcome outcome = outcome_of(failure);
+        if (!failure && modules.empty()) {
             outcome = {kExitFailed,
-                       "no module found (HID interfaces present: " + std::to_string(hid_.interfaces()) + ")"};
+                       "no module found (HID interfaces present: " + std::to_string(session_.hid().interfaces()) + ")"};
         }
 
         if (o_.json) {
             Json array = Json::array();
             for (const auto& m : modules) {
                 Json module;
-                module["product_id"] = m.first;
+                module["product_id"] = product_label(m.first);  // as the text list writes it
+                module["pid"] = m.first;
                 json_text(module, "path", m.second);
                 array.push_back(module);
             }
@@ -519,7 +407,7 @@ private:
             if (!outcome.error.empty()) object["error"] = outcome.error;
             out_ << dump(object) << std::endl;
         } else {
-            for (const auto& m : modules) out_ << format("%X", m.first) << "  " << m.second << '\n';
+            for (const auto& m : modules) out_ << product_label(m.first) << "  " << m.second << '\n';
             out_.flush();
         }
         if (!outcome.error.empty()) error(outcome.error);
@@ -527,11 +415,10 @@ private:
     }
 
     const Options& o_;
-    Backend& backend_;
     std::ostream& out_;
     std::ostream& err_;
     const std::function<bool()>& interrupted_;
-    TracingHid hid_;
+    host::Session session_;
     std::unique_ptr<InputSource> source_;
 };
 
@@ -574,7 +461,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     try {
         std::unique_ptr<Backend> backend;
         if (options.simulate) {
-            auto simulated = std::make_unique<SimulatedBackend>(options.simulated, settings.real_pauses);
+            // On Windows the virtual modules' reports come as raw input, as the dialog hears them.
+            SimulatedBackend::Settings simulated_settings;
+            simulated_settings.real_pauses = settings.real_pauses;
+            simulated_settings.raw_input = true;
+            auto simulated = std::make_unique<SimulatedBackend>(options.simulated, simulated_settings);
             simulated->set_steps(options.simulated_inputs);
             backend = std::move(simulated);
         } else {

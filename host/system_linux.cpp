@@ -1,18 +1,36 @@
-// kestrumctl on Linux: hidraw through hidapi.
+// The system's modules on Linux: hidraw through hidapi.
 #include <set>
+#include <unistd.h>
 
-#include "kestrumctl.h"
+#include "backend.h"
 #include "platform/hid_input_linux.h"
 #include "platform/hid_linux.h"
 
-namespace kestrum::ctl {
+namespace kestrum::host {
 namespace {
 
-const char* const kUdevHint =
-    "To give the logged-in user access to the modules' hidraw nodes, install the udev rule:\n"
-    "  sudo install -m 644 contrib/60-kestrum.rules /etc/udev/rules.d/\n"
-    "  sudo udevadm control --reload-rules && sudo udevadm trigger\n"
-    "then unplug the module and plug it in again.";
+constexpr const char* kPackagedRule = "/usr/lib/udev/rules.d/60-kestrum.rules";
+
+// How to get access to the modules' hidraw nodes: the udev rule where the package
+// installed it, else the one in contrib/; and the group for users without a local login.
+std::string udev_hint() {
+    std::string hint;
+    if (access(kPackagedRule, F_OK) == 0) {
+        hint = std::string("The udev rule ") + kPackagedRule +
+               " is installed: unplug the module and plug it in again so that it applies\n"
+               "(it gives the user logged in at the machine access).\n";
+    } else {
+        hint =
+            "To give the user logged in at the machine access to the modules' hidraw nodes, install\n"
+            "the udev rule (the Debian package installs it for you):\n"
+            "  sudo install -m 644 contrib/60-kestrum.rules /etc/udev/rules.d/\n"
+            "  sudo udevadm control --reload-rules && sudo udevadm trigger\n"
+            "then unplug the module and plug it in again.\n";
+    }
+    return hint +
+           "Without a local login (ssh, CI): use the rule's GROUP=\"plugdev\" line instead and add the\n"
+           "user to the group (sudo usermod -aG plugdev USER, then log in again).";
+}
 
 class LinuxInput final : public InputSource {
 public:
@@ -53,7 +71,7 @@ public:
         for (const auto& r : reader_.refusals()) {
             if (!warned_.insert(r.node).second) continue;
             out.push_back("cannot read input reports: " + r.reason +
-                          (r.permission ? std::string("\n") + kUdevHint : ""));
+                          (r.permission ? "\n" + udev_hint() : std::string()));
         }
         return out;
     }
@@ -81,12 +99,11 @@ class LinuxBackend final : public Backend {
 public:
     HidPlatform& hid() override { return hid_platform_system(); }
     std::unique_ptr<InputSource> input() override { return std::make_unique<LinuxInput>(); }
-    bool last_open_denied() const override { return hid_linux_last_open_failure() == HidOpenFailure::PermissionDenied; }
-    std::string permission_hint() const override { return kUdevHint; }
+    std::string permission_hint() const override { return udev_hint(); }
 };
 
 }  // namespace
 
 std::unique_ptr<Backend> system_backend() { return std::make_unique<LinuxBackend>(); }
 
-}  // namespace kestrum::ctl
+}  // namespace kestrum::host

@@ -1,18 +1,19 @@
-// kestrumctl --simulate: virtual modules, and their input reports straight from the bench.
+// Virtual modules, and their input reports straight from the bench (or, on Windows, as raw
+// input to a window).
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include "kestrumctl.h"
+#include "backend.h"
 #include "sim/simulate_option.h"
 
-#if defined(KESTRUM_CTL_VIRTUAL_RAW_INPUT)
+#if defined(KESTRUM_HOST_VIRTUAL_RAW_INPUT)
 #include "sim/raw_input_virtual.h"
 #include "window_input.h"
 #endif
 
-namespace kestrum::ctl {
+namespace kestrum::host {
 namespace {
 
 // Reports arrive on whatever thread the bench sends them from. The queue is shared with
@@ -52,6 +53,16 @@ public:
             queue->arrived.notify_one();
         });
         started_ = true;
+        return true;
+    }
+
+    bool deliver_directly(std::function<void(const usb_in_report&)> deliver) override {
+        if (!started_) return false;
+        bench_.set_input_sink([deliver = std::move(deliver)](const std::uint8_t* bytes, std::size_t length) {
+            usb_in_report report{};
+            usb_in_decode_report(bytes, length, &report);
+            deliver(report);
+        });
         return true;
     }
 
@@ -98,6 +109,10 @@ public:
     }
     std::vector<ModuleChange> changes() override { return inner_->changes(); }
     std::vector<std::string> warnings() override { return inner_->warnings(); }
+    std::vector<InputEvent> events() override { return inner_->events(); }
+    bool deliver_directly(std::function<void(const usb_in_report&)> deliver) override {
+        return inner_->deliver_directly(std::move(deliver));
+    }
 
 private:
     std::unique_ptr<InputSource> inner_;
@@ -115,12 +130,19 @@ struct SimulatedBackend::Player {
     std::thread thread;
 };
 
-SimulatedBackend::SimulatedBackend(const std::vector<std::uint16_t>& product_ids, bool real_pauses)
-    : hid_(bench_, real_pauses) {
+SimulatedBackend::SimulatedBackend(const std::vector<std::uint16_t>& product_ids, Settings settings)
+    : hid_(bench_, settings.real_pauses), settings_(settings) {
     populate_bench(bench_, product_ids);
+    if (settings_.ticker) ticker_ = std::make_unique<sim::BenchTicker>(bench_);
 }
 
-SimulatedBackend::~SimulatedBackend() { stop_steps(); }
+SimulatedBackend::SimulatedBackend(const std::vector<std::uint16_t>& product_ids, bool real_pauses)
+    : SimulatedBackend(product_ids, Settings{real_pauses, false, false}) {}
+
+SimulatedBackend::~SimulatedBackend() {
+    stop_steps();
+    ticker_.reset();
+}
 
 void SimulatedBackend::stop_steps() {
     if (!player_ || !player_->thread.joinable()) return;
@@ -164,12 +186,13 @@ void SimulatedBackend::play_steps() {
 }
 
 std::unique_ptr<InputSource> SimulatedBackend::input() {
-#if defined(KESTRUM_CTL_VIRTUAL_RAW_INPUT)
+#if defined(KESTRUM_HOST_VIRTUAL_RAW_INPUT)
     // As the dialog hears them: WM_INPUT to a registered window.
-    return std::make_unique<PlayingInput>(window_input(std::make_unique<VirtualRawInput>(bench_)), *this);
-#else
-    return std::make_unique<PlayingInput>(bench_input(bench_), *this);
+    if (settings_.raw_input) {
+        return std::make_unique<PlayingInput>(window_input(std::make_unique<VirtualRawInput>(bench_)), *this);
+    }
 #endif
+    return std::make_unique<PlayingInput>(bench_input(bench_), *this);
 }
 
-}  // namespace kestrum::ctl
+}  // namespace kestrum::host

@@ -1,4 +1,5 @@
-// kestrumctl on Windows: SetupAPI and file I/O for the devices, raw input for the reports.
+// The system's modules on Windows: SetupAPI and file I/O for the devices, raw input to a
+// hidden window for the reports.
 #include <windows.h>
 
 #include <cctype>
@@ -8,15 +9,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "kestrumctl.h"
+#include "backend.h"
 #include "protocol/identity.h"
 #include "platform/hidden_window_windows.h"
 #include "window_input.h"
 
-namespace kestrum::ctl {
+namespace kestrum::host {
 namespace {
 
-constexpr const wchar_t* kWindowClass = L"KestrumCtlInput";
+constexpr const wchar_t* kWindowClass = L"KestrumHostInput";
 
 class WindowInput final : public InputSource {
 public:
@@ -159,10 +160,6 @@ class WindowsBackend final : public Backend {
 public:
     HidPlatform& hid() override { return hid_platform_system(); }
     std::unique_ptr<InputSource> input() override { return window_input(nullptr); }
-    bool last_open_denied() const override {
-        // CreateFileA failed with ERROR_ACCESS_DENIED.
-        return hid_platform_system().last_error().find("CreateFileA: (0x00000005)") != std::string::npos;
-    }
     std::string permission_hint() const override {
         return "Another program may hold the module open without sharing it; close it and try again.";
     }
@@ -176,4 +173,4 @@ std::unique_ptr<InputSource> window_input(std::unique_ptr<RawInputPlatform> plat
 
 std::unique_ptr<Backend> system_backend() { return std::make_unique<WindowsBackend>(); }
 
-}  // namespace kestrum::ctl
+}  // namespace kestrum::host

@@ -1,0 +1,55 @@
+#include "session.h"
+
+#include "module/usb_io_ext.h"
+
+namespace kestrum::host {
+
+std::recursive_mutex& module_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+Session::Session(Backend& backend) : backend_(backend), hid_(backend.hid(), backend.permission_hint()) {
+    usb_io_set_lock(&module_lock());
+    std::lock_guard<std::recursive_mutex> lock(module_lock());
+    usb_io_close_all();  // whatever was open, through the seam it was opened with
+    hid_platform_select(&hid_);
+}
+
+Session::~Session() {
+    std::lock_guard<std::recursive_mutex> lock(module_lock());
+    usb_io_close_all();  // through hid_, still the seam in use
+    hid_platform_select(nullptr);
+}
+
+Failure Session::explain(ProductId product_id) const {
+    std::lock_guard<std::recursive_mutex> lock(module_lock());
+    return hid_.explain(product_id);
+}
+
+std::unique_ptr<InputSource> Session::listen(Failure* failure) {
+    std::unique_ptr<InputSource> source = backend_.input();
+    std::string why;
+    bool denied = false;
+    if (source->start(&why, &denied)) return source;
+    *failure = {denied ? FailureKind::NoPermission : FailureKind::ListenFailed,
+                "cannot listen for input reports: " + why};
+    const std::string hint = backend_.permission_hint();
+    if (denied && !hint.empty()) failure->message += "\n" + hint;
+    return nullptr;
+}
+
+std::vector<std::pair<ProductId, std::string>> Session::present_modules(Failure* failure) {
+    std::vector<std::pair<ProductId, std::string>> modules;
+    const HidWalk walk = walk_hid_interfaces(hid_, [&](const char* path) {
+        ProductId product_id = 0;
+        if (usb_io_path_product(path, &product_id)) modules.emplace_back(product_id, path);
+        return true;
+    });
+    if (walk == HidWalk::Unavailable) {
+        *failure = {FailureKind::ListUnavailable, "the list of HID interfaces is unavailable: " + hid_.list_error()};
+    }
+    return modules;
+}
+
+}  // namespace kestrum::host

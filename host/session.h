@@ -1,0 +1,52 @@
+// One session with the modules: the library's bench and one kestrumctl command each open
+// one. While it lives, the module layer's calls go through the session's watched seam, one
+// call at a time (a program may call from several threads); when it ends, every module it
+// opened is closed through that seam and the module layer returns to the system's.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend.h"
+#include "failure.h"
+#include "platform/hid_walk.h"
+#include "protocol/identity.h"
+#include "watched_hid.h"
+
+namespace kestrum::host {
+
+class Session {
+public:
+    // Closes whatever a program opened before, through the seam then in use, and selects
+    // the backend's seam, watched. One session at a time per process.
+    explicit Session(Backend& backend);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    Backend& backend() { return backend_; }
+    WatchedHid& hid() { return hid_; }
+
+    // Why the latest call for `product_id` returned 0 (see WatchedHid::explain).
+    Failure explain(ProductId product_id) const;
+
+    // Starts a source of the backend's input reports. Null with *failure (NoPermission with
+    // how to get access, or ListenFailed) when nothing can be heard.
+    std::unique_ptr<InputSource> listen(Failure* failure);
+
+    // Every module present now, by product ID and interface path, in the order the system
+    // lists them. *failure when the list is unavailable.
+    std::vector<std::pair<ProductId, std::string>> present_modules(Failure* failure);
+
+private:
+    Backend& backend_;
+    WatchedHid hid_;
+};
+
+// The lock the module layer holds while a session's program calls it (usb_io_set_lock).
+std::recursive_mutex& module_lock();
+
+}  // namespace kestrum::host

@@ -1,0 +1,127 @@
+#include "watched_hid.h"
+
+#include <algorithm>
+
+#include "module/usb_io_ext.h"
+#include "protocol/product_id.h"
+#include "protocol/report.h"
+
+namespace kestrum::host {
+namespace {
+
+std::string module_name(ProductId product_id) { return "module " + product_label(product_id); }
+
+}  // namespace
+
+void WatchedHid::set_report_observer(ReportObserver observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+bool WatchedHid::open_interface_set(HidInterfaceSet* set) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++search_;
+        interfaces_ = 0;
+        list_error_.clear();
+        open_failures_.clear();
+    }
+    if (ForwardingHid::open_interface_set(set)) return true;
+    const std::string error = last_error();
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_error_ = error;
+    return false;
+}
+
+bool WatchedHid::enum_interface(HidInterfaceSet set, std::uint32_t index) {
+    if (!ForwardingHid::enum_interface(set, index)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    interfaces_ = std::max<std::size_t>(interfaces_, index + 1u);
+    return true;
+}
+
+HidHandle WatchedHid::open_device(const char* path) {
+    const HidHandle handle = ForwardingHid::open_device(path);
+    if (handle == kInvalidHandle || handle == kNoHandle) {
+        const bool denied = last_open_failure() == HidOpenFailure::PermissionDenied;
+        const std::string error = last_error();
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_failures_.push_back({path, error, denied});
+    } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paths_[handle] = path;
+    }
+    return handle;
+}
+
+void WatchedHid::close_device(HidHandle handle) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paths_.erase(handle);
+    }
+    ForwardingHid::close_device(handle);
+}
+
+std::uint32_t WatchedHid::slot_of(HidHandle handle) const {
+    for (std::uint32_t s = 0; s < kUsbIoSlots; ++s) {
+        if (usb_io_slot_handle(s) == handle) return s;
+    }
+    return kUsbIoSlots;
+}
+
+bool WatchedHid::write_report(HidHandle handle, const std::uint8_t* data, std::uint32_t length) {
+    const std::uint32_t slot = slot_of(handle);
+    ReportObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observer = observer_;
+    }
+    const bool observed = observer && slot < kUsbIoSlots && data != nullptr && length == kOutputReportLength;
+    if (observed) observer(slot, data, true, false);
+    const bool written = ForwardingHid::write_report(handle, data, length);
+    if (observed) observer(slot, data, false, written);
+    if (!written && slot < kUsbIoSlots) {
+        const std::string error = last_error();
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto path = paths_.find(handle);
+        write_failures_[slot] = {search_, path != paths_.end() ? path->second : std::string(), error};
+    }
+    return written;
+}
+
+std::size_t WatchedHid::interfaces() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return interfaces_;
+}
+
+std::string WatchedHid::list_error() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return list_error_;
+}
+
+Failure WatchedHid::explain(ProductId product_id) const {
+    if (!usb_io_valid_product(product_id)) return {FailureKind::NotAModule, not_a_module_text(product_id)};
+    if (usb_io_slot_status(product_id) == 1) return {};
+    const std::string name = module_name(product_id);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const OpenFailure& f : open_failures_) {
+        if (!usb_io_path_names(f.path.c_str(), product_id)) continue;
+        if (f.denied) {
+            return {FailureKind::NoPermission, name + " at " + f.path + ": no permission: " + f.error +
+                                                   (permission_hint_.empty() ? "" : "\n" + permission_hint_)};
+        }
+        return {FailureKind::OpenFailed, name + " at " + f.path + " cannot be opened: " + f.error};
+    }
+    const auto write = write_failures_.find(usb_io_slot(product_id));
+    if (write != write_failures_.end() && write->second.search == search_) {
+        const WriteFailure& f = write->second;
+        return {FailureKind::WriteFailed,
+                "writing to " + name + (f.path.empty() ? "" : " at " + f.path) + " failed: " + f.error};
+    }
+    if (!list_error_.empty())
+        return {FailureKind::ListUnavailable, "the list of HID interfaces is unavailable: " + list_error_};
+    if (search_ == 0) return {};  // nothing was looked for yet
+    return {FailureKind::NotFound, name + " not found (HID interfaces present: " + std::to_string(interfaces_) + ")"};
+}
+
+}  // namespace kestrum::host
