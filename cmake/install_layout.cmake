@@ -2,11 +2,11 @@
 # whose own CMakeLists install what they build into these directories.
 #
 # Linux (the Debian package installs with the prefix /usr):
-#   bin/kestrumctl, lib/<multiarch>/libkestrum.so*, include/kestrum/ (kestrum.h, usb_io.h),
+#   bin/kestrumctl, lib/<multiarch>/libkestrum.so*, include/kestrum/ (kestrum.h, kestrum_virtual.h, usb_io.h),
 #   lib/<multiarch>/pkgconfig/kestrum.pc, lib/python3/dist-packages/kestrum/,
 #   lib/udev/rules.d/60-kestrum.rules, share/man/man1/kestrumctl.1.gz, share/doc/kestrum/
 # Windows (the archives and the installer): the programs, the DLL and the README at the
-#   top, so that the unpacked folder runs as it is; include/kestrum.h, lib/ (import library).
+#   top, so that the unpacked folder runs as it is; include/ (kestrum.h, kestrum_virtual.h, usb_io.h), lib/ (import library).
 include(GNUInstallDirs)
 
 if(KESTRUM_WINDOWS)

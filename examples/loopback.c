@@ -13,7 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "kestrum.h"
+#include "kestrum_virtual.h"
 
 #define MODULE 0x261u
 

@@ -229,7 +229,7 @@ Failure Bench::start_trace(const std::string& vcd, const std::string& jsonl, std
     }
     std::string error;
     trace_ = Trace::open(vcd, jsonl, modules, commanded_, now_us(), &error);
-    if (!trace_) return {KESTRUM_ERROR_IO, error};
+    if (!trace_) return {KESTRUM_ERROR_TRACE, error};
     return {};
 }
 
@@ -239,7 +239,7 @@ Failure Bench::stop_trace() {
     std::string error;
     const bool ok = trace_->close(now_us(), &error);
     trace_.reset();
-    if (!ok) return {KESTRUM_ERROR_IO, error};
+    if (!ok) return {KESTRUM_ERROR_TRACE, error};
     return {};
 }
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "host/session.h"
-#include "kestrum.h"
+#include "kestrum/kestrum.h"
 #include "sim/virtual_module.h"
 #include "trace.h"
 

@@ -1,6 +1,8 @@
 // The library's C entry points. Each one catches everything: no exception crosses into C.
-#include "kestrum.h"
+#include "kestrum/kestrum.h"
+#include "kestrum/kestrum_virtual.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "protocol/product_id.h"
 
 struct kestrum_bench {
     std::unique_ptr<kestrum::lib::Bench> bench;
@@ -85,6 +88,36 @@ const char* kestrum_version(void) { return KESTRUM_VERSION_TEXT; }
 
 const char* kestrum_last_error(void) { return t_last_error.c_str(); }
 
+int kestrum_parse_product_id(const char* text, unsigned int* product_id) {
+    return guarded([&] {
+        if (text == nullptr || product_id == nullptr)
+            return fail(KESTRUM_ERROR_ARGUMENT, "no text or no place for the ID (null pointer)");
+        kestrum::ProductId id = 0;
+        if (!kestrum::parse_product_id(text, &id))
+            return fail(KESTRUM_ERROR_ARGUMENT, kestrum::not_a_product_id_text(text));
+        *product_id = id;
+        return KESTRUM_OK;
+    });
+}
+
+int kestrum_parse_product_list(const char* text, unsigned int* product_ids, size_t capacity, size_t* count) {
+    return guarded([&] {
+        if (text == nullptr || count == nullptr || (product_ids == nullptr && capacity > 0)) {
+            return fail(KESTRUM_ERROR_ARGUMENT, "no text, no place for the IDs or for their count (null pointer)");
+        }
+        std::vector<std::uint16_t> ids;
+        std::string why;
+        if (!kestrum::parse_product_list(text, &ids, &why)) return fail(KESTRUM_ERROR_ARGUMENT, why);
+        *count = ids.size();
+        if (ids.size() > capacity) {
+            return fail(KESTRUM_ERROR_ARGUMENT, "room for " + std::to_string(capacity) + " product IDs, " +
+                                                    std::to_string(ids.size()) + " given");
+        }
+        std::copy(ids.begin(), ids.end(), product_ids);
+        return KESTRUM_OK;
+    });
+}
+
 int kestrum_open_system(kestrum_bench** bench) {
     return guarded([&] {
         return open_bench(bench, [](Failure* f, const std::vector<std::uint16_t>&) { return Bench::open_system(f); },
@@ -101,7 +134,7 @@ int kestrum_open_virtual(const unsigned int* product_ids, size_t count, kestrum_
         for (size_t i = 0; i < count; ++i) {
             if (product_ids[i] == 0 || product_ids[i] > 0xFFFF) {
                 char text[96];
-                std::snprintf(text, sizeof text, "0x%X is not a USB product ID", product_ids[i]);
+                std::snprintf(text, sizeof text, "0x%X is not a USB product ID (1 to 0xFFFF)", product_ids[i]);
                 return fail(KESTRUM_ERROR_ARGUMENT, text);
             }
             ids.push_back(static_cast<std::uint16_t>(product_ids[i]));

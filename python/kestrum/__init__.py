@@ -15,7 +15,7 @@ kestrum.pytest_plugin.
 from ._library import ENV_VAR as LIBRARY_ENV_VAR
 from .bench import Bench, InputReport, Module, VirtualModule, parse_product_id
 from .errors import (AccessDeniedError, DeviceNotFoundError, InputTimeoutError, KestrumError, LibraryNotFoundError,
-                     StateError, WriteError)
+                     StateError, TraceError, WriteError)
 
 __version__ = "1.0.0.1"
 
@@ -29,5 +29,5 @@ def library_version():
 __all__ = [
     "Bench", "Module", "VirtualModule", "InputReport", "parse_product_id", "library_version", "LIBRARY_ENV_VAR",
     "KestrumError", "LibraryNotFoundError", "DeviceNotFoundError", "AccessDeniedError", "WriteError",
-    "InputTimeoutError", "StateError",
+    "InputTimeoutError", "StateError", "TraceError",
 ]

@@ -68,6 +68,9 @@ _SIGNATURES = {
     "kestrum_virtual_outputs": (_INT, [_BENCH, _UINT, ctypes.POINTER(ctypes.c_ubyte)]),
     "kestrum_trace_start": (_INT, [_BENCH, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(_UINT), ctypes.c_size_t]),
     "kestrum_trace_stop": (_INT, [_BENCH]),
+    "kestrum_parse_product_id": (_INT, [ctypes.c_char_p, ctypes.POINTER(_UINT)]),
+    "kestrum_parse_product_list": (_INT, [ctypes.c_char_p, ctypes.POINTER(_UINT), ctypes.c_size_t,
+                                          ctypes.POINTER(ctypes.c_size_t)]),
 }
 
 # Results (kestrum.h)
@@ -81,6 +84,7 @@ ERROR_IO = -5
 ERROR_SYSTEM = -6
 ERROR_UNSUPPORTED = -7
 ERROR_INTERNAL = -8
+ERROR_TRACE = -9
 
 
 def candidates():

@@ -8,12 +8,13 @@ from dataclasses import dataclass
 
 from . import _library as lib
 from .errors import (AccessDeniedError, DeviceNotFoundError, InputTimeoutError, KestrumError, StateError,
-                     WriteError)
+                     TraceError, WriteError)
 
 _ERRORS = {
     lib.ERROR_NOT_FOUND: DeviceNotFoundError,
     lib.ERROR_PERMISSION: AccessDeniedError,
     lib.ERROR_IO: WriteError,
+    lib.ERROR_TRACE: TraceError,
     lib.ERROR_STATE: StateError,
     lib.ERROR_ARGUMENT: ValueError,
 }

@@ -21,6 +21,10 @@ class WriteError(KestrumError, OSError):
     """A report could not be written to the module."""
 
 
+class TraceError(KestrumError, OSError):
+    """A trace file could not be created or written; the message names the file."""
+
+
 class InputTimeoutError(KestrumError, TimeoutError):
     """No (matching) input report arrived in time. ``last`` is the last report seen, or None."""
 

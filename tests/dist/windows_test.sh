@@ -63,7 +63,7 @@ for system in win64 win32; do
     top=$work/$system/Kestrum-$version-$system
     [ -d "$top" ] || { fail "$(basename "$zip") does not unpack into Kestrum-$version-$system/"; continue; }
     expected="Kestrum.exe kestrumctl.exe README.txt LICENSE.txt"
-    [ -f "$top/kestrum.dll" ] && expected="$expected include/kestrum.h include/usb_io.h"
+    [ -f "$top/kestrum.dll" ] && expected="$expected include/kestrum.h include/kestrum_virtual.h include/usb_io.h"
     for f in $expected; do [ -f "$top/$f" ] || fail "$(basename "$zip") lacks $f"; done
     if [ -f "$top/kestrum.dll" ] && [ -z "$(find "$top/lib" -name '*.a' -o -name '*.lib' 2>/dev/null)" ]; then
         fail "$(basename "$zip") has kestrum.dll but no import library in lib/"

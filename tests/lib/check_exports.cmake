@@ -1,19 +1,8 @@
 # Checks a built library's export table against the API its headers declare: exactly
-# the four operations of usb_io.h and every KESTRUM_API function of kestrum.h.
-#   cmake -DTOOL=<nm|objdump> -DLIBRARY=<file> -DHEADERS=<usb_io.h;kestrum.h> -P check_exports.cmake
-set(expected "")
-foreach(header IN LISTS HEADERS)
-    file(READ ${header} text)
-    string(REGEX REPLACE "/\\*([^*]|\\*[^/])*\\*/" "" text "${text}")  # no names from comments
-    string(REGEX REPLACE "\n#[^\n]*" "" text "${text}")                # nor from the preprocessor
-    string(REGEX MATCHALL "(KESTRUM_API[^;(]*[ *]|\nint )([a-z_0-9]+)\\(" declarations "${text}")
-    foreach(declaration IN LISTS declarations)
-        string(REGEX MATCH "([a-z_0-9]+)\\($" name "${declaration}")
-        list(APPEND expected ${CMAKE_MATCH_1})
-    endforeach()
-endforeach()
-list(SORT expected)
-list(REMOVE_DUPLICATES expected)
+# the four operations of usb_io.h and every KESTRUM_API function of the others.
+#   cmake -DTOOL=<nm|objdump> -DLIBRARY=<file> -DHEADERS=<usb_io.h;kestrum.h;...> -P check_exports.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/public_api.cmake)
+kestrum_api_functions(expected ${HEADERS})
 
 execute_process(COMMAND ${TOOL} ${ARGS} ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
 if(failed)
@@ -44,9 +33,6 @@ endif()
 list(SORT exported)
 
 list(LENGTH expected count)
-if(count LESS 5)
-    message(FATAL_ERROR "only ${count} declarations found in ${HEADERS}: the header scan is broken")
-endif()
 if(NOT exported STREQUAL expected)
     set(missing ${expected})
     list(REMOVE_ITEM missing ${exported})

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestrum.h"
+#include "kestrum_virtual.h"
 
 namespace {
 
@@ -259,7 +259,7 @@ TEST_F(VirtualBenchTest, traces_the_reports_both_ways) {
     ASSERT_NE(input, std::string::npos) << jsonl;
     EXPECT_LT(output, input) << "the command comes before the input it drives";
 
-    EXPECT_EQ(kestrum_trace_start(bench, "no-such-directory/t.vcd", nullptr, nullptr, 0), KESTRUM_ERROR_IO);
+    EXPECT_EQ(kestrum_trace_start(bench, "no-such-directory/t.vcd", nullptr, nullptr, 0), KESTRUM_ERROR_TRACE);
     EXPECT_NE(error().find("no-such-directory/t.vcd"), std::string::npos);
 }
 

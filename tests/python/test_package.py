@@ -106,7 +106,7 @@ def test_trace_files_of_a_run(bench, tmp_path):
     assert kinds == [("output", "output 3 high"), ("input", None), ("output", "input request"), ("input", None)]
     with pytest.raises(kestrum.StateError):
         bench.stop_trace()
-    with pytest.raises(kestrum.WriteError, match="no-such-dir"):
+    with pytest.raises(kestrum.TraceError, match="no-such-dir"):
         bench.start_trace(vcd=tmp_path / "no-such-dir" / "x.vcd")
 
 

@@ -1,7 +1,7 @@
 /*
  * libkestrum: the USB I/O module interface as a shared library.
  *
- * The library exports the four operations of module/usb_io.h exactly as declared there
+ * The library exports the four operations of usb_io.h exactly as declared there
  * (usb_io_init, usb_io_output, usb_in_request, usb_io_reset), so a program written
  * against that interface links against it unchanged, and this extension:
  *
@@ -9,8 +9,10 @@
  *   - a bench: the system's modules, or virtual modules with given product IDs; the four
  *     operations act on the open bench (on the system's modules while none is open);
  *   - the modules' input reports, read with a timeout;
- *   - the virtual modules' controls: plug, failing writes, input lines, wiring outputs to
- *     inputs, stuck input lines, unplugging after a number of reports;
+ *   - product IDs read as every Kestrum tool reads them;
+ *   - the virtual modules' controls (kestrum_virtual.h): plug, failing writes, input
+ *     lines, wiring outputs to inputs, stuck input lines, unplugging after a number of
+ *     reports;
  *   - a trace of a run: input reports and the output reports sent, as a Value Change
  *     Dump and as JSON Lines.
  *
@@ -52,10 +54,11 @@ extern "C" {
 #define KESTRUM_ERROR_STATE (-2)       /* not now: a bench already open, no trace running, ... */
 #define KESTRUM_ERROR_NOT_FOUND (-3)   /* the module is not present */
 #define KESTRUM_ERROR_PERMISSION (-4)  /* the module is present and may not be opened */
-#define KESTRUM_ERROR_IO (-5)          /* a write to the module or to a trace file failed */
+#define KESTRUM_ERROR_IO (-5)          /* a write to the module failed */
 #define KESTRUM_ERROR_SYSTEM (-6)      /* the system refused (input reception could not start) */
 #define KESTRUM_ERROR_UNSUPPORTED (-7) /* this build has no such thing (no HID back end) */
 #define KESTRUM_ERROR_INTERNAL (-8)    /* an unexpected failure inside the library */
+#define KESTRUM_ERROR_TRACE (-9)       /* a trace file could not be created or written */
 
 /* "1.0.0.1" */
 KESTRUM_API const char* kestrum_version(void);
@@ -63,14 +66,26 @@ KESTRUM_API const char* kestrum_version(void);
 /* What the latest failing call of this thread said; "" when none failed yet. */
 KESTRUM_API const char* kestrum_last_error(void);
 
+/* Reads one product ID as every Kestrum tool writes it (as the module list does: "261",
+ * "26A") or in hexadecimal ("0x261", "0x26a"), 1 to 0xFFFF: KESTRUM_OK with *product_id,
+ * else KESTRUM_ERROR_ARGUMENT with how to write one. */
+KESTRUM_API int kestrum_parse_product_id(const char* text, unsigned int* product_id);
+
+/* Reads product IDs separated by commas ("261,289") as a virtual bench takes them: each
+ * once, 1 to 256 of them. KESTRUM_OK with *count IDs in product_ids[0..capacity), else
+ * KESTRUM_ERROR_ARGUMENT with why; when capacity is too small, *count says how many are
+ * needed. */
+KESTRUM_API int kestrum_parse_product_list(const char* text, unsigned int* product_ids, size_t capacity, size_t* count);
+
 typedef struct kestrum_bench kestrum_bench;
 
 /* Opens the system's modules (Linux: hidraw nodes; Windows: HID interfaces and raw input
  * to a hidden window on a thread of the library's own). Input reception starts now. */
 KESTRUM_API int kestrum_open_system(kestrum_bench** bench);
 
-/* Opens virtual modules with the given product IDs (0x261 ...), listed after a mouse and a
- * keyboard that are not modules. They pause 20 ms before every report as real ones do. */
+/* Opens virtual modules with the given product IDs (0x261 ...; each once, 1 to 256 of
+ * them), listed after a mouse and a keyboard that are not modules. They pause 20 ms before every report as real ones
+ * do. */
 KESTRUM_API int kestrum_open_virtual(const unsigned int* product_ids, size_t count, kestrum_bench** bench);
 
 /* Stops a running trace, closes every module the operations opened and the input
@@ -108,26 +123,6 @@ KESTRUM_API int kestrum_discard_input(kestrum_bench* bench, unsigned int product
 /* Microseconds since the bench opened, on the monotonic clock the reports are stamped by. */
 KESTRUM_API long long kestrum_time_us(kestrum_bench* bench);
 
-/* Virtual modules. Each returns KESTRUM_ERROR_STATE on the system's bench and
- * KESTRUM_ERROR_ARGUMENT for a product ID that is not one of the bench's modules. */
-
-/* Unplugs (0) or plugs in again (1). An unplugged module is not listed, its open
- * handles stay dead, and it sends no input reports. */
-KESTRUM_API int kestrum_virtual_plug(kestrum_bench* bench, unsigned int product_id, int attached);
-/* Every write to the module fails (1) or works again (0). */
-KESTRUM_API int kestrum_virtual_fail_writes(kestrum_bench* bench, unsigned int product_id, int fail);
-/* Unplugs the module once it has received `reports` more output reports; 0 cancels. */
-KESTRUM_API int kestrum_virtual_unplug_after(kestrum_bench* bench, unsigned int product_id, unsigned long long reports);
-/* Sets the eight input lines as switches would; a change is reported at once. */
-KESTRUM_API int kestrum_virtual_set_inputs(kestrum_bench* bench, unsigned int product_id, unsigned char lines);
-/* Wires output 1..4 to input line 0..7 (-1: to nothing, a broken wire). A wired line
- * follows its output, blinking included. A loop-back bench wires output N to line N-1. */
-KESTRUM_API int kestrum_virtual_wire(kestrum_bench* bench, unsigned int product_id, int output, int line);
-/* Holds input line 0..7 at level 0 or 1 whatever drives it; level -1 frees it. */
-KESTRUM_API int kestrum_virtual_stick_input(kestrum_bench* bench, unsigned int product_id, int line, int level);
-/* The outputs' levels right now, output N in bit N-1 (a blinking output: its phase). */
-KESTRUM_API int kestrum_virtual_outputs(kestrum_bench* bench, unsigned int product_id, unsigned char* levels);
-
 /* Traces. One runs at a time per bench. It records every input report received and every
  * output report sent, from now until kestrum_trace_stop():
  *   vcd_path:   a Value Change Dump (timescale 1 us), one scope per module (m261) with
@@ -146,7 +141,7 @@ KESTRUM_API int kestrum_virtual_outputs(kestrum_bench* bench, unsigned int produ
 KESTRUM_API int kestrum_trace_start(kestrum_bench* bench, const char* vcd_path, const char* jsonl_path,
                                     const unsigned int* product_ids, size_t count);
 
-/* Ends the trace and closes its files. KESTRUM_ERROR_IO when anything of it could not be
+/* Ends the trace and closes its files. KESTRUM_ERROR_TRACE when anything of it could not be
  * written (the message names the file); the files are complete otherwise. */
 KESTRUM_API int kestrum_trace_stop(kestrum_bench* bench);
 

@@ -1,0 +1,39 @@
+/*
+ * libkestrum's virtual modules: the controls of a bench opened with kestrum_open_virtual().
+ * A test drives them as a person at a real module would: plugging it, setting its input
+ * lines, wiring its outputs to its inputs, and breaking it.
+ */
+#ifndef KESTRUM_VIRTUAL_H
+#define KESTRUM_VIRTUAL_H
+
+#include "kestrum.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Virtual modules. Each returns KESTRUM_ERROR_STATE on the system's bench and
+ * KESTRUM_ERROR_ARGUMENT for a product ID that is not one of the bench's modules. */
+
+/* Unplugs (0) or plugs in again (1). An unplugged module is not listed, its open
+ * handles stay dead, and it sends no input reports. */
+KESTRUM_API int kestrum_virtual_plug(kestrum_bench* bench, unsigned int product_id, int attached);
+/* Every write to the module fails (1) or works again (0). */
+KESTRUM_API int kestrum_virtual_fail_writes(kestrum_bench* bench, unsigned int product_id, int fail);
+/* Unplugs the module once it has received `reports` more output reports; 0 cancels. */
+KESTRUM_API int kestrum_virtual_unplug_after(kestrum_bench* bench, unsigned int product_id, unsigned long long reports);
+/* Sets the eight input lines as switches would; a change is reported at once. */
+KESTRUM_API int kestrum_virtual_set_inputs(kestrum_bench* bench, unsigned int product_id, unsigned char lines);
+/* Wires output 1..4 to input line 0..7 (-1: to nothing, a broken wire). A wired line
+ * follows its output, blinking included. A loop-back bench wires output N to line N-1. */
+KESTRUM_API int kestrum_virtual_wire(kestrum_bench* bench, unsigned int product_id, int output, int line);
+/* Holds input line 0..7 at level 0 or 1 whatever drives it; level -1 frees it. */
+KESTRUM_API int kestrum_virtual_stick_input(kestrum_bench* bench, unsigned int product_id, int line, int level);
+/* The outputs' levels right now, output N in bit N-1 (a blinking output: its phase). */
+KESTRUM_API int kestrum_virtual_outputs(kestrum_bench* bench, unsigned int product_id, unsigned char* levels);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
