@@ -11,15 +11,19 @@
 #   module     module, platform, protocol
 #   input      input, module, platform, protocol
 #   sim        sim, input, module, platform, protocol
+#   host       host, record, sim, input, module, platform, protocol
+#   record     record, input, platform, protocol (the recorder: below lib and tools)
 #   framework  framework
 #   res        res
 #   app        app, framework, res, sim, input, module, platform, protocol
-#   tools      tools, sim, input, module, platform, protocol
-#   lib        lib, sim, input, module, platform, protocol, and tools/record/ (the
-#              recorder, which builds on platform and protocol alone)
+#   tools      tools, host, record, sim, input, module, platform, protocol
+#   lib        lib, host, record, sim, input, module, platform, protocol
+#
+# The public headers (include/kestrum/, named "kestrum/...") are the library's: lib/ may
+# include them all; every other layer only the module interface, kestrum/usb_io.h.
 cmake_minimum_required(VERSION 3.25)
 
-set(layers protocol platform module input sim framework res app tools lib)
+set(layers protocol platform module input sim host record framework res app tools lib)
 set(allowed_protocol protocol)
 set(allowed_platform platform protocol)
 set(allowed_module module platform protocol)
@@ -28,8 +32,10 @@ set(allowed_sim sim input module platform protocol)
 set(allowed_framework framework)
 set(allowed_res res)
 set(allowed_app app framework res sim input module platform protocol)
-set(allowed_tools tools sim input module platform protocol)
-set(allowed_lib lib sim input module platform protocol)
+set(allowed_host host record sim input module platform protocol)
+set(allowed_record record input platform protocol)
+set(allowed_tools tools host record sim input module platform protocol)
+set(allowed_lib lib host record sim input module platform protocol)
 
 set(violations "")
 foreach(layer IN LISTS layers)
@@ -43,6 +49,12 @@ foreach(layer IN LISTS layers)
                 list(APPEND violations "${file}: '${header}' reaches out of its folder; name the layer instead")
                 continue()
             endif()
+            if(header MATCHES "^kestrum/")
+                if(NOT layer STREQUAL "lib" AND NOT header STREQUAL "kestrum/usb_io.h")
+                    list(APPEND violations "${file}: '${header}' is the library's public API; only lib/ includes it")
+                endif()
+                continue()
+            endif()
             if(NOT header MATCHES "^([^/]+)/")
                 continue()  # beside the including file, or a system header
             endif()
@@ -50,12 +62,8 @@ foreach(layer IN LISTS layers)
             if(NOT target IN_LIST layers)
                 continue()  # a system header in a folder (sys/, linux/, gtest/, ...)
             endif()
-            if(file MATCHES "^tools/record/" AND NOT header MATCHES "^(platform|protocol|tools/record)/")
-                list(APPEND violations "${file}: the recorder (lib/ builds on it) may include only platform/ and protocol/")
-            elseif(header STREQUAL "module/usb_io_internal.h" AND NOT layer STREQUAL "module")
+            if(header STREQUAL "module/usb_io_internal.h" AND NOT layer STREQUAL "module")
                 list(APPEND violations "${file}: '${header}' is internal to the module layer")
-            elseif(layer STREQUAL "lib" AND header MATCHES "^tools/record/[^/]+$")
-                # the library's traces are the recorder's; kestrumctl stays out of reach
             elseif(NOT target IN_LIST allowed_${layer})
                 list(APPEND violations "${file}: the ${layer} layer may not include '${header}'")
             endif()

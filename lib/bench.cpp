@@ -201,7 +201,7 @@ void Bench::sending(std::uint32_t slot, const std::uint8_t* report) {
     std::lock_guard<std::mutex> lock(trace_mutex_);
     const long long t = now_us();
     OutputCommands& outputs = commanded_[slot_product(slot)];
-    apply_output_report(&outputs, report, t);
+    record::apply_output_report(&outputs, report, t);
     if (trace_) trace_->output(slot_product(slot), report, t);
 }
 
@@ -209,7 +209,7 @@ void Bench::sent(std::uint32_t slot, const std::uint8_t* report, bool written) {
     if (written) return;
     std::lock_guard<std::mutex> lock(trace_mutex_);
     OutputCommands& outputs = commanded_[slot_product(slot)];
-    forget_output_report(&outputs, report);
+    record::forget_output_report(&outputs, report);
     if (trace_) trace_->write_failed(slot_product(slot), report, now_us());
 }
 

@@ -20,7 +20,7 @@
 #include "host/session.h"
 #include "kestrum/kestrum.h"
 #include "sim/virtual_module.h"
-#include "trace.h"
+#include "trace_adapter.h"
 
 namespace kestrum::lib {
 

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "lib/trace.h"
+#include "lib/trace_adapter.h"
 #include "tests/tools/json_reader.h"
 #include "tests/tools/vcd_reader.h"
 
 namespace kestrum::lib {
 namespace {
+
+using record::apply_output_report;
 
 using Bytes = std::vector<std::uint8_t>;
 Bytes plain(std::int8_t code) { return {0, 0x55, 0xAA, 'E', 0, static_cast<std::uint8_t>(code), 0, 0, 0}; }

@@ -13,8 +13,12 @@
 #include "protocol/identity.h"
 #include "host/session.h"
 #include "protocol/product_id.h"
-#include "tools/record/json_text.h"
-#include "tools/record/trace.h"
+#include "host/clock.h"
+#include "record/input_event.h"
+#include "record/json_text.h"
+#include "record/output.h"
+#include "record/recorder.h"
+#include "record/vcd.h"
 
 namespace kestrum::ctl {
 namespace {
@@ -44,15 +48,6 @@ Outcome outcome_of(const host::Failure& failure) {
 }
 
 // The fields of one input report, added to `object` (monitor puts its time stamps first).
-void input_fields(Json& object, const usb_in_report& report, std::int32_t count, const std::string& line) {
-    object["line"] = line;
-    object["pid"] = report.pid;
-    object["status"] = report.status;
-    object["button"] = report.button;
-    object["mask"] = report.mask;
-    object["count"] = count;
-}
-
 const char* command_name(Command c) {
     switch (c) {
     case Command::Search:
@@ -191,13 +186,12 @@ private:
         if (o_.command == Command::Input && outcome.exit == kExitOk) {
             usb_in_report report{};
             if (wait_for_answer(&report)) {
-                const std::int32_t count = usb_in_take_count();
-                const std::string line = usb_in_line(report, count);
+                const record::Event event = record::input_event(report, usb_in_take_count());
                 if (o_.json) {
                     input = Json::object();
-                    input_fields(input, report, count, line);
+                    record::input_json(input, event);
                 } else {
-                    out_ << "Input :" << line << std::endl;
+                    out_ << "Input :" << event.line << std::endl;
                 }
             } else {
                 outcome = {kExitTimeout, std::string(interrupted() ? "interrupted: " : "") + "no input report from " +
@@ -324,7 +318,7 @@ private:
         record::Recorder::Outputs outputs;
         (o_.json ? outputs.json_lines : outputs.text) = &standard_output;
         outputs.vcd = vcd.get();
-        record::Recorder recorder(outputs);
+        record::Recorder recorder(outputs, host::system_clocks());
 
         bool written = recorder.begin();
         std::size_t undeclared = 0;
@@ -345,14 +339,9 @@ private:
         const bool counted = written && wait_loop(
                                             deadline,
                                             [&](const usb_in_report& report) {
-                                                record::Event event;
-                                                event.product_id = static_cast<std::uint16_t>(report.pid);
-                                                event.status = report.status;
-                                                event.button = report.button;
-                                                event.mask = report.mask;
-                                                event.count = usb_in_take_count();
-                                                event.line = usb_in_line(report, event.count);
-                                                if (!keep(event)) return true;
+                                                if (!keep(record::input_event(report, usb_in_take_count()))) {
+                                                    return true;
+                                                }
                                                 ++shown;
                                                 return o_.count_given && shown >= o_.count;
                                             },

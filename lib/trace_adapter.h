@@ -1,11 +1,5 @@
-// A trace of one run of the library: the input reports received and the output reports
-// sent, recorded as they happen by the recorder (tools/record/trace.h) to a Value Change
-// Dump with out1..out4 and to JSON Lines ("input", "output", "write_failed").
-//
-// What this adds to the recorder is the library's side: output reports read as commands
-// (a plain report sets its outputs' levels, a reset sets all four low, a blink report
-// blinks them from the report on), what every output was last commanded (so a trace that
-// starts later shows it, a blink in its phase), and the bench's clock: times are
+// The library's traces on the recorder (record/): the two files, a VCD with out1..out4 and
+// JSON Lines ("input", "output", "write_failed"), and the bench's clock: times are
 // microseconds on the caller's clock, and the trace's time 0 is when it started.
 #pragma once
 
@@ -17,21 +11,15 @@
 #include <vector>
 
 #include "input/usb_in.h"
-#include "tools/record/trace.h"
+#include "record/commanded.h"
+#include "record/output.h"
+#include "record/recorder.h"
+#include "record/vcd.h"
 
 namespace kestrum::lib {
 
-// What the host last commanded one output to do, and when (the caller's clock).
-struct Commanded {
-    OutputCommand command;
-    long long since_us = 0;
-};
-using OutputCommands = std::array<Commanded, 4>;
-
-// The outputs after an output report sent at `t_us`.
-void apply_output_report(OutputCommands* outputs, const std::uint8_t* report, long long t_us);
-// After a failed write: the outputs the report named are unknown.
-void forget_output_report(OutputCommands* outputs, const std::uint8_t* report);
+using record::Commanded;
+using record::OutputCommands;
 
 class Trace {
 public:
@@ -62,7 +50,6 @@ public:
 private:
     Trace() = default;
     record::Micros at(long long t_us) const;
-    void record_report(record::Event::Kind kind, std::uint16_t pid, const std::uint8_t* report, long long t_us);
 
     std::unique_ptr<record::FileOutput> vcd_file_;
     std::unique_ptr<record::FileOutput> jsonl_file_;

@@ -13,9 +13,7 @@ using Json = nlohmann::ordered_json;
 
 // One line of JSON. Text that is not UTF-8 is written with U+FFFD for each bad byte (where
 // a path's exact bytes matter, json_text puts them beside it).
-inline std::string json_line(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+inline std::string json_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 inline bool is_utf8(const std::string& text) {
     try {

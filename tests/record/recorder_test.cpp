@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "json_reader.h"
-#include "tools/record/trace.h"
-#include "vcd_reader.h"
+#include "record/recorder.h"
+#include "record/vcd.h"
+#include "tests/tools/json_reader.h"
+#include "tests/tools/vcd_reader.h"
 
 namespace kestrum::test {
 namespace {
@@ -90,14 +91,21 @@ TEST(VcdWriter, writes_each_report_at_its_time_and_unknown_while_unplugged) {
     EXPECT_EQ(bits(read, 4000, "m289", "in"), "00000001") << "the other module stays";
 }
 
+// One output's command at t, the others not named.
+bool command_output(VcdWriter& vcd, Micros t, int output, OutputCommand command) {
+    OutputCommand commands[4];
+    commands[output - 1] = command;
+    return vcd.outputs(t, 0x261, commands);
+}
+
 TEST(VcdWriter, draws_outputs_as_commanded_with_blink_phases) {
     MemoryOutput out;
     VcdWriter vcd(out, {0x261}, with_outputs());
     ASSERT_TRUE(vcd.begin());
 
-    ASSERT_TRUE(vcd.output(1000, 0x261, 1, {OutputMode::High, 0, 0}));
-    ASSERT_TRUE(vcd.output(2000, 0x261, 2, {OutputMode::Blink, 2, 3}));  // 0.2 s high, 0.3 s low
-    ASSERT_TRUE(vcd.output(1100000, 0x261, 2, {OutputMode::Low, 0, 0}));
+    ASSERT_TRUE(command_output(vcd, 1000, 1, {OutputMode::High, 0, 0}));
+    ASSERT_TRUE(command_output(vcd, 2000, 2, {OutputMode::Blink, 2, 3}));  // 0.2 s high, 0.3 s low
+    ASSERT_TRUE(command_output(vcd, 1100000, 2, {OutputMode::Low, 0, 0}));
     ASSERT_TRUE(vcd.end(1500000));
 
     const Vcd read = VcdReader::parse(out.data);
@@ -150,8 +158,8 @@ TEST(VcdWriter, one_command_to_several_outputs_is_one_time_stamp_and_a_failed_on
     VcdWriter vcd(out, {0x261}, with_outputs());
     ASSERT_TRUE(vcd.begin());
     const OutputMode U = OutputMode::Unknown;
-    const OutputCommand all_low[4] = {{OutputMode::Low, 0, 0}, {OutputMode::Low, 0, 0}, {OutputMode::Low, 0, 0},
-                                      {OutputMode::Low, 0, 0}};
+    const OutputCommand all_low[4] = {
+        {OutputMode::Low, 0, 0}, {OutputMode::Low, 0, 0}, {OutputMode::Low, 0, 0}, {OutputMode::Low, 0, 0}};
     const OutputCommand blink_2_and_3[4] = {{U, 0, 0}, {OutputMode::Blink, 1, 1}, {OutputMode::Blink, 1, 1}, {U, 0, 0}};
 
     ASSERT_TRUE(vcd.outputs(1000, 0x261, all_low));
@@ -239,7 +247,7 @@ struct OutputRecording {
 };
 
 // An output event of module 261 commanding output `output` (1..4).
-Event output_event(int output, OutputCommand command) {
+Event commanding(int output, OutputCommand command) {
     Event event;
     event.kind = Event::Kind::Output;
     event.product_id = 0x261;
@@ -317,8 +325,9 @@ TEST(Recorder, output_commands_go_to_json_and_to_the_output_wires) {
     OutputRecording r;
     ASSERT_TRUE(r.recorder.begin());
 
-    Event command = output_event(3, {OutputMode::Blink, 2, 3});
-    command.call = "usb_io_output(0x261,0x23,3,0,0,0);";
+    Event command = commanding(3, {OutputMode::Blink, 2, 3});
+    command.report = {0x00, 0x55, 0xAA, 0x45, 0x23, 0x03, 0x00, 0x00, 0x00};
+    command.command = "output 3 blink 0.2 s high 0.3 s low";
     r.time.monotonic += 10;
     ASSERT_TRUE(r.recorder.record(command));
     r.time.monotonic += 300000;
@@ -326,7 +335,8 @@ TEST(Recorder, output_commands_go_to_json_and_to_the_output_wires) {
 
     const Json j = JsonReader::parse(r.json.data);
     EXPECT_EQ(j["event"].text, "output");
-    EXPECT_EQ(j["call"].text, command.call);
+    EXPECT_EQ(j["report"].text, "00 55 AA 45 23 03 00 00 00");
+    EXPECT_EQ(j["command"].text, command.command);
     ASSERT_EQ(j["outputs"].items.size(), 4u);
     EXPECT_EQ(j["outputs"].items[0]["mode"].text, "unknown");
     EXPECT_EQ(j["outputs"].items[2]["mode"].text, "blink");
@@ -341,7 +351,7 @@ TEST(Recorder, a_failed_write_of_a_report_is_written_with_its_bytes_and_leaves_i
     OutputRecording r;
     ASSERT_TRUE(r.recorder.begin());
 
-    Event sent = output_event(1, {OutputMode::High, 0, 0});
+    Event sent = commanding(1, {OutputMode::High, 0, 0});
     sent.report = {0x00, 0x55, 0xAA, 0x45, 0x00, 0x01, 0x00, 0x00, 0x00};
     sent.command = "output 1 high";
     ASSERT_TRUE(r.recorder.record(sent, 100));
@@ -356,7 +366,6 @@ TEST(Recorder, a_failed_write_of_a_report_is_written_with_its_bytes_and_leaves_i
     EXPECT_EQ(lines[0]["t_us"].number, 100) << "the time the caller took";
     EXPECT_EQ(lines[0]["report"].text, "00 55 AA 45 00 01 00 00 00");
     EXPECT_EQ(lines[0]["command"].text, "output 1 high");
-    EXPECT_FALSE(lines[0].has("call")) << "a report sent as bytes has no call";
     EXPECT_EQ(lines[1]["event"].text, "write_failed");
     EXPECT_EQ(lines[1]["seq"].number, 1);
     EXPECT_EQ(lines[1]["t_us"].number, 250);

@@ -1,25 +1,13 @@
-#include "trace.h"
+#include "trace_adapter.h"
 
 #include <algorithm>
 #include <chrono>
 
+#include "host/clock.h"
+#include "record/input_event.h"
 #include "protocol/report.h"
 
 namespace kestrum::lib {
-
-void apply_output_report(OutputCommands* outputs, const std::uint8_t* report, long long t_us) {
-    const auto commands = commands_of_report(report).outputs;
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (commands[i].mode != OutputMode::Unknown) (*outputs)[i] = {commands[i], t_us};
-    }
-}
-
-void forget_output_report(OutputCommands* outputs, const std::uint8_t* report) {
-    const auto commands = commands_of_report(report).outputs;
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (commands[i].mode != OutputMode::Unknown) (*outputs)[i] = Commanded{};
-    }
-}
 
 std::unique_ptr<Trace> Trace::open(const std::string& vcd_path, const std::string& jsonl_path,
                                    const std::vector<std::uint16_t>& modules,
@@ -51,7 +39,7 @@ std::unique_ptr<Trace> Trace::open(const std::string& vcd_path, const std::strin
     record::Recorder::Outputs outputs;
     outputs.json_lines = trace->jsonl_file_.get();
     outputs.vcd = trace->vcd_.get();
-    trace->recorder_ = std::make_unique<record::Recorder>(outputs);
+    trace->recorder_ = std::make_unique<record::Recorder>(outputs, host::system_clocks());
     trace->recorder_->begin();  // a failure stops the recording; close() reports it
     return trace;
 }
@@ -63,33 +51,15 @@ record::Micros Trace::at(long long t_us) const {
 }
 
 void Trace::input(const usb_in_report& report, std::uint32_t count, long long t_us) {
-    record::Event event;
-    event.product_id = static_cast<std::uint16_t>(report.pid);
-    event.status = report.status;
-    event.button = report.button;
-    event.mask = report.mask;
-    event.count = static_cast<std::int32_t>(count);
-    event.line = usb_in_line(report, event.count);
-    recorder_->record(event, at(t_us));
-}
-
-void Trace::record_report(record::Event::Kind kind, std::uint16_t pid, const std::uint8_t* report, long long t_us) {
-    record::Event event;
-    event.kind = kind;
-    event.product_id = pid;
-    const auto commands = commands_of_report(report).outputs;
-    std::copy(commands.begin(), commands.end(), event.outputs);
-    event.report.assign(report, report + 9);
-    event.command = describe_report(report, kOutputReportLength);
-    recorder_->record(event, at(t_us));
+    recorder_->record(record::input_event(report, static_cast<std::int32_t>(count)), at(t_us));
 }
 
 void Trace::output(std::uint16_t pid, const std::uint8_t* report, long long t_us) {
-    record_report(record::Event::Kind::Output, pid, report, t_us);
+    recorder_->record(record::output_event(record::Event::Kind::Output, pid, report), at(t_us));
 }
 
 void Trace::write_failed(std::uint16_t pid, const std::uint8_t* report, long long t_us) {
-    record_report(record::Event::Kind::WriteFailed, pid, report, t_us);
+    recorder_->record(record::output_event(record::Event::Kind::WriteFailed, pid, report), at(t_us));
 }
 
 bool Trace::close(long long t_us, std::string* error) {

@@ -1,0 +1,105 @@
+// Recording a run of modules: events as JSON Lines, text lines, and a Value Change Dump.
+//
+// A Recorder takes events as they happen (an input report, a module unplugged or plugged
+// in again, outputs as they were commanded, a write that failed), gives each its sequence
+// number and its time (microseconds since the recording began, from a monotonic clock or
+// as the caller took it, and the calendar time) and writes it to whichever outputs it was
+// given:
+//   - JSON Lines: one object per event, flushed at once:
+//       {"event":"input","seq":0,"t_us":1250,"utc":"2026-12-15T10:04:31.250Z",
+//        "time":"2026-12-15 11:04:31.250","line":" pID:261, ...","pid":609,"status":0,
+//        "button":5,"mask":255,"count":0}
+//       {"event":"disconnected","seq":1,...,"pid":609,"path":"..."}  (and "reconnected")
+//       {"event":"output","seq":2,...,"pid":609,
+//        "outputs":[{"mode":"unknown"},{"mode":"unknown"},{"mode":"unknown"},{"mode":"high"}],
+//        "report":"00 55 AA 45 00 04 00 00 00","command":"output 4 high"}
+//       {"event":"write_failed","seq":3,...}  (the fields of "output")
+//     "outputs" says what the event commanded of outputs 1..4 ("unknown": not named); after
+//     "write_failed" the outputs it named are unknown, since nobody knows what the module
+//     did. "report" is the output report's nine bytes in hexadecimal, "command" what it
+//     means.
+//   - text: one line per event, with the local time stamp in front;
+//   - VCD (IEEE 1364), as VcdWriter (vcd.h) describes.
+// A path that is not UTF-8 is written with U+FFFD for each bad byte and its exact bytes in
+// hexadecimal under "path_bytes".
+//
+// Nothing here knows about devices or the operating system: the caller decodes reports and
+// watches devices, the recorder only writes. kestrumctl's monitor and libkestrum's traces
+// record with it. The parts: output.h (files, streams), vcd.h (the VCD), commanded.h (what
+// output reports command), input_event.h (an input report as an event).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "output.h"
+#include "protocol/report.h"
+#include "vcd.h"
+
+namespace kestrum::record {
+
+// One event of a recording.
+struct Event {
+    enum class Kind { Input, Disconnected, Reconnected, Output, WriteFailed };
+    Kind kind = Kind::Input;
+    std::uint16_t product_id = 0;
+    // Input: the decoded report, its count and the input line as the dialog shows it.
+    std::uint8_t status = 0;
+    std::uint8_t button = 0;
+    std::uint8_t mask = 0;
+    std::int32_t count = 0;
+    std::string line;
+    // Disconnected, Reconnected: the device path.
+    std::string path;
+    // Output: the report sent (report ID first), what it means ("output 4 high") and what
+    // it commanded of outputs 1..4. WriteFailed: the same of the report whose write failed.
+    std::vector<std::uint8_t> report;
+    std::string command;
+    OutputCommand outputs[4];
+};
+
+class Recorder {
+public:
+    struct Outputs {
+        TraceOutput* json_lines = nullptr;
+        TraceOutput* text = nullptr;
+        VcdWriter* vcd = nullptr;  // begun by the recorder
+    };
+
+    // The recording begins now: t_us counts from here. The clocks come from the caller (the
+    // system's: host/clock.h).
+    Recorder(Outputs outputs, Clocks clocks);
+
+    // Writes the header of the VCD. false: see error().
+    bool begin();
+    // Records one event in every output. false when an output failed (error() says which
+    // and why); nothing more is written then.
+    bool record(const Event& event);
+    // The same at `at`, microseconds since the recording began as the caller took them
+    // (never earlier than the event before).
+    bool record(const Event& event, Micros at);
+    // Ends the VCD at the current time, or at `at`.
+    bool end();
+    bool end(Micros at);
+
+    Micros now() const;
+    std::uint64_t events() const { return seq_; }
+    const std::string& error() const { return error_; }
+    // Events of modules the VCD has no scope for, by product ID (each listed once).
+    const std::vector<std::uint16_t>& undeclared() const { return undeclared_; }
+
+private:
+    bool check(TraceOutput* out, bool ok);
+    bool check_vcd(bool ok);
+
+    Outputs outputs_;
+    Clocks clocks_;
+    Micros start_;
+    std::uint64_t seq_ = 0;
+    std::string error_;
+    std::vector<std::uint16_t> undeclared_;
+};
+
+}  // namespace kestrum::record
