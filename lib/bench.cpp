@@ -76,11 +76,11 @@ bool Bench::open(Failure* failure) {
 void Bench::receive(std::promise<host::Failure>* started) {
     host::Failure failure;
     std::unique_ptr<host::InputSource> source = session_->listen(&failure);
+    // Virtual modules hand their reports over as they send them, from the moment the bench
+    // is open; the loop then only keeps the source and takes what else it has.
+    const bool direct = source && source->deliver_directly([this](const usb_in_report& report) { received(report); });
     started->set_value(failure);  // `started` is gone after this
     if (!source) return;
-    // Virtual modules hand their reports over as they send them; the loop then only keeps
-    // the source and takes what else it has.
-    const bool direct = source->deliver_directly([this](const usb_in_report& report) { received(report); });
     while (!stop_) {
         usb_in_report report{};
         const bool got = direct ? false : source->next(&report, kReceiveSlice);

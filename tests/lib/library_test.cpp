@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -10,11 +11,14 @@
 #include <vector>
 
 #include "kestrum_virtual.h"
+#include "product_id_cases.h"
 
 namespace {
 
 constexpr unsigned kModule = 0x261;
 constexpr unsigned kOther = 0x289;
+
+std::string error() { return kestrum_last_error(); }
 
 class VirtualBenchTest : public ::testing::Test {
 protected:
@@ -24,7 +28,6 @@ protected:
     }
     void TearDown() override { kestrum_close(bench); }
 
-    std::string error() const { return kestrum_last_error(); }
     // The next report of `pid`, after asking for it.
     kestrum_input_report request(unsigned pid) {
         kestrum_input_report r{};
@@ -261,6 +264,46 @@ TEST_F(VirtualBenchTest, traces_the_reports_both_ways) {
 
     EXPECT_EQ(kestrum_trace_start(bench, "no-such-directory/t.vcd", nullptr, nullptr, 0), KESTRUM_ERROR_TRACE);
     EXPECT_NE(error().find("no-such-directory/t.vcd"), std::string::npos);
+}
+
+// Every product ID list of the shared table reads in the library as in kestrumctl and in
+// Python, and a list it reads opens a virtual bench.
+TEST(LibraryTest, product_id_lists_read_as_the_shared_table_says) {
+    for (const kestrum::test::ProductIdCase& c : kestrum::test::kProductIdCases) {
+        unsigned int ids[256] = {};
+        size_t count = 0;
+        const int read = kestrum_parse_product_list(c.text, ids, 256, &count);
+        if (!c.ok) {
+            EXPECT_EQ(read, KESTRUM_ERROR_ARGUMENT) << c.text;
+            EXPECT_NE(error().find(c.expected), std::string::npos) << c.text << ": " << error();
+            continue;
+        }
+        ASSERT_EQ(read, KESTRUM_OK) << c.text << ": " << error();
+        std::string text;
+        for (size_t i = 0; i < count; ++i) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%X", ids[i]);
+            text += (text.empty() ? "" : ",") + std::string(hex);
+        }
+        EXPECT_EQ(text, c.expected) << c.text;
+        kestrum_bench* bench = nullptr;
+        ASSERT_EQ(kestrum_open_virtual(ids, count, &bench), KESTRUM_OK) << c.text << ": " << error();
+        kestrum_close(bench);
+    }
+}
+
+TEST(LibraryTest, a_single_product_id_reads_as_every_tool_writes_it) {
+    unsigned int id = 0;
+    EXPECT_EQ(kestrum_parse_product_id("26A", &id), KESTRUM_OK);
+    EXPECT_EQ(id, 0x26Au);
+    EXPECT_EQ(kestrum_parse_product_id("0x261", &id), KESTRUM_OK);
+    EXPECT_EQ(id, 0x261u);
+    EXPECT_EQ(kestrum_parse_product_id("2x9", &id), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_NE(error().find("'2x9' is not a product ID"), std::string::npos) << error();
+    EXPECT_EQ(kestrum_parse_product_id(nullptr, &id), KESTRUM_ERROR_ARGUMENT);
+    size_t count = 0;
+    EXPECT_EQ(kestrum_parse_product_list("261,289", &id, 1, &count), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(count, 2u) << "says how many places it needs";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <deque>
 #include <fstream>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "json_reader.h"
+#include "product_id_cases.h"
 #include "tools/kestrumctl/kestrumctl.h"
 #include "vcd_reader.h"
 
@@ -987,6 +989,28 @@ TEST(KestrumctlUsage, simulate_runs_the_whole_program_on_virtual_modules) {
 
     EXPECT_EQ(ran.out, "Function Call : usb_io_init(0x289);\nReturn Value : 0x289\n");
     EXPECT_EQ(ran.exit, kExitOk);
+}
+
+// Every product ID list of the shared table reads in --simulate as in the library and in
+// Python: the same IDs, or the same message.
+TEST(KestrumctlUsage, product_id_lists_read_as_the_shared_table_says) {
+    for (const ProductIdCase& c : kProductIdCases) {
+        Options options;
+        std::string error;
+        const bool read = parse_arguments({std::string("--simulate=") + c.text, "list"}, &options, &error);
+        ASSERT_EQ(read, c.ok) << c.text << ": " << error;
+        if (c.ok) {
+            std::string ids;
+            for (const std::uint16_t id : options.simulated) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "0x%X", id);
+                ids += (ids.empty() ? "" : ",") + std::string(hex);
+            }
+            EXPECT_EQ(ids, c.expected) << c.text;
+        } else {
+            EXPECT_NE(error.find(c.expected), std::string::npos) << c.text << ": " << error;
+        }
+    }
 }
 
 }  // namespace
