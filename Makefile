@@ -2,15 +2,15 @@
 SHELL := /bin/sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run test deps bench fuzz fuzz-short valgrind soak native native-asan win32 win64 deb dist test-dist test-native test-native-asan test-win64 clean
+.PHONY: run test deps bench fuzz fuzz-short valgrind soak native native-asan native-tsan test-native-tsan win32 win64 deb dist test-dist test-native test-native-asan test-win64 clean
 
-test: deps test-native test-native-asan win32 test-win64 fuzz-short valgrind test-dist
+test: deps test-native test-native-asan test-native-tsan win32 test-win64 fuzz-short valgrind test-dist
 	@echo "make test: every suite passed"
 
 deps:
 	@./scripts/install-deps.sh
 
-native native-asan win32 win64 deb:
+native native-asan native-tsan win32 win64 deb:
 	cmake --preset $@ >/dev/null
 	cmake --build --preset $@ -j $(JOBS)
 
@@ -19,6 +19,10 @@ test-native: native
 
 test-native-asan: native-asan
 	ctest --preset native-asan -j $(JOBS)
+
+# The library from several threads, under ThreadSanitizer.
+test-native-tsan: native-tsan
+	ctest --preset native-tsan -j $(JOBS)
 
 test-win64: win64
 	./scripts/with-wine.sh build/win64 ./scripts/ctest-reruns.sh --preset win64

@@ -1,0 +1,79 @@
+// The library driven from several threads at once, as a test station's program may: module
+// operations on two modules, input reads, virtual controls and traces, all on one bench.
+// Run under ThreadSanitizer by the native-tsan preset; in the other builds it checks that
+// every call still does what it says.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrum_virtual.h"
+
+namespace {
+
+constexpr unsigned kModule = 0x261;
+constexpr unsigned kOther = 0x289;
+constexpr int kRounds = 40;
+
+TEST(LibraryThreads, calls_from_several_threads_each_do_what_they_say) {
+    const unsigned ids[] = {kModule, kOther};
+    kestrum_bench* bench = nullptr;
+    ASSERT_EQ(kestrum_open_virtual(ids, 2, &bench), KESTRUM_OK) << kestrum_last_error();
+    ASSERT_EQ(kestrum_virtual_wire(bench, kModule, 1, 0), KESTRUM_OK);
+
+    std::atomic<int> failures{0};
+    const auto check = [&](bool ok, const char* what) {
+        if (!ok) {
+            std::fprintf(stderr, "%s failed: %s\n", what, kestrum_last_error());
+            ++failures;
+        }
+    };
+    std::vector<std::thread> threads;
+    // Output 1 of one module, high and low in turn.
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            check(usb_io_output(kModule, 0, (i % 2) ? -1 : 1, 0, 0, 0) == 1, "usb_io_output");
+        }
+    });
+    // The other module: asked for its inputs, each answer read.
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            check(usb_in_request(kOther) == 1, "usb_in_request");
+            kestrum_input_report r{};
+            check(kestrum_read_input(bench, kOther, 5000, &r) == KESTRUM_OK && r.pid == kOther, "kestrum_read_input");
+        }
+    });
+    // Its outputs reset, and its input lines moved by hand.
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            check(usb_io_reset(kOther) == 1, "usb_io_reset");
+            check(kestrum_virtual_set_inputs(bench, kModule, static_cast<unsigned char>(i << 1)) == KESTRUM_OK,
+                  "kestrum_virtual_set_inputs");
+        }
+    });
+    // Traces started and stopped, failures explained, reports of the first module dropped.
+    threads.emplace_back([&] {
+        const std::string vcd = ::testing::TempDir() + "threads.vcd";
+        for (int i = 0; i < kRounds / 4; ++i) {
+            check(kestrum_trace_start(bench, vcd.c_str(), nullptr, nullptr, 0) == KESTRUM_OK, "kestrum_trace_start");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            check(kestrum_explain(bench, kModule) == KESTRUM_OK, "kestrum_explain");
+            kestrum_discard_input(bench, kModule);
+            check(kestrum_trace_stop(bench) == KESTRUM_OK, "kestrum_trace_stop");
+        }
+    });
+    for (std::thread& t : threads) t.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    unsigned char levels = 0xFF;
+    ASSERT_EQ(kestrum_virtual_outputs(bench, kModule, &levels), KESTRUM_OK);
+    EXPECT_EQ(levels & 0x01, 0) << "the last command drove output 1 low";
+    ASSERT_EQ(kestrum_virtual_outputs(bench, kOther, &levels), KESTRUM_OK);
+    EXPECT_EQ(levels, 0) << "reset";
+    kestrum_close(bench);
+}
+
+}  // namespace
