@@ -40,7 +40,7 @@ protected:
     kestrum_bench* bench = nullptr;
 };
 
-TEST(LibraryTest, names_its_version) { EXPECT_STREQ(kestrum_version(), "1.0.0.1"); }
+TEST(LibraryTest, names_the_projects_version) { EXPECT_STREQ(kestrum_version(), KESTRUM_PROJECT_VERSION); }
 
 TEST(LibraryTest, one_bench_at_a_time) {
     const unsigned ids[] = {kModule};

@@ -650,9 +650,14 @@ TEST_F(VersionBlock, StringTableIsUsEnglishCodePage1252) {
         const wchar_t* name;
         const wchar_t* text;  // nullptr: any text, but not empty
     } const strings[] = {
-        {L"FileVersion", L"1.0.0.1"},          {L"ProductVersion", L"1.0.0.1"}, {L"InternalName", L"Kestrum.exe"},
-        {L"OriginalFilename", L"Kestrum.exe"}, {L"CompanyName", nullptr},       {L"FileDescription", nullptr},
-        {L"LegalCopyright", nullptr},          {L"ProductName", nullptr},
+        {L"FileVersion", KESTRUM_VERSION_WIDE},
+        {L"ProductVersion", KESTRUM_VERSION_WIDE},
+        {L"InternalName", L"Kestrum.exe"},
+        {L"OriginalFilename", L"Kestrum.exe"},
+        {L"CompanyName", nullptr},
+        {L"FileDescription", nullptr},
+        {L"LegalCopyright", nullptr},
+        {L"ProductName", nullptr},
     };
     for (const auto& s : strings) {
         const std::wstring got = string_value(s.name);
