@@ -21,10 +21,11 @@
 # One table of the figures the runs above left in build/bench (native.txt, startup.txt,
 # throughput.txt), each beside what it is compared to. `make bench` runs all four.
 set -eu
+. "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 
 build=build/bench
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=$(kestrum_jobs)
 
 if [ "${1:-}" = --wine ]; then
     runs=${2:-15}
@@ -66,7 +67,7 @@ if [ "${1:-}" = --summary ]; then
     exec awk -f scripts/bench_summary.awk "$build/native.txt" "$build/startup.txt" "$build/throughput.txt"
 fi
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --preset bench >/dev/null
 if ! cmake --build "$build" -j "$jobs" --target kestrum_bench >/dev/null 2>"$build/build.err"; then
     if grep -q "No rule to make target.*kestrum_bench\|unknown target.*kestrum_bench" "$build/build.err"; then
         echo "bench.sh: Google Benchmark was not found (Debian: libbenchmark-dev)" >&2

@@ -3,9 +3,10 @@
 # clicks (select 261, High 1, Blink 3, input switches 0 and 2, Input Request).
 # Writes docs/kestrum.png.
 set -eu
+. "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 -j "$(nproc 2>/dev/null || echo 2)" --target Kestrum kestrum_probe
+cmake --build --preset win64 -j "$(kestrum_jobs)" --target Kestrum kestrum_probe
 mkdir -p docs
 KESTRUM_XVFB=1 ./scripts/with-wine.sh build/win64 sh -c '
     run() { build/win64/wine-exec build/win64/tests/blackbox/kestrum_probe.exe "$@"; }

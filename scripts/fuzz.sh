@@ -15,6 +15,7 @@
 # To fold new finds back into the seeds, minimised:
 #   build/fuzz/search_fuzz -merge=1 fuzz/corpus/search build/fuzz/corpus/search
 set -eu
+. "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
@@ -24,7 +25,7 @@ command -v clang++ >/dev/null 2>&1 || { echo "fuzz.sh: clang++ not found (Debian
 out=build/fuzz
 mkdir -p "$out/artifacts"
 cmake --preset fuzz >"$out/configure.log" 2>&1 || { cat "$out/configure.log" >&2; exit 1; }
-cmake --build --preset fuzz -j "${JOBS:-2}" >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; exit 1; }
+cmake --build --preset fuzz -j "$(kestrum_jobs)" >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; exit 1; }
 
 failed=0
 for target in decode_fuzz readers_fuzz ctl_fuzz simulate_fuzz dialog_init_fuzz search_fuzz linux_records_fuzz; do

@@ -4,11 +4,12 @@
 # Without one it starts Xvfb, waits for the dialog, writes build/screenshots/kestrum.png
 # and ends.
 set -eu
+. "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 -j "$(nproc 2>/dev/null || echo 2)" --target Kestrum kestrum_probe
+cmake --build --preset win64 -j "$(kestrum_jobs)" --target Kestrum kestrum_probe
 
 exe=build/win64/app/Kestrum.exe
 probe=build/win64/tests/blackbox/kestrum_probe.exe

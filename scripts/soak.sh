@@ -7,6 +7,7 @@
 # and KESTRUM_SOAK_SEED=<seed> ./scripts/soak.sh <actions> replays it. KESTRUM_BUILD_DIR
 # names another build directory of the win64 preset (default build/win64).
 set -eu
+. "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 
 actions=${1:-50000}
@@ -16,7 +17,7 @@ build=${KESTRUM_BUILD_DIR:-build/win64}
 
 ./scripts/install-deps.sh
 cmake --preset win64 -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target soak_tests
+cmake --build "$build" -j "$(kestrum_jobs)" --target soak_tests
 
 KESTRUM_SOAK_ACTIONS=$actions
 export KESTRUM_SOAK_ACTIONS

@@ -3,9 +3,10 @@
 # inputs change on their own (261 is unplugged and plugged in again on the way), and
 # GTKWave shows the trace under Xvfb. Writes docs/trace.png (and keeps docs/trace.vcd).
 set -eu
+. "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 cmake --preset native >/dev/null
-cmake --build --preset native -j "$(nproc 2>/dev/null || echo 2)" --target kestrumctl
+cmake --build --preset native -j "$(kestrum_jobs)" --target kestrumctl
 mkdir -p docs
 work=$(mktemp -d)
 xvfb_pid=""

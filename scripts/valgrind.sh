@@ -7,10 +7,11 @@
 #
 # The sanitizer build (preset native-asan) cannot run under valgrind; use a plain one.
 set -eu
+. "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 
 build=${1:-build/native}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=$(kestrum_jobs)
 
 command -v valgrind >/dev/null 2>&1 || {
     echo "valgrind.sh: valgrind is not installed (Debian: valgrind)" >&2

@@ -6,19 +6,13 @@
 #   - a display: the caller's DISPLAY if set and KESTRUM_XVFB is not 1, else a private Xvfb;
 #   - a persistent wineserver for the duration of COMMAND, stopped afterwards (also on failure).
 set -eu
+. "$(dirname "$0")/common.sh"
 
 build_dir=$(cd "$1" && pwd)
 shift
 
-loader=""
-for l in /usr/lib/wine/wine64 wine64 wine; do
-    if command -v "$l" >/dev/null 2>&1; then loader=$l; break; fi
-done
-[ -n "$loader" ] || { echo "with-wine: no Wine loader found" >&2; exit 127; }
-server=""
-for s in /usr/lib/wine/wineserver64 wineserver; do
-    if command -v "$s" >/dev/null 2>&1; then server=$s; break; fi
-done
+loader=$(kestrum_wine_loader) || { echo "with-wine: no Wine loader found" >&2; exit 127; }
+server=$(kestrum_wine_server)
 
 export WINEPREFIX="$build_dir/wineprefix"
 export WINEDEBUG=-all

@@ -18,10 +18,8 @@ probe=$(readlink -f "$3")
 src=$(readlink -f "$4")
 : "${WINEPREFIX:?run under scripts/with-wine.sh}"
 
-loader=""
-for l in /usr/lib/wine/wine64 wine64 wine; do
-    if command -v "$l" >/dev/null 2>&1; then loader=$l; break; fi
-done
+. "$src/scripts/common.sh"
+loader=$(kestrum_wine_loader) || { echo "windows_test: no Wine loader found" >&2; exit 127; }
 wine() { "$loader" "$@"; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM

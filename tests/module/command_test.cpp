@@ -2,6 +2,8 @@
 // before each, opening on first use and recovery after failed writes.
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.h"
+
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -17,11 +19,6 @@ namespace kestrum::test {
 namespace {
 
 using Calls = std::vector<std::string>;
-
-template <typename Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& tested) {
-    return tested.param.name;
-}
 
 // The search for 0x261 on the fixture's list, as the call log shows it.
 const Calls kSearch261 = {"list",           "enum 0", "size mouse",    "detail mouse",    "open mouse",

@@ -1,6 +1,8 @@
 // The device search, the handle and status tables, and usb_io_init.
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.h"
+
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -20,11 +22,6 @@ namespace kestrum::test {
 namespace {
 
 using Calls = std::vector<std::string>;
-
-template <typename Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& tested) {
-    return tested.param.name;
-}
 
 class SearchTest : public ::testing::Test {
 protected:

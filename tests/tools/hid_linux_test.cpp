@@ -2,7 +2,8 @@
 // records, and the back end itself on this machine.
 #include <gtest/gtest.h>
 
-#include <glob.h>
+#include "tests/support/hidraw.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,13 +119,6 @@ TEST(HidLinuxInput, a_hidraw_read_is_decoded_as_the_dialog_decodes_raw_input) {
 }
 
 #if defined(KESTRUM_HAVE_HIDAPI)
-
-bool hidraw_nodes_present() {
-    glob_t found{};
-    const bool any = glob("/dev/hidraw*", 0, nullptr, &found) == 0 && found.gl_pathc > 0;
-    globfree(&found);
-    return any;
-}
 
 TEST(HidLinuxSystem, without_hid_devices_nothing_is_found_and_nothing_breaks) {
     if (hidraw_nodes_present()) GTEST_SKIP() << "this machine has hidraw devices";

@@ -1,8 +1,9 @@
 // The kestrumctl program itself: what a script sees from outside, exit codes included.
 #include <gtest/gtest.h>
 
+#include "tests/support/hidraw.h"
+
 #include <fcntl.h>
-#include <glob.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,12 +345,6 @@ TEST(KestrumctlTrace, a_full_disk_is_said_and_fails) {
 }
 
 #if defined(KESTRUM_HAVE_HIDAPI)
-bool hidraw_nodes_present() {
-    glob_t found{};
-    const bool any = glob("/dev/hidraw*", 0, nullptr, &found) == 0 && found.gl_pathc > 0;
-    globfree(&found);
-    return any;
-}
 
 // The hidraw back end on a machine without HID devices.
 TEST(KestrumctlProgram, without_devices_list_and_search_find_nothing) {

@@ -2,6 +2,8 @@
 // the module, and the exit code a script sees.
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -67,11 +69,6 @@ Bytes last_report(sim::VirtualBench& bench, std::uint16_t product_id) {
     const auto log = bench.log(bench.find_module(product_id));
     if (log.empty()) return {};
     return Bytes(log.back().bytes, log.back().bytes + 9);
-}
-
-template <typename Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.name;
 }
 
 // ---- Each command's two lines, its call and its exit code ------------------------------
