@@ -196,6 +196,13 @@ int kestrum_virtual_plug(kestrum_bench* bench, unsigned int product_id, int atta
     });
 }
 
+int kestrum_virtual_deny_open(kestrum_bench* bench, unsigned int product_id, int deny) {
+    return control(bench, product_id, [&](kestrum::sim::VirtualBench& v, std::size_t m) {
+        v.set_deny_open(m, deny != 0);
+        return KESTRUM_OK;
+    });
+}
+
 int kestrum_virtual_fail_writes(kestrum_bench* bench, unsigned int product_id, int failing) {
     return control(bench, product_id, [&](kestrum::sim::VirtualBench& v, std::size_t m) {
         v.set_fail_writes(m, failing != 0);

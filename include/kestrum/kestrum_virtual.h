@@ -18,6 +18,9 @@ extern "C" {
 /* Unplugs (0) or plugs in again (1). An unplugged module is not listed, its open
  * handles stay dead, and it sends no input reports. */
 KESTRUM_API int kestrum_virtual_plug(kestrum_bench* bench, unsigned int product_id, int attached);
+/* The module's device refuses to be opened for lack of permission (1), as a node without
+ * an access rule does, or opens again (0). */
+KESTRUM_API int kestrum_virtual_deny_open(kestrum_bench* bench, unsigned int product_id, int deny);
 /* Every write to the module fails (1) or works again (0). */
 KESTRUM_API int kestrum_virtual_fail_writes(kestrum_bench* bench, unsigned int product_id, int fail);
 /* Unplugs the module once it has received `reports` more output reports; 0 cancels. */

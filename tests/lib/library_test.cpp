@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrum_virtual.h"
+#include "failure_cases.h"
 #include "product_id_cases.h"
 
 namespace {
@@ -304,6 +305,38 @@ TEST(LibraryTest, a_single_product_id_reads_as_every_tool_writes_it) {
     size_t count = 0;
     EXPECT_EQ(kestrum_parse_product_list("261,289", &id, 1, &count), KESTRUM_ERROR_ARGUMENT);
     EXPECT_EQ(count, 2u) << "says how many places it needs";
+}
+
+// Each failure of the shared table reads as kestrumctl and Python say it.
+TEST(LibraryTest, failures_read_as_the_shared_table_says) {
+    for (const kestrum::test::FailureCase& c : kestrum::test::kFailureCases) {
+        const unsigned ids[] = {kModule};
+        kestrum_bench* bench = nullptr;
+        ASSERT_EQ(kestrum_open_virtual(ids, 1, &bench), KESTRUM_OK) << error();
+        const std::string fault = c.fault;
+        if (fault == "deny-open") {
+            ASSERT_EQ(kestrum_virtual_deny_open(bench, kModule, 1), KESTRUM_OK);
+        } else if (fault == "fail-writes") {
+            ASSERT_EQ(kestrum_virtual_fail_writes(bench, kModule, 1), KESTRUM_OK);
+        }
+
+        EXPECT_EQ(usb_io_output(c.product_id, 0, 1, 0, 0, 0), 0) << c.name;
+        EXPECT_LT(kestrum_explain(bench, c.product_id), 0) << c.name;
+        EXPECT_TRUE(kestrum::test::holds_message(error(), c.message)) << c.name << ": " << error();
+        kestrum_close(bench);
+    }
+}
+
+TEST(LibraryTest, a_module_refused_for_lack_of_permission_is_a_permission_error) {
+    const unsigned ids[] = {kModule};
+    kestrum_bench* bench = nullptr;
+    ASSERT_EQ(kestrum_open_virtual(ids, 1, &bench), KESTRUM_OK) << error();
+    ASSERT_EQ(kestrum_virtual_deny_open(bench, kModule, 1), KESTRUM_OK);
+    EXPECT_EQ(usb_io_init(kModule), 0);
+    EXPECT_EQ(kestrum_explain(bench, kModule), KESTRUM_ERROR_PERMISSION);
+    ASSERT_EQ(kestrum_virtual_deny_open(bench, kModule, 0), KESTRUM_OK);
+    EXPECT_EQ(usb_io_init(kModule), static_cast<int>(kModule)) << "opens again";
+    kestrum_close(bench);
 }
 
 }  // namespace

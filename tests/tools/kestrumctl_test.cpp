@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json_reader.h"
+#include "failure_cases.h"
 #include "product_id_cases.h"
 #include "tools/kestrumctl/kestrumctl.h"
 #include "vcd_reader.h"
@@ -1007,6 +1008,22 @@ TEST(KestrumctlUsage, product_id_lists_read_as_the_shared_table_says) {
         } else {
             EXPECT_NE(error.find(c.expected), std::string::npos) << c.text << ": " << error;
         }
+    }
+}
+
+// Each failure of the shared table reads as the library and Python say it.
+TEST(KestrumctlFailure, failures_read_as_the_shared_table_says) {
+    for (const FailureCase& c : kFailureCases) {
+        SimulatedBackend backend({0x261}, false);
+        if (std::string(c.fault) == "deny-open") backend.bench().set_deny_open(0, true);
+        if (std::string(c.fault) == "fail-writes") backend.bench().set_fail_writes(0, true);
+        char pid[8];
+        std::snprintf(pid, sizeof pid, "%X", c.product_id);
+
+        const Ran ran = execute_on(backend, {"high", pid, "1"});
+
+        EXPECT_NE(ran.exit, kExitOk) << c.name;
+        EXPECT_TRUE(holds_message(ran.err, c.message)) << c.name << ": " << ran.err;
     }
 }
 
