@@ -322,7 +322,7 @@ TEST(LibraryTest, failures_read_as_the_shared_table_says) {
 
         EXPECT_EQ(usb_io_output(c.product_id, 0, 1, 0, 0, 0), 0) << c.name;
         EXPECT_LT(kestrum_explain(bench, c.product_id), 0) << c.name;
-        EXPECT_TRUE(kestrum::test::holds_message(error(), c.message)) << c.name << ": " << error();
+        EXPECT_NE(error().find(c.message), std::string::npos) << c.name << ": " << error();
         kestrum_close(bench);
     }
 }

@@ -1023,7 +1023,7 @@ TEST(KestrumctlFailure, failures_read_as_the_shared_table_says) {
         const Ran ran = execute_on(backend, {"high", pid, "1"});
 
         EXPECT_NE(ran.exit, kExitOk) << c.name;
-        EXPECT_TRUE(holds_message(ran.err, c.message)) << c.name << ": " << ran.err;
+        EXPECT_NE(ran.err.find(c.message), std::string::npos) << c.name << ": " << ran.err;
     }
 }
 
