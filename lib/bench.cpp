@@ -85,9 +85,10 @@ void Bench::receive(std::promise<host::Failure>* started) {
         usb_in_report report{};
         const bool got = direct ? false : source->next(&report, kReceiveSlice);
         if (direct) std::this_thread::sleep_for(kReceiveSlice);
-        // Modules that come and go, and the devices lost and found, are not the library's
-        // to report (yet): taken so that they do not hold up the reports.
-        source->changes();
+        // A module that goes away ends the reads that wait for it; the warnings and the
+        // devices lost and found are not the library's to report (yet): taken so that they
+        // do not hold up the reports.
+        for (const host::ModuleChange& change : source->changes()) module_changed(change.product_id, change.present);
         source->warnings();
         source->events();
         if (got) received(report);
@@ -121,6 +122,7 @@ std::unique_ptr<Bench> Bench::open_virtual(const std::vector<std::uint16_t>& pro
 }
 
 Bench::~Bench() {
+    shut_down();
     stop_trace();
     stop_ = true;
     if (receiver_.joinable()) receiver_.join();
@@ -141,42 +143,85 @@ void Bench::received(const usb_in_report& report) {
         r.mask = report.mask;
         r.count = count;
         r.t_us = t;
-        if (queue_.size() == kQueueCapacity) queue_.pop_front();
-        queue_.push_back(r);
+        ModuleQueue& queue = queues_[r.pid];
+        if (queue.reports.size() == kQueueCapacity) {
+            queue.reports.pop_front();
+            ++queue.dropped;
+        }
+        queue.reports.push_back(r);
     }
     arrived_.notify_all();
     if (trace_) trace_->input(report, count, t);
 }
 
-int Bench::read_input(std::uint32_t product_id, int timeout_ms, kestrum_input_report* report) {
+int Bench::read_input(std::uint32_t product_id, int timeout_ms, kestrum_input_report* report, Failure* failure) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(queue_mutex_);
+    const std::uint64_t unplugged = product_id == 0 ? 0 : queues_[product_id].unplugged;
+    // The oldest waiting report the read takes: of its module, or the oldest of all.
+    const auto take = [&]() -> bool {
+        ModuleQueue* from = nullptr;
+        for (auto& [pid, queue] : queues_) {
+            if (queue.reports.empty() || (product_id != 0 && pid != product_id)) continue;
+            if (from == nullptr || queue.reports.front().count < from->reports.front().count) from = &queue;
+        }
+        if (from == nullptr) return false;
+        *report = from->reports.front();
+        from->reports.pop_front();
+        return true;
+    };
     for (;;) {
-        const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const kestrum_input_report& r) {
-            return product_id == 0 || r.pid == product_id;
-        });
-        if (it != queue_.end()) {
-            *report = *it;
-            queue_.erase(it);
-            return KESTRUM_OK;
+        if (take()) return KESTRUM_OK;
+        if (shut_down_) {
+            *failure = {KESTRUM_ERROR_STATE, "the bench was closed while the read waited"};
+            return failure->code;
+        }
+        if (product_id != 0 && queues_[product_id].unplugged != unplugged) {
+            *failure = {KESTRUM_ERROR_NOT_FOUND, "module " + product_label(static_cast<ProductId>(product_id)) +
+                                                     " was unplugged while the read waited for its report"};
+            return failure->code;
         }
         if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            // One last look: a report may have come with the deadline.
-            const bool any = std::any_of(queue_.begin(), queue_.end(), [&](const kestrum_input_report& r) {
-                return product_id == 0 || r.pid == product_id;
-            });
-            if (!any) return KESTRUM_TIMEOUT;
+            return take() ? KESTRUM_OK : KESTRUM_TIMEOUT;  // one last look: a report may have come with the deadline
         }
     }
 }
 
 int Bench::discard_input(std::uint32_t product_id) {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    const std::size_t before = queue_.size();
-    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
-                                [&](const kestrum_input_report& r) { return product_id == 0 || r.pid == product_id; }),
-                 queue_.end());
-    return static_cast<int>(before - queue_.size());
+    std::size_t discarded = 0;
+    for (auto& [pid, queue] : queues_) {
+        if (product_id != 0 && pid != product_id) continue;
+        discarded += queue.reports.size();
+        queue.reports.clear();
+    }
+    return static_cast<int>(discarded);
+}
+
+unsigned long long Bench::dropped_input(std::uint32_t product_id) {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    unsigned long long dropped = 0;
+    for (const auto& [pid, queue] : queues_) {
+        if (product_id == 0 || pid == product_id) dropped += queue.dropped;
+    }
+    return dropped;
+}
+
+void Bench::module_changed(std::uint16_t product_id, bool present) {
+    if (present) return;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        ++queues_[product_id].unplugged;
+    }
+    arrived_.notify_all();
+}
+
+void Bench::shut_down() {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        shut_down_ = true;
+    }
+    arrived_.notify_all();
 }
 
 sim::VirtualBench* Bench::virtual_module(std::uint32_t product_id, std::size_t* index, Failure* failure) {

@@ -35,6 +35,7 @@ Failure failure_of(const host::Failure& failure);
 
 class Bench {
 public:
+    // Reports waiting per module; beyond that the oldest of that module are dropped.
     static constexpr std::size_t kQueueCapacity = 4096;
 
     // Null with *failure when the bench cannot be opened. Selects the bench's seam.
@@ -46,8 +47,15 @@ public:
 
     long long now_us() const;
 
-    int read_input(std::uint32_t product_id, int timeout_ms, kestrum_input_report* report);
+    // The oldest waiting report of `product_id` (0: of any module). KESTRUM_TIMEOUT, or an
+    // error when the module is unplugged while the read waits (KESTRUM_ERROR_NOT_FOUND) or
+    // the bench is shut down (KESTRUM_ERROR_STATE), with *failure.
+    int read_input(std::uint32_t product_id, int timeout_ms, kestrum_input_report* report, Failure* failure);
     int discard_input(std::uint32_t product_id);
+    // Reports dropped because their module's queue was full, of one module or (0) all.
+    unsigned long long dropped_input(std::uint32_t product_id);
+    // Ends every read that waits; the bench is about to go.
+    void shut_down();
 
     // Null with *failure on the system's bench or for a product ID it does not have.
     sim::VirtualBench* virtual_module(std::uint32_t product_id, std::size_t* index, Failure* failure);
@@ -75,10 +83,19 @@ private:
     std::atomic<bool> stop_{false};
     std::thread receiver_;
 
+    // The received reports, one queue per module, and the module's changes a read watches.
+    struct ModuleQueue {
+        std::deque<kestrum_input_report> reports;
+        unsigned long long dropped = 0;
+        std::uint64_t unplugged = 0;  // how often the module went away
+    };
+    void module_changed(std::uint16_t product_id, bool present);
+
     std::mutex queue_mutex_;
     std::condition_variable arrived_;
-    std::deque<kestrum_input_report> queue_;
+    std::map<std::uint32_t, ModuleQueue> queues_;
     std::uint32_t received_count_ = 0;
+    bool shut_down_ = false;
 
     // The trace, and what was commanded to every output (known before any trace starts).
     mutable std::mutex trace_mutex_;

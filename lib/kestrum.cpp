@@ -3,18 +3,17 @@
 #include "kestrum/kestrum_virtual.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench.h"
 #include "protocol/product_id.h"
-
-struct kestrum_bench {
-    std::unique_ptr<kestrum::lib::Bench> bench;
-};
 
 namespace {
 
@@ -23,8 +22,13 @@ using kestrum::lib::Failure;
 
 thread_local std::string t_last_error;
 
-std::mutex g_open_mutex;                // opening and closing benches
-kestrum_bench* g_open_bench = nullptr;  // the one bench open in this process
+// The one bench open in this process. A handle is a token, never memory of the library's:
+// a closed or foreign handle is recognised by its value and refused, and a call in progress
+// holds the bench until it returns.
+std::mutex g_open_mutex;  // opening, closing and finding the bench
+std::shared_ptr<Bench> g_bench;
+std::uintptr_t g_handle = 0;  // the open bench's handle; 0 while none is open
+std::uintptr_t g_last_handle = 0;
 
 int fail(int code, std::string message) {
     t_last_error = std::move(message);
@@ -50,31 +54,53 @@ int guarded(Body&& body) noexcept {
 
 int no_bench() { return fail(KESTRUM_ERROR_ARGUMENT, "no bench given (null handle)"); }
 
+// The bench behind `handle`, held for the call; null for a null, closed or foreign handle.
+std::shared_ptr<Bench> bench_of(kestrum_bench* handle) {
+    std::lock_guard<std::mutex> lock(g_open_mutex);
+    if (handle == nullptr || reinterpret_cast<std::uintptr_t>(handle) != g_handle) return nullptr;
+    return g_bench;
+}
+
+int not_open(kestrum_bench* handle) {
+    if (handle == nullptr) return no_bench();
+    return fail(
+        KESTRUM_ERROR_ARGUMENT,
+        "not an open bench: it was closed, or it did not come from kestrum_open_system or kestrum_open_virtual");
+}
+
+// Runs `body` on the bench behind `handle`, or refuses the handle.
+template <typename Body>
+int on_bench(kestrum_bench* handle, Body&& body) {
+    return guarded([&] {
+        const std::shared_ptr<Bench> bench = bench_of(handle);
+        if (!bench) return not_open(handle);
+        return body(*bench);
+    });
+}
+
 int open_bench(kestrum_bench** out, std::unique_ptr<Bench> (*open)(Failure*, const std::vector<std::uint16_t>&),
                const std::vector<std::uint16_t>& ids) {
     if (out == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the bench handle (null pointer)");
     *out = nullptr;
     std::lock_guard<std::mutex> lock(g_open_mutex);
-    if (g_open_bench != nullptr) {
-        return fail(KESTRUM_ERROR_STATE, "a bench is open already in this process; close it first");
-    }
+    if (g_bench) return fail(KESTRUM_ERROR_STATE, "a bench is open already in this process; close it first");
     Failure failure;
-    auto handle = std::make_unique<kestrum_bench>();
-    handle->bench = open(&failure, ids);
-    if (!handle->bench) return fail(failure);
-    g_open_bench = handle.release();
-    *out = g_open_bench;
+    std::unique_ptr<Bench> bench = open(&failure, ids);
+    if (!bench) return fail(failure);
+    g_bench = std::move(bench);
+    g_last_handle += 0x10;  // every bench a handle of its own, never 0
+    g_handle = g_last_handle;
+    *out = reinterpret_cast<kestrum_bench*>(g_handle);
     return KESTRUM_OK;
 }
 
 // The virtual module `product_id` of `bench`, or a failure.
 template <typename Control>
 int control(kestrum_bench* bench, unsigned int product_id, Control&& body) {
-    return guarded([&] {
-        if (bench == nullptr) return no_bench();
+    return on_bench(bench, [&](Bench& b) {
         Failure failure;
         std::size_t index = 0;
-        kestrum::sim::VirtualBench* v = bench->bench->virtual_module(product_id, &index, &failure);
+        kestrum::sim::VirtualBench* v = b.virtual_module(product_id, &index, &failure);
         if (v == nullptr) return fail(failure);
         return body(*v, index);
     });
@@ -146,30 +172,39 @@ int kestrum_open_virtual(const unsigned int* product_ids, size_t count, kestrum_
 
 void kestrum_close(kestrum_bench* bench) {
     guarded([&] {
-        if (bench == nullptr) return KESTRUM_OK;
-        std::lock_guard<std::mutex> lock(g_open_mutex);
-        if (bench != g_open_bench) return KESTRUM_OK;  // not the open bench: nothing of ours to free
-        g_open_bench = nullptr;
-        delete bench;
+        std::shared_ptr<Bench> closing;
+        {
+            std::lock_guard<std::mutex> lock(g_open_mutex);
+            if (bench == nullptr || reinterpret_cast<std::uintptr_t>(bench) != g_handle) {
+                return KESTRUM_OK;  // not the open bench: nothing of ours to close
+            }
+            g_handle = 0;
+            closing = std::move(g_bench);
+        }
+        // Calls still running on other threads end (a read waiting for a report is woken),
+        // then the bench goes, before another can open.
+        closing->shut_down();
+        while (closing.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        closing.reset();
         return KESTRUM_OK;
     });
 }
 
 int kestrum_explain(kestrum_bench* bench, unsigned int product_id) {
-    return guarded([&] {
-        if (bench == nullptr) return no_bench();
-        const Failure failure = bench->bench->explain(product_id);
+    return on_bench(bench, [&](Bench& b) {
+        const Failure failure = b.explain(product_id);
         t_last_error = failure.message;
         return failure.code;
     });
 }
 
 int kestrum_read_input(kestrum_bench* bench, unsigned int product_id, int timeout_ms, kestrum_input_report* report) {
-    return guarded([&] {
-        if (bench == nullptr) return no_bench();
+    return on_bench(bench, [&](Bench& b) {
         if (report == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the report (null pointer)");
         if (timeout_ms < 0) return fail(KESTRUM_ERROR_ARGUMENT, "the timeout is negative");
-        const int result = bench->bench->read_input(product_id, timeout_ms, report);
+        Failure failure;
+        const int result = b.read_input(product_id, timeout_ms, report, &failure);
+        if (result < 0) return fail(failure);
         if (result == KESTRUM_TIMEOUT) {
             t_last_error = "no input report within " + std::to_string(timeout_ms) + " ms";
         }
@@ -178,15 +213,25 @@ int kestrum_read_input(kestrum_bench* bench, unsigned int product_id, int timeou
 }
 
 int kestrum_discard_input(kestrum_bench* bench, unsigned int product_id) {
-    return guarded([&] { return bench == nullptr ? no_bench() : bench->bench->discard_input(product_id); });
+    return on_bench(bench, [&](Bench& b) { return b.discard_input(product_id); });
+}
+
+unsigned long long kestrum_dropped_input(kestrum_bench* bench, unsigned int product_id) {
+    unsigned long long dropped = 0;
+    on_bench(bench, [&](Bench& b) {
+        dropped = b.dropped_input(product_id);
+        return KESTRUM_OK;
+    });
+    return dropped;
 }
 
 long long kestrum_time_us(kestrum_bench* bench) {
-    try {
-        return bench == nullptr ? 0 : bench->bench->now_us();
-    } catch (...) {
-        return 0;
-    }
+    long long now = -1;
+    on_bench(bench, [&](Bench& b) {
+        now = b.now_us();
+        return KESTRUM_OK;
+    });
+    return now;
 }
 
 int kestrum_virtual_plug(kestrum_bench* bench, unsigned int product_id, int attached) {
@@ -252,8 +297,7 @@ int kestrum_virtual_outputs(kestrum_bench* bench, unsigned int product_id, unsig
 
 int kestrum_trace_start(kestrum_bench* bench, const char* vcd_path, const char* jsonl_path,
                         const unsigned int* product_ids, size_t count) {
-    return guarded([&] {
-        if (bench == nullptr) return no_bench();
+    return on_bench(bench, [&](Bench& b) {
         if (count != 0 && product_ids == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "product IDs: null pointer");
         std::vector<std::uint16_t> modules;
         for (size_t i = 0; i < count; ++i) {
@@ -263,15 +307,14 @@ int kestrum_trace_start(kestrum_bench* bench, const char* vcd_path, const char* 
             modules.push_back(static_cast<std::uint16_t>(product_ids[i]));
         }
         const Failure failure =
-            bench->bench->start_trace(vcd_path ? vcd_path : "", jsonl_path ? jsonl_path : "", std::move(modules));
+            b.start_trace(vcd_path ? vcd_path : "", jsonl_path ? jsonl_path : "", std::move(modules));
         return failure.code == KESTRUM_OK ? KESTRUM_OK : fail(failure);
     });
 }
 
 int kestrum_trace_stop(kestrum_bench* bench) {
-    return guarded([&] {
-        if (bench == nullptr) return no_bench();
-        const Failure failure = bench->bench->stop_trace();
+    return on_bench(bench, [&](Bench& b) {
+        const Failure failure = b.stop_trace();
         return failure.code == KESTRUM_OK ? KESTRUM_OK : fail(failure);
     });
 }

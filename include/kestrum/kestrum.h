@@ -21,8 +21,9 @@
  * KESTRUM_ERROR_* on failure; kestrum_last_error() then says what went wrong.
  *
  * One bench is open at a time in a process (the module operations keep process-wide
- * tables). Calls on a bench may come from several threads; kestrum_close() must be the
- * last of them.
+ * tables). Calls on a bench may come from several threads, the module operations too: they
+ * take turns. A handle that is not the open bench's (closed, or not from kestrum_open_*)
+ * is refused with KESTRUM_ERROR_ARGUMENT and never used.
  */
 #ifndef KESTRUM_H
 #define KESTRUM_H
@@ -89,8 +90,9 @@ KESTRUM_API int kestrum_open_system(kestrum_bench** bench);
 KESTRUM_API int kestrum_open_virtual(const unsigned int* product_ids, size_t count, kestrum_bench** bench);
 
 /* Stops a running trace, closes every module the operations opened and the input
- * reception; the module operations act on the system's modules again. Null is ignored;
- * close each bench once. */
+ * reception; the module operations act on the system's modules again. Calls still running
+ * on other threads end first (a read that waits returns KESTRUM_ERROR_STATE). Null and
+ * handles that are not open are ignored. */
 KESTRUM_API void kestrum_close(kestrum_bench* bench);
 
 /* Why the latest operation for this product ID returned 0: KESTRUM_ERROR_NOT_FOUND,
@@ -112,15 +114,22 @@ typedef struct kestrum_input_report {
 
 /* Takes the oldest report received and not yet read, waiting up to timeout_ms for one.
  * product_id 0 takes any module's report; otherwise only that module's (the others stay).
- * KESTRUM_OK with *report, or KESTRUM_TIMEOUT. At most 4096 reports wait; beyond that the
- * oldest are dropped. */
+ * KESTRUM_OK with *report, or KESTRUM_TIMEOUT. A read for one module ends at once with
+ * KESTRUM_ERROR_NOT_FOUND when that module is unplugged while it waits, and any read with
+ * KESTRUM_ERROR_STATE when the bench is closed. At most 4096 reports wait per module;
+ * beyond that the module's oldest are dropped (kestrum_dropped_input counts them). */
 KESTRUM_API int kestrum_read_input(kestrum_bench* bench, unsigned int product_id, int timeout_ms,
                                    kestrum_input_report* report);
 
 /* Drops the waiting reports (of one module, or all with product_id 0). Returns how many. */
 KESTRUM_API int kestrum_discard_input(kestrum_bench* bench, unsigned int product_id);
 
-/* Microseconds since the bench opened, on the monotonic clock the reports are stamped by. */
+/* How many reports of the module (product_id 0: of all modules) were dropped because its
+ * queue was full, since the bench opened. */
+KESTRUM_API unsigned long long kestrum_dropped_input(kestrum_bench* bench, unsigned int product_id);
+
+/* Microseconds since the bench opened, on the monotonic clock the reports are stamped by;
+ * -1 for a handle that is not an open bench. */
 KESTRUM_API long long kestrum_time_us(kestrum_bench* bench);
 
 /* Traces. One runs at a time per bench. It records every input report received and every

@@ -339,4 +339,84 @@ TEST(LibraryTest, a_module_refused_for_lack_of_permission_is_a_permission_error)
     kestrum_close(bench);
 }
 
+// A handle kept after its bench closed, or one that never was a bench, drives nothing and
+// touches no memory (under AddressSanitizer a use after free would end the test).
+TEST(LibraryTest, a_closed_or_foreign_handle_is_refused) {
+    const unsigned ids[] = {kModule};
+    kestrum_bench* closed = nullptr;
+    ASSERT_EQ(kestrum_open_virtual(ids, 1, &closed), KESTRUM_OK) << error();
+    kestrum_close(closed);
+    kestrum_bench* open = nullptr;
+    ASSERT_EQ(kestrum_open_virtual(ids, 1, &open), KESTRUM_OK) << error();
+    int local = 0;
+    kestrum_bench* foreign = reinterpret_cast<kestrum_bench*>(&local);
+
+    for (kestrum_bench* handle : {closed, foreign}) {
+        kestrum_input_report r{};
+        EXPECT_EQ(kestrum_read_input(handle, 0, 0, &r), KESTRUM_ERROR_ARGUMENT);
+        EXPECT_NE(error().find("not an open bench"), std::string::npos) << error();
+        EXPECT_EQ(kestrum_virtual_set_inputs(handle, kModule, 1), KESTRUM_ERROR_ARGUMENT);
+        EXPECT_EQ(kestrum_explain(handle, kModule), KESTRUM_ERROR_ARGUMENT);
+        EXPECT_EQ(kestrum_discard_input(handle, 0), KESTRUM_ERROR_ARGUMENT);
+        EXPECT_EQ(kestrum_trace_start(handle, "refused.vcd", nullptr, nullptr, 0), KESTRUM_ERROR_ARGUMENT);
+        EXPECT_EQ(kestrum_time_us(handle), -1);
+        kestrum_close(handle);  // ignored
+    }
+    unsigned char levels = 0;
+    EXPECT_EQ(kestrum_virtual_outputs(open, kModule, &levels), KESTRUM_OK) << "the open bench is untouched";
+    kestrum_close(open);
+}
+
+TEST(LibraryTest, a_fresh_bench_has_nothing_to_explain) {
+    const unsigned ids[] = {kModule};
+    kestrum_bench* bench = nullptr;
+    ASSERT_EQ(kestrum_open_virtual(ids, 1, &bench), KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_explain(bench, kModule), KESTRUM_OK) << error();
+    kestrum_close(bench);
+}
+
+// One module's flood of reports does not push out another's, and what is dropped is counted.
+TEST_F(VirtualBenchTest, each_module_has_its_own_queue_and_its_drops_are_counted) {
+    ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0x01), KESTRUM_OK);
+    const int flood = 4096 + 4;
+    for (int i = 0; i < flood; ++i) {
+        ASSERT_EQ(kestrum_virtual_set_inputs(bench, kOther, static_cast<unsigned char>(i % 2 ? 0x00 : 0x01)),
+                  KESTRUM_OK);
+    }
+    kestrum_input_report r{};
+    ASSERT_EQ(kestrum_read_input(bench, kModule, 0, &r), KESTRUM_OK) << "the module's report is still there";
+    EXPECT_EQ(r.button, 0x01);
+    EXPECT_EQ(kestrum_dropped_input(bench, kOther), 4u);
+    EXPECT_EQ(kestrum_dropped_input(bench, kModule), 0u);
+    EXPECT_EQ(kestrum_dropped_input(bench, 0), 4u);
+    ASSERT_EQ(kestrum_read_input(bench, kOther, 0, &r), KESTRUM_OK);
+    EXPECT_EQ(r.count, 5u) << "the oldest were dropped: the first left is the fifth of the flood";
+}
+
+TEST_F(VirtualBenchTest, a_read_ends_when_its_module_is_unplugged) {
+    std::thread unplug([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kestrum_virtual_plug(bench, kModule, 0);
+    });
+    kestrum_input_report r{};
+    EXPECT_EQ(kestrum_read_input(bench, kModule, 20'000, &r), KESTRUM_ERROR_NOT_FOUND);
+    unplug.join();
+    EXPECT_NE(error().find("module 261 was unplugged"), std::string::npos) << error();
+}
+
+TEST(LibraryTest, closing_the_bench_ends_a_read_that_waits) {
+    const unsigned ids[] = {kModule};
+    kestrum_bench* bench = nullptr;
+    ASSERT_EQ(kestrum_open_virtual(ids, 1, &bench), KESTRUM_OK) << error();
+    int result = KESTRUM_OK;
+    std::thread reader([&] {
+        kestrum_input_report r{};
+        result = kestrum_read_input(bench, 0, 20'000, &r);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kestrum_close(bench);
+    reader.join();
+    EXPECT_EQ(result, KESTRUM_ERROR_STATE);
+}
+
 }  // namespace
