@@ -28,7 +28,9 @@ from pathlib import Path
 
 import pytest
 
-from .bench import Bench, parse_fault, parse_product_id
+from .bench import Bench
+from .faults import parse_fault
+from .identity import parse_product_id
 
 
 def pytest_addoption(parser):
