@@ -8,14 +8,18 @@
         m.wait_input(mask=0x01, value=0x01, timeout=0.5)
 
 Pure Python over the shared library libkestrum (kestrum.dll on Windows) through ctypes;
-see kestrum._library for where the library is looked for. The pytest plugin is
-kestrum.pytest_plugin.
+see kestrum._library for where the library is looked for. Product IDs are read by the
+library (kestrum.identity), faults of virtual modules are kestrum.faults. Every failure is
+a KestrumError; a refused argument is an ArgumentError, also a ValueError. The pytest
+plugin is kestrum.pytest_plugin.
 """
 
 from ._library import ENV_VAR as LIBRARY_ENV_VAR
-from .bench import Bench, InputReport, Module, VirtualModule, parse_product_id
-from .errors import (AccessDeniedError, DeviceNotFoundError, InputTimeoutError, KestrumError, LibraryNotFoundError,
-                     StateError, TraceError, WriteError)
+from .bench import Bench, InputReport
+from .errors import (AccessDeniedError, ArgumentError, DeviceNotFoundError, InputTimeoutError, KestrumError,
+                     LibraryNotFoundError, StateError, TraceError, WriteError)
+from .identity import parse_product_id
+from .module import Module, VirtualModule
 
 __version__ = "1.0.0.1"
 
@@ -28,6 +32,6 @@ def library_version():
 
 __all__ = [
     "Bench", "Module", "VirtualModule", "InputReport", "parse_product_id", "library_version", "LIBRARY_ENV_VAR",
-    "KestrumError", "LibraryNotFoundError", "DeviceNotFoundError", "AccessDeniedError", "WriteError",
+    "KestrumError", "ArgumentError", "LibraryNotFoundError", "DeviceNotFoundError", "AccessDeniedError", "WriteError",
     "InputTimeoutError", "StateError", "TraceError",
 ]

@@ -1,4 +1,5 @@
-"""Finding and loading libkestrum, and the C functions' signatures.
+"""Finding and loading libkestrum, the C functions' signatures, and their results as
+exceptions.
 
 The library is looked for, in this order:
 
@@ -15,7 +16,8 @@ import os
 import sys
 from pathlib import Path
 
-from .errors import LibraryNotFoundError
+from .errors import (AccessDeniedError, ArgumentError, DeviceNotFoundError, KestrumError, LibraryNotFoundError,
+                     StateError, TraceError, WriteError)
 
 ENV_VAR = "KESTRUM_LIBRARY"
 
@@ -86,6 +88,15 @@ ERROR_UNSUPPORTED = -7
 ERROR_INTERNAL = -8
 ERROR_TRACE = -9
 
+_ERRORS = {
+    ERROR_ARGUMENT: ArgumentError,
+    ERROR_STATE: StateError,
+    ERROR_NOT_FOUND: DeviceNotFoundError,
+    ERROR_PERMISSION: AccessDeniedError,
+    ERROR_IO: WriteError,
+    ERROR_TRACE: TraceError,
+}
+
 
 def candidates():
     """The places looked at, in order: (description, path or bare name)."""
@@ -142,3 +153,19 @@ def library():
 
 def last_error():
     return library().kestrum_last_error().decode("utf-8", "replace")
+
+
+def raise_error(code, context=""):
+    """Raises the exception of the failed call's result `code` with the library's message,
+    after `context` ("trace: ...") when given."""
+    message = last_error()
+    if context:
+        message = f"{context}: {message}"
+    raise _ERRORS.get(code, KestrumError)(message)
+
+
+def check(code, context=""):
+    """`code` when the call succeeded (0 or more), else raises as raise_error() does."""
+    if code < 0:
+        raise_error(code, context)
+    return code

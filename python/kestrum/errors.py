@@ -5,6 +5,11 @@ class KestrumError(Exception):
     """A module operation or a library call failed."""
 
 
+class ArgumentError(KestrumError, ValueError):
+    """An argument the package or the library refuses: a product ID, an output, a time,
+    a fault, ... The message says what is accepted."""
+
+
 class LibraryNotFoundError(KestrumError, OSError):
     """libkestrum could not be loaded."""
 

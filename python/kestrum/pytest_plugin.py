@@ -20,15 +20,44 @@ Fixtures:
 
 After every test that used them, whatever its outcome (failed, timed out by an exception,
 interrupted with Ctrl+C or SIGTERM), every output of every module used is driven low.
+
+Bad options are refused before the first test, as usage errors (exit code 4) with one
+line that names the option: a product ID the library does not read, a fault or a module
+under test that is not on the simulated bench, a trace directory that cannot be created or
+written to, and a library that cannot be loaded (checked when an option needs it or a
+selected test uses the fixtures, so that an installed plugin leaves other projects' test
+runs alone).
 """
 
 import re
 import signal
+import tempfile
+from dataclasses import dataclass
 from pathlib import Path
+from typing import List, Optional
 
 import pytest
 
-from .bench import Bench, parse_fault, parse_product_id
+from . import _library
+from .bench import Bench
+from .errors import KestrumError
+from .faults import parse_fault
+from .identity import label, parse_product_id, parse_product_list
+
+_FIXTURES = ("kestrum_module", "kestrum_bench")  # kestrum_module first: the one a test names
+
+
+@dataclass(frozen=True)
+class _Options:
+    """The plugin's options, read once."""
+    simulated: Optional[List[int]]  # the virtual bench's product IDs; None: the system's modules
+    wiring: Optional[str]
+    faults: List[str]
+    module: int  # the module under test
+    trace_dir: Optional[Path]  # created and writable
+
+
+_OPTIONS = pytest.StashKey[_Options]()
 
 
 def pytest_addoption(parser):
@@ -46,25 +75,86 @@ def pytest_addoption(parser):
                     help="write one trace per test there: <test>.vcd and <test>.jsonl")
 
 
-def _simulated(config):
-    text = config.getoption("--kestrum-simulate")
-    if text is None:
-        return None
-    return [parse_product_id(item) for item in text.split(",")] if text.strip() else [0x261]
+def _usage_error(what, error):
+    """The one line a refused option gets: "kestrum: WHAT: message"."""
+    return pytest.UsageError(f"kestrum: {what}: {' '.join(str(error).split())}")
 
 
-def pytest_configure(config):
+def _load_library(needed_by):
+    """Loads libkestrum now, for `needed_by` (an option, a test), or refuses the run."""
     try:
-        simulated = _simulated(config)
-        module = config.getoption("--kestrum-module")
-        if module is not None:
-            parse_product_id(module)
-        for fault in config.getoption("--kestrum-fault"):
-            parse_fault(fault)
-    except ValueError as error:
-        raise pytest.UsageError(f"kestrum: {error}")
-    if simulated is None and (config.getoption("--kestrum-wiring") or config.getoption("--kestrum-fault")):
+        _library.library()
+    except KestrumError as error:
+        raise _usage_error(needed_by, error) from None
+
+
+def _read(option, text, parse):
+    """parse(text), or the run refused with why `option` is wrong."""
+    try:
+        return parse(text)
+    except KestrumError as error:
+        raise _usage_error(option, error) from None
+
+
+def _trace_dir(config, text):
+    """The trace directory, created when missing and tried with a file."""
+    directory = (config.invocation_params.dir / text).resolve()
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise _usage_error("--kestrum-trace-dir", f"'{text}' cannot be created: {error.strerror}") from None
+    try:
+        with tempfile.TemporaryFile(dir=directory):
+            pass
+    except OSError as error:
+        raise _usage_error("--kestrum-trace-dir", f"'{text}' cannot be written to: {error.strerror}") from None
+    return directory
+
+
+def _read_options(config):
+    """The options checked against each other and read as the bench will use them."""
+    simulate = config.getoption("--kestrum-simulate")
+    wiring = config.getoption("--kestrum-wiring")
+    faults = config.getoption("--kestrum-fault")
+    module = config.getoption("--kestrum-module")
+    trace_dir = config.getoption("--kestrum-trace-dir")
+    if simulate is None and (wiring or faults):
         raise pytest.UsageError("kestrum: --kestrum-wiring and --kestrum-fault need --kestrum-simulate")
+    if simulate is not None or module is not None:  # product IDs are read by the library
+        _load_library("--kestrum-simulate" if simulate is not None else "--kestrum-module")
+    simulated = None
+    if simulate is not None:
+        simulated = _read("--kestrum-simulate", simulate or "261", parse_product_list)
+    on_bench = f"the simulated bench ({','.join(label(p) for p in simulated)})" if simulated else ""
+    for fault in faults:
+        pid = _read("--kestrum-fault", fault, parse_fault)[2]
+        if pid is not None and pid not in simulated:
+            raise _usage_error("--kestrum-fault", f"'{fault}' names module {label(pid)}, which is not on {on_bench}")
+    if module is None:
+        module_id = simulated[0] if simulated else 0x261
+    else:
+        module_id = _read("--kestrum-module", module, parse_product_id)
+        if simulated and module_id not in simulated:
+            raise _usage_error("--kestrum-module", f"module {label(module_id)} is not on {on_bench}")
+    return _Options(simulated=simulated, wiring=wiring, faults=list(faults), module=module_id,
+                    trace_dir=_trace_dir(config, trace_dir) if trace_dir else None)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    # First, so that bad options are refused before other plugins set anything up.
+    config.stash[_OPTIONS] = _read_options(config)
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(session, config, items):
+    # Last, on the tests left after every deselection: a run needs the library only when
+    # one of them uses the fixtures.
+    for item in items:
+        used = [name for name in _FIXTURES if name in getattr(item, "fixturenames", ())]
+        if used:
+            _load_library(f"{item.nodeid} uses {used[0]}")
+            return
 
 
 def _terminate(signum, frame):
@@ -72,22 +162,21 @@ def _terminate(signum, frame):
 
 
 def pytest_report_header(config):
-    simulated = _simulated(config)
-    if simulated is None:
+    options = config.stash[_OPTIONS]
+    if options.simulated is None:
         return "kestrum: the system's modules"
-    text = "kestrum: virtual modules " + ",".join(f"{p:X}" for p in simulated)
-    if config.getoption("--kestrum-wiring"):
-        text += ", " + config.getoption("--kestrum-wiring")
-    for fault in config.getoption("--kestrum-fault"):
+    text = "kestrum: virtual modules " + ",".join(label(p) for p in options.simulated)
+    if options.wiring:
+        text += ", " + options.wiring
+    for fault in options.faults:
         text += ", fault " + fault
     return text
 
 
 @pytest.fixture(scope="session")
 def _kestrum_session_bench(pytestconfig):
-    simulated = _simulated(pytestconfig)
-    bench = Bench(simulate=simulated, wiring=pytestconfig.getoption("--kestrum-wiring"),
-                  faults=pytestconfig.getoption("--kestrum-fault"))
+    options = pytestconfig.stash[_OPTIONS]
+    bench = Bench(simulate=options.simulated, wiring=options.wiring, faults=options.faults)
     # While the bench is open, SIGTERM (a CI job cancelled) ends the run as Ctrl+C does,
     # so the teardown still drives the outputs low.
     previous = None
@@ -112,14 +201,12 @@ def _trace_name(item):
 @pytest.fixture
 def kestrum_bench(_kestrum_session_bench, request):
     bench = _kestrum_session_bench
-    trace_dir = request.config.getoption("--kestrum-trace-dir")
+    options = request.config.stash[_OPTIONS]
     traced = False
-    if trace_dir:
-        directory = Path(trace_dir).resolve()
-        directory.mkdir(parents=True, exist_ok=True)
-        base = directory / _trace_name(request.node)
+    if options.trace_dir:
+        base = options.trace_dir / _trace_name(request.node)
         vcd, jsonl = base.with_name(base.name + ".vcd"), base.with_name(base.name + ".jsonl")
-        modules = bench.simulated or [_module_id(request.config)]
+        modules = bench.simulated or [options.module]
         bench.start_trace(vcd=vcd, jsonl=jsonl, modules=modules)
         traced = True
         request.node.user_properties.append(("kestrum_trace", str(vcd)))
@@ -134,14 +221,6 @@ def kestrum_bench(_kestrum_session_bench, request):
             request.node.user_properties.append(("kestrum_outputs_not_low", problem))
 
 
-def _module_id(config):
-    module = config.getoption("--kestrum-module")
-    if module is not None:
-        return parse_product_id(module)
-    simulated = _simulated(config)
-    return simulated[0] if simulated else 0x261
-
-
 @pytest.fixture
 def kestrum_module(kestrum_bench, request):
-    return kestrum_bench.module(_module_id(request.config))
+    return kestrum_bench.module(request.config.stash[_OPTIONS].module)

@@ -36,20 +36,26 @@ def test_the_shape_users_find(bench):
 
 @pytest.mark.parametrize("fault, call, error, words", [
     (None, lambda b: b.module(0x262).search(), kestrum.DeviceNotFoundError, "search on module 262: module 262 not found"),
-    (None, lambda b: b.module(0x161).high(1), ValueError, "high(1) on module 161: 0x161 is not a module's product ID"),
-    (None, lambda b: b.module(0x161).search(), ValueError, "0x161 is not a module's product ID"),
+    (None, lambda b: b.module(0x161).high(1), kestrum.ArgumentError, "high(1) on module 161: 0x161 is not a module's product ID"),
+    (None, lambda b: b.module(0x161).search(), kestrum.ArgumentError, "0x161 is not a module's product ID"),
     (lambda b: b.virtual(0x261).fail_writes(), lambda b: b.module(0x261).high(2), kestrum.WriteError,
      "high(2) on module 261: writing to module 261 at "),
     (lambda b: b.virtual(0x261).unplug(), lambda b: b.module(0x261).request_input(), kestrum.DeviceNotFoundError,
      "module 261 not found"),
     (lambda b: b.virtual(0x261).stick_input(0, 0), lambda b: b.module(0x261).wait_input(1, 1, timeout=0.2),
      kestrum.InputTimeoutError, "inputs AND 0x01 did not read 0x01 within 0.2 s (last read 0x00)"),
-    (None, lambda b: b.module(0x261).high(5), ValueError, "outputs are 1 to 4"),
-    (None, lambda b: b.module(0x261).blink(1, 16, 1), ValueError, "the high time is 0 to 15"),
+    (None, lambda b: b.module(0x261).high(5), kestrum.ArgumentError, "outputs are 1 to 4"),
+    (None, lambda b: b.module(0x261).blink(1, 16, 1), kestrum.ArgumentError,
+     "high time '16' is out of range: 1 to 15 tenths of a second"),
+    (None, lambda b: b.module(0x261).blink(1, 0, 5), kestrum.ArgumentError,
+     "high time '0' is out of range: 1 to 15 tenths of a second"),
+    (None, lambda b: b.module(0x261).blink(1, 5, 0), kestrum.ArgumentError,
+     "low time '0' is out of range: 1 to 15 tenths of a second"),
+    (None, lambda b: b.read_input(timeout=-1), kestrum.ArgumentError, "the timeout is negative"),
     (None, lambda b: b.read_input(timeout=0.05), kestrum.InputTimeoutError, "no input report from the bench within 0.05 s"),
-    (None, lambda b: b.apply_fault("stuck-input=9:0"), ValueError, "'stuck-input=9:0' is not a fault"),
-    (None, lambda b: b.apply_fault("melt"), ValueError, "is not a fault"),
-    (None, lambda b: b.virtual(0x262), ValueError, "0x262 is not one of the bench's virtual modules"),
+    (None, lambda b: b.apply_fault("stuck-input=9:0"), kestrum.ArgumentError, "'stuck-input=9:0' is not a fault"),
+    (None, lambda b: b.apply_fault("melt"), kestrum.ArgumentError, "is not a fault"),
+    (None, lambda b: b.virtual(0x262), kestrum.ArgumentError, "0x262 is not one of the bench's virtual modules"),
 ])
 def test_failures_are_exceptions_with_clear_messages(bench, fault, call, error, words):
     if fault:
@@ -57,6 +63,7 @@ def test_failures_are_exceptions_with_clear_messages(bench, fault, call, error, 
     with pytest.raises(error) as raised:
         call(bench)
     assert words in str(raised.value)
+    assert isinstance(raised.value, kestrum.KestrumError)
 
 
 def test_an_unplugged_module_fails_on_its_write_then_on_its_search(bench):
@@ -110,11 +117,32 @@ def test_trace_files_of_a_run(bench, tmp_path):
         bench.start_trace(vcd=tmp_path / "no-such-dir" / "x.vcd")
 
 
-def test_product_ids_as_the_list_writes_them():
-    assert [kestrum.parse_product_id(v) for v in (0x261, "261", "0x28f", "0X26A")] == [0x261, 0x261, 0x28F, 0x26A]
-    for bad in ("26", "2611", "x", "0x10000", 0):
-        with pytest.raises(ValueError):
-            kestrum.parse_product_id(bad)
+@pytest.mark.parametrize("value, pid", [(0x261, 0x261), ("261", 0x261), ("0x28f", 0x28F), ("0X26A", 0x26A),
+                                        ("26a", 0x26A), (0xFFFF, 0xFFFF)])
+def test_product_ids_as_the_list_writes_them(value, pid):
+    assert kestrum.parse_product_id(value) == pid
+
+
+@pytest.mark.parametrize("value, message", [
+    ("26", "'26' is not a product ID: write it as the list does (261, 26A) or in hexadecimal (0x261)"),
+    ("2611", "'2611' is not a product ID"),
+    ("x", "'x' is not a product ID"),
+    (" 261", "' 261' is not a product ID"),
+    ("261 ", "'261 ' is not a product ID"),
+    ("0x00000261", "'0x00000261' is not a product ID"),
+    ("0x10000", "'0x10000' is not a product ID"),
+    ("261\0", "'261\\x00' is not a product ID"),
+    (0, "'0x0' is not a product ID"),
+    (0x10000, "'0x10000' is not a product ID"),
+    (-0x261, "-609 is not a product ID"),
+    (2.5, "2.5 is not a product ID"),
+    (None, "None is not a product ID"),
+    (True, "True is not a product ID"),
+])
+def test_product_ids_refused_with_the_librarys_message(value, message):
+    with pytest.raises(kestrum.ArgumentError) as raised:
+        kestrum.parse_product_id(value)
+    assert str(raised.value).startswith(message)
 
 
 def run_python(code, **env):

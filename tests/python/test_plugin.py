@@ -1,5 +1,6 @@
 """The pytest plugin, run on small test files of its own."""
 
+import fnmatch
 import json
 import xml.etree.ElementTree as ET
 
@@ -49,7 +50,9 @@ def test_one_trace_per_test_named_after_it_in_the_junit_report(pytester):
         assert properties["kestrum_trace"] == str(pytester.path / "out" / f"test_two.test_output[{n}].vcd")
         vcd = (pytester.path / "out" / f"test_two.test_output[{n}].vcd").read_text()
         assert "$scope module m261 $end" in vcd and "$scope module m289 $end" in vcd
-        assert output_commands(pytester.path / "out" / f"test_two.test_output[{n}].jsonl")[0] == f"output {n} high"
+        jsonl = (pytester.path / "out" / f"test_two.test_output[{n}].jsonl").read_text().splitlines()
+        first = next(e for e in map(json.loads, jsonl) if e["event"] == "output")
+        assert (first["pid"], first["command"]) == (0x289, f"output {n} high")  # the module under test
 
 
 def test_loopback_and_faults_reach_the_bench(pytester):
@@ -64,17 +67,64 @@ def test_loopback_and_faults_reach_the_bench(pytester):
     result.assert_outcomes(passed=1)
 
 
-@pytest.mark.parametrize("options, message", [
-    (["--kestrum-fault=fail-writes"], "need --kestrum-simulate"),
-    (["--kestrum-simulate=261", "--kestrum-fault=stuck-input=8:0"], "'stuck-input=8:0' is not a fault"),
-    (["--kestrum-simulate=2610"], "'2610' is not a product ID"),
-    (["--kestrum-simulate=261", "--kestrum-wiring=crossed"], "invalid choice: 'crossed'"),
+NOT_READ = "is not a product ID: write it as the list does (261, 26A) or in hexadecimal (0x261)"
+NOT_A_FAULT = ("is not a fault; use stuck-input=LINE:LEVEL (line 0..7, level 0 or 1), broken-wire=OUTPUT (1..4), "
+               "unplug-after=N or fail-writes, optionally followed by @ID")
+NOT_FOUND = ("libkestrum was not found. Build it (make native) or set KESTRUM_LIBRARY to the library's path. "
+             "Tried: /nowhere/libkestrum.so ($KESTRUM_LIBRARY: no such file)")
+
+
+@pytest.mark.parametrize("options, library, line", [
+    (["--kestrum-fault=fail-writes"], None,
+     "ERROR: kestrum: --kestrum-wiring and --kestrum-fault need --kestrum-simulate"),
+    (["--kestrum-simulate=261", "--kestrum-fault=stuck-input=8:0"], None,
+     f"ERROR: kestrum: --kestrum-fault: 'stuck-input=8:0' {NOT_A_FAULT}"),
+    (["--kestrum-simulate=261", "--kestrum-fault=fail-writes@2610"], None,
+     f"ERROR: kestrum: --kestrum-fault: 'fail-writes@2610' {NOT_A_FAULT}"),
+    (["--kestrum-simulate=261", "--kestrum-fault=fail-writes@289"], None,
+     "ERROR: kestrum: --kestrum-fault: 'fail-writes@289' names module 289, which is not on the simulated bench (261)"),
+    (["--kestrum-simulate=2610"], None, f"ERROR: kestrum: --kestrum-simulate: '2610' {NOT_READ}"),
+    (["--kestrum-simulate=261, 289"], None, f"ERROR: kestrum: --kestrum-simulate: ' 289' {NOT_READ}"),
+    (["--kestrum-simulate=261,261"], None,
+     "ERROR: kestrum: --kestrum-simulate: '261' is listed twice; each product ID names one module"),
+    (["--kestrum-module=0x00261"], None, f"ERROR: kestrum: --kestrum-module: '0x00261' {NOT_READ}"),
+    (["--kestrum-simulate=261,289", "--kestrum-module=28F"], None,
+     "ERROR: kestrum: --kestrum-module: module 28F is not on the simulated bench (261,289)"),
+    (["--kestrum-simulate=261", "--kestrum-wiring=crossed"], None,
+     "*error: argument --kestrum-wiring: invalid choice: 'crossed' (choose from 'loopback')"),
+    (["--kestrum-trace-dir=taken"], None, "ERROR: kestrum: --kestrum-trace-dir: 'taken' cannot be created: File exists"),
+    (["--kestrum-trace-dir=taken/traces"], None,
+     "ERROR: kestrum: --kestrum-trace-dir: 'taken/traces' cannot be created: Not a directory"),
+    (["--kestrum-trace-dir=/sys"], None, "ERROR: kestrum: --kestrum-trace-dir: '/sys' cannot be written to: *"),
+    (["--kestrum-simulate=261"], "/nowhere/libkestrum.so", f"ERROR: kestrum: --kestrum-simulate: {NOT_FOUND}"),
+    (["--kestrum-module=261"], "/nowhere/libkestrum.so", f"ERROR: kestrum: --kestrum-module: {NOT_FOUND}"),
+    ([], "/nowhere/libkestrum.so", f"ERROR: kestrum: test_nothing.py::test_module uses kestrum_module: {NOT_FOUND}"),
 ])
-def test_bad_options_are_usage_errors(pytester, options, message):
-    pytester.makepyfile(test_nothing="def test_nothing(): pass")
+def test_bad_options_are_refused_before_the_first_test(pytester, monkeypatch, options, library, line):
+    pytester.makepyfile(test_nothing="""
+        def test_plain():
+            open("ran", "w").close()
+        def test_module(kestrum_module):
+            pass
+        """)
+    (pytester.path / "taken").write_text("a file")
+    if library:
+        monkeypatch.setenv("KESTRUM_LIBRARY", library)
     result = pytester.runpytest_subprocess(*PLUGIN, *options)
     assert result.ret == pytest.ExitCode.USAGE_ERROR
-    assert message in result.stderr.str()
+    lines = [text for text in result.stderr.lines if text.strip()]
+    assert any(fnmatch.fnmatchcase(text, line) for text in lines), lines
+    if line.startswith("ERROR: kestrum:"):
+        assert len(lines) == 1, lines
+    assert not (pytester.path / "ran").exists()
+
+
+def test_without_the_library_tests_that_do_not_use_it_run(pytester, monkeypatch):
+    """An installed plugin leaves a project whose tests use no module alone."""
+    pytester.makepyfile(test_other="def test_other(): pass")
+    monkeypatch.setenv("KESTRUM_LIBRARY", "/nowhere/libkestrum.so")
+    result = pytester.runpytest_subprocess(*PLUGIN, "--kestrum-trace-dir=traces")
+    result.assert_outcomes(passed=1)
 
 
 def test_an_installed_package_registers_the_plugin(tmp_path, pytester, monkeypatch):

@@ -1,0 +1,177 @@
+"""The modules of a bench: the module interface's operations on one module, and the
+controls of a virtual one."""
+
+import ctypes
+import time
+
+from . import _library as lib
+from .errors import ArgumentError, InputTimeoutError, KestrumError
+from .identity import label
+
+# usb_io_init's answer for a product ID outside the modules' ranges.
+_OUT_OF_RANGE = 0xFFFF
+
+
+def _check_output(output):
+    if output not in (1, 2, 3, 4):
+        raise ArgumentError(f"outputs are 1 to 4, not {output!r}")
+
+
+def _check_tenths(name, value):
+    """A blink phase is 1 to 15 tenths of a second, as kestrumctl's blink takes it."""
+    if not isinstance(value, int) or not 1 <= value <= 15:
+        raise ArgumentError(f"{name} time '{value}' is out of range: 1 to 15 tenths of a second")
+
+
+class Module:
+    """One module of a bench, by product ID. Each operation is the module interface's call;
+    one that fails raises DeviceNotFoundError, AccessDeniedError or WriteError."""
+
+    def __init__(self, bench, pid):
+        self._bench = bench
+        self.pid = pid
+
+    def __repr__(self):
+        return f"<kestrum.Module {label(self.pid)}>"
+
+    # --- commands ------------------------------------------------------------------------
+    def search(self):
+        """Finds and opens the module (usb_io_init)."""
+        result = self._bench._lib.usb_io_init(self.pid)
+        if result == self.pid:
+            return
+        if result == _OUT_OF_RANGE:
+            raise ArgumentError(f"0x{self.pid:X} is not a module's product ID (modules have 0x261 to 0x26F and 0x281 to 0x28F)")
+        self._fail("search")
+
+    def high(self, output):
+        """Drives output 1..4 high."""
+        _check_output(output)
+        self._output(f"high({output})", 0, output)
+
+    def low(self, output):
+        """Drives output 1..4 low."""
+        _check_output(output)
+        self._output(f"low({output})", 0, -output)
+
+    def blink(self, output, high, low):
+        """Blinks output 1..4: high for `high`, low for `low` tenths of a second (1..15)."""
+        _check_output(output)
+        _check_tenths("high", high)
+        _check_tenths("low", low)
+        self._output(f"blink({output}, {high}, {low})", (high << 4) | low, output)
+
+    def all_low(self):
+        """Drives all four outputs low, one report each."""
+        self._output("all_low()", 0, -1, -2, -3, -4)
+
+    def reset(self):
+        """Resets the module: every output low (usb_io_reset)."""
+        if self._bench._lib.usb_io_reset(self.pid) != 1:
+            self._fail("reset()")
+
+    # --- inputs --------------------------------------------------------------------------
+    def request_input(self, timeout=1.0):
+        """Asks the module for an input report and returns its answer."""
+        self.discard_input()
+        if self._bench._lib.usb_in_request(self.pid) != 1:
+            self._fail("request_input()")
+        try:
+            return self.read_input(timeout)
+        except InputTimeoutError:
+            raise InputTimeoutError(
+                f"module {label(self.pid)} did not answer the input request within {timeout:g} s") from None
+
+    def read_input(self, timeout=1.0):
+        """The next input report of this module (without asking for one)."""
+        return self._bench._read(self.pid, timeout, f"module {label(self.pid)}")
+
+    def discard_input(self):
+        """Drops this module's reports that wait to be read."""
+        return self._bench._lib.kestrum_discard_input(self._bench._handle, self.pid)
+
+    def wait_input(self, mask, value, timeout=1.0, poll=0.1):
+        """Waits until the module's input lines AND `mask` read `value` AND `mask`, and
+        returns the report that showed it. Asks for a report first, and again every `poll`
+        seconds while nothing arrives, so it works whether or not the module reports
+        changes by itself. Raises InputTimeoutError with the last report seen."""
+        deadline = time.monotonic() + timeout
+        last = self.request_input(timeout)
+        while (last.button & mask) != (value & mask):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise InputTimeoutError(
+                    f"module {label(self.pid)}: inputs AND 0x{mask:02X} did not read 0x{value & mask:02X} "
+                    f"within {timeout:g} s (last read 0x{last.button & mask:02X})", last)
+            try:
+                last = self.read_input(min(poll, left))
+            except InputTimeoutError:
+                if deadline - time.monotonic() > 0:
+                    if self._bench._lib.usb_in_request(self.pid) != 1:
+                        self._fail("request_input()")
+        return last
+
+    # --- internals -----------------------------------------------------------------------
+    def _output(self, what, blink, *codes):
+        codes = list(codes) + [0] * (4 - len(codes))
+        if self._bench._lib.usb_io_output(self.pid, blink, *codes) != 1:
+            self._fail(what)
+
+    def _fail(self, what):
+        code = self._bench._lib.kestrum_explain(self._bench._handle, self.pid)
+        if code == lib.OK:
+            raise KestrumError(f"{what} on module {label(self.pid)} failed")
+        lib.raise_error(code, f"{what} on module {label(self.pid)}")
+
+
+class VirtualModule:
+    """The controls of one virtual module (a bench opened with simulate=...)."""
+
+    def __init__(self, bench, pid):
+        self._bench = bench
+        self.pid = pid
+
+    def _call(self, name, *args):
+        lib.check(getattr(self._bench._lib, name)(self._bench._handle, self.pid, *args), f"virtual module {label(self.pid)}")
+
+    def unplug(self):
+        self._call("kestrum_virtual_plug", 0)
+
+    def plug(self):
+        self._call("kestrum_virtual_plug", 1)
+
+    def fail_writes(self, failing=True):
+        self._call("kestrum_virtual_fail_writes", 1 if failing else 0)
+
+    def unplug_after(self, reports):
+        """Unplugs once the module has received `reports` more output reports (0 cancels)."""
+        self._call("kestrum_virtual_unplug_after", reports)
+
+    def set_inputs(self, lines):
+        self._call("kestrum_virtual_set_inputs", lines)
+
+    def wire(self, output, line):
+        """Wires output 1..4 to input line 0..7."""
+        self._call("kestrum_virtual_wire", output, line)
+
+    def cut_wire(self, output):
+        """Breaks the wire from output 1..4: its line is driven by nothing."""
+        self._call("kestrum_virtual_wire", output, -1)
+
+    def loopback(self):
+        """Wires output N to input line N-1."""
+        for output in range(1, 5):
+            self.wire(output, output - 1)
+
+    def stick_input(self, line, level):
+        """Holds input line 0..7 at level 0 or 1."""
+        self._call("kestrum_virtual_stick_input", line, 1 if level else 0)
+
+    def free_input(self, line):
+        self._call("kestrum_virtual_stick_input", line, -1)
+
+    def outputs(self):
+        """The outputs' levels now, output N in bit N-1."""
+        levels = ctypes.c_ubyte(0)
+        self._call("kestrum_virtual_outputs", ctypes.byref(levels))
+        return levels.value
