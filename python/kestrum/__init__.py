@@ -21,13 +21,24 @@ from .errors import (AccessDeniedError, ArgumentError, DeviceNotFoundError, Inpu
 from .identity import parse_product_id
 from .module import Module, VirtualModule
 
-__version__ = "1.0.0.1"
 
 
 def library_version():
     """The version of the loaded libkestrum."""
     from ._library import library
     return library().kestrum_version().decode()
+
+
+def __getattr__(name):
+    # The version is the project's, written once in its build: the installed package's
+    # metadata carries it, and in a source tree the library built from it.
+    if name == "__version__":
+        from importlib import metadata
+        try:
+            return metadata.version("kestrum")
+        except metadata.PackageNotFoundError:
+            return library_version()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 __all__ = [

@@ -60,8 +60,10 @@ _SIGNATURES = {
     "kestrum_explain": (_INT, [_BENCH, _UINT]),
     "kestrum_read_input": (_INT, [_BENCH, _UINT, _INT, ctypes.POINTER(InputReportStruct)]),
     "kestrum_discard_input": (_INT, [_BENCH, _UINT]),
+    "kestrum_dropped_input": (ctypes.c_ulonglong, [_BENCH, _UINT]),
     "kestrum_time_us": (ctypes.c_longlong, [_BENCH]),
     "kestrum_virtual_plug": (_INT, [_BENCH, _UINT, _INT]),
+    "kestrum_virtual_deny_open": (_INT, [_BENCH, _UINT, _INT]),
     "kestrum_virtual_fail_writes": (_INT, [_BENCH, _UINT, _INT]),
     "kestrum_virtual_unplug_after": (_INT, [_BENCH, _UINT, ctypes.c_ulonglong]),
     "kestrum_virtual_set_inputs": (_INT, [_BENCH, _UINT, ctypes.c_ubyte]),
@@ -162,6 +164,14 @@ def raise_error(code, context=""):
     if context:
         message = f"{context}: {message}"
     raise _ERRORS.get(code, KestrumError)(message)
+
+
+def check_range(name, value, low, high, unit=""):
+    """`value` as an int when it is an int from `low` to `high`; else an ArgumentError that
+    gives the range (ctypes would silently cut what does not fit)."""
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise ArgumentError(f"{name} is {low} to {high}{unit}, not {value!r}")
+    return value
 
 
 def check(code, context=""):

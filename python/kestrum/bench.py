@@ -1,12 +1,14 @@
 """Benches of modules, over libkestrum, and the input reports their modules send."""
 
-import atexit
 import ctypes
+import math
+import os
+import time
 import weakref
 from dataclasses import dataclass
 
 from . import _library as lib
-from .errors import ArgumentError, InputTimeoutError, KestrumError, StateError
+from .errors import ArgumentError, InputTimeoutError, KestrumError, StateError, TraceError
 from .faults import apply_fault
 from .identity import label, parse_product_id, parse_product_list
 from .module import Module, VirtualModule
@@ -32,13 +34,38 @@ def _report(struct):
     return InputReport(struct.pid, struct.status, struct.button, struct.mask, struct.count, struct.t_us / 1e6)
 
 
-_open_benches = weakref.WeakSet()
+_READ_SLICE = 0.1  # seconds a read waits in the library at a time: Ctrl+C is heard between
 
 
-@atexit.register
-def _close_open_benches():
-    for bench in list(_open_benches):
-        bench.close()
+class _Opened:
+    """The library's bench and what was done with it, apart from the Python objects that
+    use it: nothing here refers back to them, so a Bench that is dropped is closed by its
+    finaliser, and one still open when the process exits is closed then."""
+
+    def __init__(self, library, handle, simulated):
+        self.lib = library
+        self.handle = handle
+        self.used = list(simulated)  # every module used, in order: driven low at the end
+        self.tracing = False
+
+    def close(self):
+        """Drives every output of every module used low, ends a running trace and closes.
+        Returns the messages of the modules that could not be reached and the trace's
+        failure ("" when none)."""
+        problems = all_low(self.lib, self.used)
+        trace_failure = ""
+        if self.tracing:
+            self.tracing = False
+            if self.lib.kestrum_trace_stop(self.handle) < 0:
+                trace_failure = f"trace: {lib.last_error()}"
+        self.lib.kestrum_close(self.handle)
+        return problems, trace_failure
+
+
+def all_low(library, pids):
+    """Drives all four outputs of each module low; the modules that could not be reached."""
+    return [f"all_low() on module {label(pid)} failed" for pid in pids
+            if library.usb_io_output(pid, 0, -1, -2, -3, -4) != 1]
 
 
 class Bench:
@@ -53,9 +80,8 @@ class Bench:
 
     def __init__(self, simulate=None, wiring=None, faults=()):
         self._lib = lib.library()
-        self._handle = None
-        self._modules = {}
-        self._tracing = False
+        self._opened = None
+        self._modules = weakref.WeakValueDictionary()
         handle = ctypes.c_void_p()
         if simulate is None:
             self.simulated = []
@@ -65,8 +91,8 @@ class Bench:
             ids = (ctypes.c_uint * len(self.simulated))(*self.simulated)
             lib.check(self._lib.kestrum_open_virtual(ids, len(self.simulated), ctypes.byref(handle)),
                       "opening the virtual modules")
-        self._handle = handle
-        _open_benches.add(self)
+        self._opened = _Opened(self._lib, handle, self.simulated)
+        self._finalizer = weakref.finalize(self, _Opened.close, self._opened)
         try:
             if wiring is not None:
                 if wiring != "loopback":
@@ -88,7 +114,11 @@ class Bench:
 
     def __repr__(self):
         what = "virtual " + ",".join(label(p) for p in self.simulated) if self.simulated else "system"
-        return f"<kestrum.Bench {what}{'' if self._handle else ' closed'}>"
+        return f"<kestrum.Bench {what}{'' if self.is_open else ' closed'}>"
+
+    @property
+    def is_open(self):
+        return self._opened is not None and self._finalizer.alive
 
     @property
     def library_path(self):
@@ -98,9 +128,12 @@ class Bench:
         """The module with this product ID (0x261, or "261" as the list writes it)."""
         pid = parse_product_id(pid)
         self._require_open()
-        if pid not in self._modules:
-            self._modules[pid] = Module(self, pid)
-        return self._modules[pid]
+        module = self._modules.get(pid)
+        if module is None:
+            module = self._modules[pid] = Module(self, pid)
+            if pid not in self._opened.used:
+                self._opened.used.append(pid)
+        return module
 
     def virtual(self, pid):
         """The controls of virtual module `pid`."""
@@ -112,7 +145,12 @@ class Bench:
 
     def time(self):
         """Seconds since the bench opened, on the clock that stamps input reports."""
-        return self._lib.kestrum_time_us(self._handle) / 1e6
+        return self._library().kestrum_time_us(self._handle) / 1e6
+
+    def dropped_input(self, pid=None):
+        """How many input reports of module `pid` (None: of all) were dropped unread
+        because its queue of 4096 was full."""
+        return self._library().kestrum_dropped_input(self._handle, 0 if pid is None else parse_product_id(pid))
 
     def read_input(self, timeout=1.0):
         """The next input report of any module."""
@@ -120,7 +158,7 @@ class Bench:
 
     def apply_fault(self, fault):
         """Applies a fault to a virtual module: stuck-input=LINE:LEVEL, broken-wire=OUTPUT,
-        unplug-after=N or fail-writes, optionally followed by @ID for a module other than
+        unplug-after=N (1 to 2**64-1) or fail-writes, optionally followed by @ID for a module other than
         the first (see kestrum.faults)."""
         apply_fault(self, fault)
 
@@ -131,16 +169,16 @@ class Bench:
         system the modules used so far)."""
         self._require_open()
         if modules is None:
-            modules = self.simulated or list(self._modules)
+            modules = self.simulated or list(self._opened.used)
         ids = [parse_product_id(p) for p in modules]
         array = (ctypes.c_uint * len(ids))(*ids) if ids else None
         lib.check(self._lib.kestrum_trace_start(self._handle, _path(vcd), _path(jsonl), array, len(ids)), "trace")
-        self._tracing = True
+        self._opened.tracing = True
 
     def stop_trace(self):
-        """Ends the trace; raises WriteError when anything of it could not be written."""
+        """Ends the trace; raises TraceError when anything of it could not be written."""
         self._require_open()
-        self._tracing = False
+        self._opened.tracing = False
         lib.check(self._lib.kestrum_trace_stop(self._handle), "trace")
 
     # --- closing -------------------------------------------------------------------------
@@ -148,8 +186,7 @@ class Bench:
         """Drives every output of every module used (all virtual modules) low. Returns the
         messages of the modules that could not be reached."""
         problems = []
-        pids = list(dict.fromkeys(self.simulated + list(self._modules)))
-        for pid in pids:
+        for pid in list(self._opened.used) if self.is_open else []:
             try:
                 Module(self, pid).all_low()
             except KestrumError as error:
@@ -157,22 +194,29 @@ class Bench:
         return problems
 
     def close(self):
-        if self._handle is None:
+        """Drives every output of every module used low, ends a running trace and closes
+        the bench. Raises TraceError when the trace could not be written completely (the
+        bench is closed all the same)."""
+        if not self.is_open:
             return
-        try:
-            self.all_low()
-            if self._tracing:
-                self._tracing = False
-                self._lib.kestrum_trace_stop(self._handle)
-        finally:
-            self._lib.kestrum_close(self._handle)
-            self._handle = None
-            _open_benches.discard(self)
+        _, trace_failure = self._finalizer()
+        if trace_failure:
+            raise TraceError(trace_failure)
 
     # --- internals -----------------------------------------------------------------------
+    @property
+    def _handle(self):
+        return self._opened.handle if self.is_open else None
+
     def _require_open(self):
-        if self._handle is None:
+        if not self.is_open:
             raise StateError("the bench is closed")
+
+    def _library(self):
+        """The library, for a call on this open bench (StateError once it is closed: a call
+        then would reach the system's modules)."""
+        self._require_open()
+        return self._lib
 
     def _virtual_ids(self, what):
         if not self.simulated:
@@ -181,14 +225,21 @@ class Bench:
 
     def _read(self, pid, timeout, who):
         self._require_open()
-        if timeout < 0:
-            raise ArgumentError("the timeout is negative")
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not math.isfinite(timeout) \
+                or timeout < 0:
+            raise ArgumentError(f"the timeout is a number of seconds, 0 or more, not {timeout!r}")
         report = lib.InputReportStruct()
-        code = lib.check(self._lib.kestrum_read_input(self._handle, pid, int(round(timeout * 1000)), ctypes.byref(report)))
-        if code == lib.TIMEOUT:
-            raise InputTimeoutError(f"no input report from {who} within {timeout:g} s")
-        return _report(report)
+        deadline = time.monotonic() + timeout
+        while True:  # in slices, so that Ctrl+C and signals are heard while it waits
+            left = max(0.0, deadline - time.monotonic())
+            wait_ms = int(round(min(left, _READ_SLICE) * 1000))
+            code = lib.check(self._library().kestrum_read_input(self._handle, pid, wait_ms, ctypes.byref(report)))
+            if code == lib.OK:
+                return _report(report)
+            if deadline - time.monotonic() <= 0:
+                raise InputTimeoutError(f"no input report from {who} within {timeout:g} s")
 
 
 def _path(path):
-    return None if path is None else str(path).encode()
+    """A file name for the library: str, bytes or a path object, as the system spells it."""
+    return None if path is None else os.fsencode(path)

@@ -30,7 +30,7 @@ def parse_fault(fault):
                 raise ValueError
         elif name == "unplug-after":
             parsed = int(value)
-            if parsed <= 0:
+            if not 0 < parsed < 2**64:
                 raise ValueError
         elif name == "fail-writes" and not value:
             parsed = None
@@ -39,7 +39,8 @@ def parse_fault(fault):
     except (ValueError, KeyError):
         raise ArgumentError(
             f"'{fault}' is not a fault; use stuck-input=LINE:LEVEL (line 0..7, level 0 or 1), "
-            "broken-wire=OUTPUT (1..4), unplug-after=N or fail-writes, optionally followed by @ID") from None
+            "broken-wire=OUTPUT (1..4), unplug-after=N (1 to 2**64-1) or fail-writes, optionally followed by "
+            "@ID") from None
     return name, parsed, pid
 
 

@@ -37,7 +37,7 @@ class Module:
     # --- commands ------------------------------------------------------------------------
     def search(self):
         """Finds and opens the module (usb_io_init)."""
-        result = self._bench._lib.usb_io_init(self.pid)
+        result = self._bench._library().usb_io_init(self.pid)
         if result == self.pid:
             return
         if result == _OUT_OF_RANGE:
@@ -67,14 +67,14 @@ class Module:
 
     def reset(self):
         """Resets the module: every output low (usb_io_reset)."""
-        if self._bench._lib.usb_io_reset(self.pid) != 1:
+        if self._bench._library().usb_io_reset(self.pid) != 1:
             self._fail("reset()")
 
     # --- inputs --------------------------------------------------------------------------
     def request_input(self, timeout=1.0):
         """Asks the module for an input report and returns its answer."""
         self.discard_input()
-        if self._bench._lib.usb_in_request(self.pid) != 1:
+        if self._bench._library().usb_in_request(self.pid) != 1:
             self._fail("request_input()")
         try:
             return self.read_input(timeout)
@@ -88,7 +88,7 @@ class Module:
 
     def discard_input(self):
         """Drops this module's reports that wait to be read."""
-        return self._bench._lib.kestrum_discard_input(self._bench._handle, self.pid)
+        return self._bench._library().kestrum_discard_input(self._bench._handle, self.pid)
 
     def wait_input(self, mask, value, timeout=1.0, poll=0.1):
         """Waits until the module's input lines AND `mask` read `value` AND `mask`, and
@@ -107,18 +107,18 @@ class Module:
                 last = self.read_input(min(poll, left))
             except InputTimeoutError:
                 if deadline - time.monotonic() > 0:
-                    if self._bench._lib.usb_in_request(self.pid) != 1:
+                    if self._bench._library().usb_in_request(self.pid) != 1:
                         self._fail("request_input()")
         return last
 
     # --- internals -----------------------------------------------------------------------
     def _output(self, what, blink, *codes):
         codes = list(codes) + [0] * (4 - len(codes))
-        if self._bench._lib.usb_io_output(self.pid, blink, *codes) != 1:
+        if self._bench._library().usb_io_output(self.pid, blink, *codes) != 1:
             self._fail(what)
 
     def _fail(self, what):
-        code = self._bench._lib.kestrum_explain(self._bench._handle, self.pid)
+        code = self._bench._library().kestrum_explain(self._bench._handle, self.pid)
         if code == lib.OK:
             raise KestrumError(f"{what} on module {label(self.pid)} failed")
         lib.raise_error(code, f"{what} on module {label(self.pid)}")
@@ -132,7 +132,8 @@ class VirtualModule:
         self.pid = pid
 
     def _call(self, name, *args):
-        lib.check(getattr(self._bench._lib, name)(self._bench._handle, self.pid, *args), f"virtual module {label(self.pid)}")
+        lib.check(getattr(self._bench._library(), name)(self._bench._handle, self.pid, *args),
+                  f"virtual module {label(self.pid)}")
 
     def unplug(self):
         self._call("kestrum_virtual_plug", 0)
@@ -143,20 +144,25 @@ class VirtualModule:
     def fail_writes(self, failing=True):
         self._call("kestrum_virtual_fail_writes", 1 if failing else 0)
 
+    def deny_open(self, denied=True):
+        """The module's device refuses to be opened for lack of permission, as a node
+        without an access rule does (denied=False: it opens again)."""
+        self._call("kestrum_virtual_deny_open", 1 if denied else 0)
+
     def unplug_after(self, reports):
         """Unplugs once the module has received `reports` more output reports (0 cancels)."""
-        self._call("kestrum_virtual_unplug_after", reports)
+        self._call("kestrum_virtual_unplug_after", lib.check_range("reports", reports, 0, 2**64 - 1))
 
     def set_inputs(self, lines):
-        self._call("kestrum_virtual_set_inputs", lines)
+        self._call("kestrum_virtual_set_inputs", lib.check_range("the input lines", lines, 0, 0xFF))
 
     def wire(self, output, line):
         """Wires output 1..4 to input line 0..7."""
-        self._call("kestrum_virtual_wire", output, line)
+        self._call("kestrum_virtual_wire", lib.check_range("output", output, 1, 4), lib.check_range("line", line, 0, 7))
 
     def cut_wire(self, output):
         """Breaks the wire from output 1..4: its line is driven by nothing."""
-        self._call("kestrum_virtual_wire", output, -1)
+        self._call("kestrum_virtual_wire", lib.check_range("output", output, 1, 4), -1)
 
     def loopback(self):
         """Wires output N to input line N-1."""
@@ -165,10 +171,10 @@ class VirtualModule:
 
     def stick_input(self, line, level):
         """Holds input line 0..7 at level 0 or 1."""
-        self._call("kestrum_virtual_stick_input", line, 1 if level else 0)
+        self._call("kestrum_virtual_stick_input", lib.check_range("line", line, 0, 7), 1 if level else 0)
 
     def free_input(self, line):
-        self._call("kestrum_virtual_stick_input", line, -1)
+        self._call("kestrum_virtual_stick_input", lib.check_range("line", line, 0, 7), -1)
 
     def outputs(self):
         """The outputs' levels now, output N in bit N-1."""

@@ -51,7 +51,7 @@ def test_the_shape_users_find(bench):
      "high time '0' is out of range: 1 to 15 tenths of a second"),
     (None, lambda b: b.module(0x261).blink(1, 5, 0), kestrum.ArgumentError,
      "low time '0' is out of range: 1 to 15 tenths of a second"),
-    (None, lambda b: b.read_input(timeout=-1), kestrum.ArgumentError, "the timeout is negative"),
+    (None, lambda b: b.read_input(timeout=-1), kestrum.ArgumentError, "the timeout is a number of seconds, 0 or more, not -1"),
     (None, lambda b: b.read_input(timeout=0.05), kestrum.InputTimeoutError, "no input report from the bench within 0.05 s"),
     (None, lambda b: b.apply_fault("stuck-input=9:0"), kestrum.ArgumentError, "'stuck-input=9:0' is not a fault"),
     (None, lambda b: b.apply_fault("melt"), kestrum.ArgumentError, "is not a fault"),
@@ -152,7 +152,7 @@ def run_python(code, **env):
 
 def test_the_library_is_found_where_the_variable_says():
     code = "import kestrum; print(kestrum.library_version())"
-    assert run_python(code).stdout.strip() == "1.0.0.1"
+    assert run_python(code).stdout.strip() == os.environ["KESTRUM_PROJECT_VERSION"]
     missing = run_python(code, KESTRUM_LIBRARY="/nowhere/libkestrum.so")
     assert missing.returncode != 0
     assert "LibraryNotFoundError" in missing.stdout and "/nowhere/libkestrum.so" in missing.stdout

@@ -69,7 +69,7 @@ def test_loopback_and_faults_reach_the_bench(pytester):
 
 NOT_READ = "is not a product ID: write it as the list does (261, 26A) or in hexadecimal (0x261)"
 NOT_A_FAULT = ("is not a fault; use stuck-input=LINE:LEVEL (line 0..7, level 0 or 1), broken-wire=OUTPUT (1..4), "
-               "unplug-after=N or fail-writes, optionally followed by @ID")
+               "unplug-after=N (1 to 2**64-1) or fail-writes, optionally followed by @ID")
 NOT_FOUND = ("libkestrum was not found. Build it (make native) or set KESTRUM_LIBRARY to the library's path. "
              "Tried: /nowhere/libkestrum.so ($KESTRUM_LIBRARY: no such file)")
 
@@ -81,6 +81,8 @@ NOT_FOUND = ("libkestrum was not found. Build it (make native) or set KESTRUM_LI
      f"ERROR: kestrum: --kestrum-fault: 'stuck-input=8:0' {NOT_A_FAULT}"),
     (["--kestrum-simulate=261", "--kestrum-fault=fail-writes@2610"], None,
      f"ERROR: kestrum: --kestrum-fault: 'fail-writes@2610' {NOT_A_FAULT}"),
+    (["--kestrum-simulate=261", "--kestrum-fault=unplug-after=18446744073709551617"], None,
+     f"ERROR: kestrum: --kestrum-fault: 'unplug-after=18446744073709551617' {NOT_A_FAULT}"),
     (["--kestrum-simulate=261", "--kestrum-fault=fail-writes@289"], None,
      "ERROR: kestrum: --kestrum-fault: 'fail-writes@289' names module 289, which is not on the simulated bench (261)"),
     (["--kestrum-simulate=2610"], None, f"ERROR: kestrum: --kestrum-simulate: '2610' {NOT_READ}"),

@@ -1,0 +1,158 @@
+"""What the package does with a bench that is closed, dropped or left open at exit, with
+numbers that do not fit the library's, with paths of every kind, and with failures that
+every front end reports alike."""
+
+import gc
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import kestrum
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def events(path):
+    return [json.loads(line) for line in Path(path).read_text().splitlines()]
+
+
+def outputs_commanded(path, output):
+    """The modes output `output` (1..4) was commanded, in order, from a JSON Lines trace."""
+    return [e["outputs"][output - 1]["mode"] for e in events(path)
+            if e["event"] == "output" and e["outputs"][output - 1]["mode"] != "unknown"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, v, b: m.high(2),
+    lambda m, v, b: m.search(),
+    lambda m, v, b: m.reset(),
+    lambda m, v, b: m.request_input(timeout=0.1),
+    lambda m, v, b: m.discard_input(),
+    lambda m, v, b: v.set_inputs(1),
+    lambda m, v, b: v.outputs(),
+    lambda m, v, b: b.time(),
+    lambda m, v, b: b.read_input(timeout=0),
+])
+def test_a_module_kept_from_a_closed_bench_drives_nothing(call):
+    with kestrum.Bench(simulate=[0x261]) as old:
+        module, controls = old.module(0x261), old.virtual(0x261)
+    with kestrum.Bench(simulate=[0x261]) as bench:
+        with pytest.raises(kestrum.StateError, match="the bench is closed"):
+            call(module, controls, old)
+        assert bench.virtual(0x261).outputs() == 0, "nothing reached the open bench's module"
+
+
+def test_a_dropped_bench_is_closed_with_its_outputs_low(tmp_path):
+    trace = tmp_path / "dropped.jsonl"
+
+    def use_and_drop():
+        bench = kestrum.Bench(simulate=[0x261])
+        bench.start_trace(jsonl=trace)
+        bench.module(0x261).high(1)
+
+    use_and_drop()
+    gc.collect()
+    with kestrum.Bench(simulate=[0x261]):  # "a bench is open already" if the first was not closed
+        pass
+    assert outputs_commanded(trace, 1) == ["high", "low"]
+
+
+def test_a_bench_open_at_exit_is_closed_with_its_outputs_low(tmp_path):
+    trace = tmp_path / "exit.jsonl"
+    code = textwrap.dedent(f"""
+        import kestrum
+        bench = kestrum.Bench(simulate=[0x261])
+        bench.start_trace(jsonl={str(trace)!r})
+        module = bench.module(0x261)  # the module and the bench keep each other in reach
+        module.high(3)
+    """)
+    ran = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    assert ran.returncode == 0, ran.stdout
+    assert outputs_commanded(trace, 3) == ["high", "low"]
+
+
+def test_a_trace_that_fails_fails_the_close(tmp_path):
+    bench = kestrum.Bench(simulate=[0x261])
+    bench.start_trace(jsonl="/dev/full")
+    bench.module(0x261).high(1)
+    with pytest.raises(kestrum.TraceError, match="/dev/full"):
+        bench.close()
+    assert not bench.is_open
+    with kestrum.Bench(simulate=[0x261]):
+        pass
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda b: b.virtual(0x261).wire(1, 2**32), "line is 0 to 7, not 4294967296"),
+    (lambda b: b.virtual(0x261).wire(2**32 + 1, 0), "output is 1 to 4"),
+    (lambda b: b.virtual(0x261).unplug_after(2**64 + 1), "reports is 0 to 18446744073709551615"),
+    (lambda b: b.virtual(0x261).set_inputs(256), "the input lines is 0 to 255"),
+    (lambda b: b.virtual(0x261).stick_input(-2**32, 1), "line is 0 to 7"),
+    (lambda b: b.apply_fault("unplug-after=18446744073709551617"), "is not a fault"),
+    (lambda b: b.read_input(timeout=float("nan")), "the timeout is a number of seconds"),
+])
+def test_numbers_that_do_not_fit_are_refused_with_their_range(call, words):
+    with kestrum.Bench(simulate=[0x261]) as bench:
+        with pytest.raises(kestrum.ArgumentError, match=words.replace("(", r"\(")):
+            call(bench)
+        assert bench.virtual(0x261).outputs() == 0
+
+
+def test_a_long_timeout_is_a_long_timeout():
+    with kestrum.Bench(simulate=[0x261]) as bench:
+        bench.virtual(0x261).set_inputs(0x05)
+        assert bench.read_input(timeout=4294967.6).button == 0x05, "a waiting report comes at once"
+
+
+def test_ctrl_c_ends_a_long_read():
+    code = textwrap.dedent("""
+        import kestrum
+        with kestrum.Bench(simulate=[0x261]) as bench:
+            print("reading", flush=True)
+            try:
+                bench.read_input(timeout=60)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "reading"
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=20)  # far less than the read's 60 s
+    assert out.strip() == "interrupted"
+
+
+@pytest.mark.parametrize("name", [b"bytes.jsonl", "text.jsonl", os.fsdecode(b"not-utf8-\xff.jsonl")])
+def test_trace_paths_of_every_kind_name_the_file(tmp_path, name):
+    path = os.path.join(os.fsencode(tmp_path), os.fsencode(name))
+    with kestrum.Bench(simulate=[0x261]) as bench:
+        bench.start_trace(jsonl=os.path.join(os.fsdecode(tmp_path), os.fsdecode(name)) if isinstance(name, str)
+                          else path)
+        bench.module(0x261).high(1)
+        bench.stop_trace()
+    assert os.listdir(os.fsencode(tmp_path)) == [os.fsencode(name)]
+    assert outputs_commanded(os.fsdecode(path), 1) == ["high"]
+
+
+def failure_cases():
+    rows = (ROOT / "tests" / "data" / "failures.tsv").read_text().splitlines()
+    return [row.split("\t") for row in rows if row and not row.startswith("#")]
+
+
+@pytest.mark.parametrize("name, fault, pid, message", failure_cases(), ids=lambda v: v if "\t" not in v else None)
+def test_failures_read_as_the_shared_table_says(name, fault, pid, message):
+    with kestrum.Bench(simulate=[0x261]) as bench:
+        if fault == "deny-open":
+            bench.virtual(0x261).deny_open()
+        elif fault == "fail-writes":
+            bench.virtual(0x261).fail_writes()
+        with pytest.raises(kestrum.KestrumError) as failed:
+            bench.module(pid).high(1)
+        assert message in str(failed.value), name
+        if fault == "deny-open":
+            assert isinstance(failed.value, kestrum.AccessDeniedError)
