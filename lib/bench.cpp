@@ -247,15 +247,18 @@ void Bench::sending(std::uint32_t slot, const std::uint8_t* report) {
     const long long t = now_us();
     OutputCommands& outputs = commanded_[slot_product(slot)];
     record::apply_output_report(&outputs, report, t);
-    if (trace_) trace_->output(slot_product(slot), report, t);
+    if (trace_) trace_->sending(slot_product(slot), report, t);
 }
 
 void Bench::sent(std::uint32_t slot, const std::uint8_t* report, bool written) {
-    if (written) return;
     std::lock_guard<std::mutex> lock(trace_mutex_);
-    OutputCommands& outputs = commanded_[slot_product(slot)];
-    record::forget_output_report(&outputs, report);
-    if (trace_) trace_->write_failed(slot_product(slot), report, now_us());
+    if (!written) record::forget_output_report(&commanded_[slot_product(slot)], report);
+    if (trace_) trace_->sent(written);
+}
+
+std::string Bench::trace_failure() {
+    std::lock_guard<std::mutex> lock(trace_mutex_);
+    return trace_ ? trace_->failure() : std::string();
 }
 
 Failure Bench::start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules) {

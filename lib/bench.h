@@ -64,6 +64,8 @@ public:
 
     Failure start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules);
     Failure stop_trace();
+    // The running trace's first failed write, once ("" when none).
+    std::string trace_failure();
 
 private:
     explicit Bench(std::unique_ptr<host::Backend> backend);

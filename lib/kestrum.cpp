@@ -202,6 +202,8 @@ int kestrum_read_input(kestrum_bench* bench, unsigned int product_id, int timeou
     return on_bench(bench, [&](Bench& b) {
         if (report == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the report (null pointer)");
         if (timeout_ms < 0) return fail(KESTRUM_ERROR_ARGUMENT, "the timeout is negative");
+        const std::string trace_failure = b.trace_failure();
+        if (!trace_failure.empty()) return fail(KESTRUM_ERROR_TRACE, trace_failure);
         Failure failure;
         const int result = b.read_input(product_id, timeout_ms, report, &failure);
         if (result < 0) return fail(failure);

@@ -15,6 +15,16 @@ std::unique_ptr<Trace> Trace::open(const std::string& vcd_path, const std::strin
                                    std::string* error) {
     std::unique_ptr<Trace> trace(new Trace());
     trace->start_us_ = start_us;
+    if (!vcd_path.empty() && vcd_path == jsonl_path) {
+        *error = "the VCD and the JSON Lines need a file each, not both " + vcd_path;
+        return nullptr;
+    }
+    // Neither file is emptied before both can be.
+    std::vector<std::string> paths;
+    for (const std::string& path : {vcd_path, jsonl_path}) {
+        if (!path.empty()) paths.push_back(path);
+    }
+    if (!record::FileOutput::creatable(paths, error)) return nullptr;
     if (!vcd_path.empty() && !(trace->vcd_file_ = record::FileOutput::create(vcd_path, error))) return nullptr;
     if (!jsonl_path.empty() && !(trace->jsonl_file_ = record::FileOutput::create(jsonl_path, error))) return nullptr;
 
@@ -40,7 +50,7 @@ std::unique_ptr<Trace> Trace::open(const std::string& vcd_path, const std::strin
     outputs.json_lines = trace->jsonl_file_.get();
     outputs.vcd = trace->vcd_.get();
     trace->recorder_ = std::make_unique<record::Recorder>(outputs, host::system_clocks());
-    trace->recorder_->begin();  // a failure stops the recording; close() reports it
+    trace->recorder_->begin();  // a failure is reported by failure() and close()
     return trace;
 }
 
@@ -50,20 +60,42 @@ record::Micros Trace::at(long long t_us) const {
     return t_us > start_us_ ? static_cast<record::Micros>(t_us - start_us_) : 0;
 }
 
+void Trace::record(const record::Event& event, long long t_us) { recorder_->record(event, at(t_us)); }
+
 void Trace::input(const usb_in_report& report, std::uint32_t count, long long t_us) {
-    recorder_->record(record::input_event(report, static_cast<std::int32_t>(count)), at(t_us));
+    record::Event event = record::input_event(report, static_cast<std::int32_t>(count));
+    if (pending_) {
+        pending_->inputs.emplace_back(std::move(event), t_us);
+    } else {
+        record(event, t_us);
+    }
 }
 
-void Trace::output(std::uint16_t pid, const std::uint8_t* report, long long t_us) {
-    recorder_->record(record::output_event(record::Event::Kind::Output, pid, report), at(t_us));
+void Trace::sending(std::uint16_t pid, const std::uint8_t* report, long long t_us) {
+    if (pending_) sent(true);  // a result that never came: the report went out
+    pending_ = std::make_unique<Pending>();
+    pending_->pid = pid;
+    pending_->report.assign(report, report + kOutputReportLength);
+    pending_->t_us = t_us;
 }
 
-void Trace::write_failed(std::uint16_t pid, const std::uint8_t* report, long long t_us) {
-    recorder_->record(record::output_event(record::Event::Kind::WriteFailed, pid, report), at(t_us));
+void Trace::sent(bool written) {
+    if (!pending_) return;
+    const std::unique_ptr<Pending> done = std::move(pending_);
+    const auto kind = written ? record::Event::Kind::Output : record::Event::Kind::WriteFailed;
+    record(record::output_event(kind, done->pid, done->report.data()), done->t_us);
+    for (const auto& [event, t_us] : done->inputs) record(event, t_us);
+}
+
+std::string Trace::failure() {
+    if (failure_told_ || recorder_->error().empty()) return {};
+    failure_told_ = true;
+    return "the trace could not be written: " + recorder_->error();
 }
 
 bool Trace::close(long long t_us, std::string* error) {
-    bool ok = recorder_->end(at(t_us));
+    sent(true);
+    bool ok = recorder_->end(at(t_us)) && recorder_->error().empty();
     std::string why = recorder_->error();
     for (record::FileOutput* file : {vcd_file_.get(), jsonl_file_.get()}) {
         if (file != nullptr && !file->close() && ok) {

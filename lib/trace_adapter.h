@@ -23,11 +23,12 @@ using record::OutputCommands;
 
 class Trace {
 public:
-    // Creates the files (either path may be empty, not both) and writes the VCD's header
-    // with one scope per module in `modules`, their outputs as `commanded` and their inputs
-    // unknown. `start_us` on the caller's clock is the trace's time 0. Null with *error
-    // (naming the file) when a file cannot be created; a file that cannot be written is
-    // reported by close().
+    // Creates the files (either path may be empty, not both, nor both the same file) and
+    // writes the VCD's header with one scope per module in `modules`, their outputs as
+    // `commanded` and their inputs unknown. `start_us` on the caller's clock is the trace's
+    // time 0. Null with *error (naming the file) when a file cannot be created; then no
+    // existing file was emptied. A file that cannot be written is reported by failure() and
+    // close(); the other goes on being written.
     static std::unique_ptr<Trace> open(const std::string& vcd_path, const std::string& jsonl_path,
                                        const std::vector<std::uint16_t>& modules,
                                        const std::map<std::uint16_t, OutputCommands>& commanded, long long start_us,
@@ -38,10 +39,15 @@ public:
 
     // Every call below takes times on the caller's clock, never earlier than the call before.
     void input(const usb_in_report& report, std::uint32_t count, long long t_us);
-    // An output report just sent to module `pid`.
-    void output(std::uint16_t pid, const std::uint8_t* report, long long t_us);
-    // The write of that report failed: the outputs it named are unknown from then on.
-    void write_failed(std::uint16_t pid, const std::uint8_t* report, long long t_us);
+    // An output report (kOutputReportLength bytes) about to be written to module `pid`:
+    // recorded once sent() tells how its write went, at `t_us`, so that a report whose write
+    // fails never shows as a level; input reports that arrive meanwhile follow it.
+    void sending(std::uint16_t pid, const std::uint8_t* report, long long t_us);
+    // Written: "output". Failed: "write_failed", and the outputs it named are unknown.
+    void sent(bool written);
+
+    // The first write to a file that failed, once: "" when none failed since the last call.
+    std::string failure();
 
     // Draws the outputs up to `t_us`, ends the VCD there and closes both files. false with
     // *error (naming the file) when anything could not be written.
@@ -50,6 +56,16 @@ public:
 private:
     Trace() = default;
     record::Micros at(long long t_us) const;
+    void record(const record::Event& event, long long t_us);
+
+    struct Pending {
+        std::uint16_t pid = 0;
+        std::vector<std::uint8_t> report;
+        long long t_us = 0;
+        std::vector<std::pair<record::Event, long long>> inputs;  // arrived meanwhile
+    };
+    std::unique_ptr<Pending> pending_;
+    bool failure_told_ = false;
 
     std::unique_ptr<record::FileOutput> vcd_file_;
     std::unique_ptr<record::FileOutput> jsonl_file_;

@@ -14,6 +14,23 @@ std::unique_ptr<FileOutput> FileOutput::create(const std::string& path, std::str
     return std::unique_ptr<FileOutput>(new FileOutput(file, path));
 }
 
+bool FileOutput::creatable(const std::vector<std::string>& paths, std::string* error) {
+    std::vector<std::string> made;
+    for (const std::string& path : paths) {
+        std::FILE* existing = std::fopen(path.c_str(), "rb");
+        if (existing != nullptr) std::fclose(existing);
+        std::FILE* file = std::fopen(path.c_str(), "ab");  // creates, never empties
+        if (file == nullptr) {
+            *error = "cannot create " + path + ": " + std::strerror(errno);
+            for (const std::string& m : made) std::remove(m.c_str());
+            return false;
+        }
+        std::fclose(file);
+        if (existing == nullptr) made.push_back(path);
+    }
+    return true;
+}
+
 FileOutput::~FileOutput() { close(); }
 
 bool FileOutput::fail() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace kestrum::record {
 
@@ -23,6 +24,10 @@ class FileOutput final : public TraceOutput {
 public:
     // null with *error ("cannot create run.vcd: Permission denied") when it cannot be created.
     static std::unique_ptr<FileOutput> create(const std::string& path, std::string* error);
+    // Whether every file of `paths` can be created, found without emptying any that exists
+    // (a file made for the test is removed again when another cannot be). false with *error
+    // as create() says it.
+    static bool creatable(const std::vector<std::string>& paths, std::string* error);
     ~FileOutput() override;
     FileOutput(const FileOutput&) = delete;
     FileOutput& operator=(const FileOutput&) = delete;

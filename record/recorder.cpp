@@ -48,14 +48,17 @@ Recorder::Recorder(Outputs outputs, Clocks clocks)
 
 Micros Recorder::now() const { return clocks_.monotonic() - start_; }
 
-bool Recorder::check(TraceOutput* out, bool ok) {
-    if (!ok && error_.empty()) error_ = out->error();
-    return ok;
+void Recorder::check(TraceOutput*& out, bool ok) {
+    if (ok) return;
+    if (error_.empty()) error_ = out->error();
+    out = nullptr;  // written no more; the others go on
 }
 
 bool Recorder::check_vcd(bool ok) {
-    if (!ok && error_.empty()) error_ = outputs_.vcd->error();
-    return ok;
+    if (ok) return true;
+    if (error_.empty()) error_ = outputs_.vcd->error();
+    outputs_.vcd = nullptr;
+    return false;
 }
 
 bool Recorder::begin() { return outputs_.vcd == nullptr || check_vcd(outputs_.vcd->begin()); }
@@ -63,7 +66,6 @@ bool Recorder::begin() { return outputs_.vcd == nullptr || check_vcd(outputs_.vc
 bool Recorder::record(const Event& event) { return record(event, now()); }
 
 bool Recorder::record(const Event& event, Micros t) {
-    if (!error_.empty()) return false;
     const auto calendar = clocks_.calendar();
     const std::string local = local_text(calendar);
 
@@ -91,7 +93,7 @@ bool Recorder::record(const Event& event, Micros t) {
                 }
                 break;
             }
-            if (!check_vcd(ok)) return false;
+            check_vcd(ok);
         }
     }
 
@@ -136,7 +138,7 @@ bool Recorder::record(const Event& event, Micros t) {
             break;
         }
         }
-        if (!check(outputs_.json_lines, outputs_.json_lines->write(json_line(object) + "\n"))) return false;
+        check(outputs_.json_lines, outputs_.json_lines->write(json_line(object) + "\n"));
     }
 
     if (outputs_.text != nullptr) {
@@ -158,17 +160,17 @@ bool Recorder::record(const Event& event, Micros t) {
             line += " module " + product_label(event.product_id) + " write failed: " + event.command;
             break;
         }
-        if (!check(outputs_.text, outputs_.text->write(line + "\n"))) return false;
+        check(outputs_.text, outputs_.text->write(line + "\n"));
     }
     ++seq_;
-    return true;
+    return error_.empty();
 }
 
 bool Recorder::end() { return end(now()); }
 
 bool Recorder::end(Micros at) {
-    if (outputs_.vcd == nullptr || !error_.empty()) return error_.empty();
-    return check_vcd(outputs_.vcd->end(at));
+    if (outputs_.vcd != nullptr) check_vcd(outputs_.vcd->end(at));
+    return error_.empty();
 }
 
 }  // namespace kestrum::record

@@ -74,8 +74,8 @@ public:
 
     // Writes the header of the VCD. false: see error().
     bool begin();
-    // Records one event in every output. false when an output failed (error() says which
-    // and why); nothing more is written then.
+    // Records one event in every output. false once an output failed (error() says which
+    // and why, the first): that output is written no more, the others go on.
     bool record(const Event& event);
     // The same at `at`, microseconds since the recording began as the caller took them
     // (never earlier than the event before).
@@ -91,7 +91,7 @@ public:
     const std::vector<std::uint16_t>& undeclared() const { return undeclared_; }
 
 private:
-    bool check(TraceOutput* out, bool ok);
+    void check(TraceOutput*& out, bool ok);
     bool check_vcd(bool ok);
 
     Outputs outputs_;

@@ -419,4 +419,17 @@ TEST(LibraryTest, closing_the_bench_ends_a_read_that_waits) {
     EXPECT_EQ(result, KESTRUM_ERROR_STATE);
 }
 
+#if !defined(_WIN32)
+// A trace file that cannot be written is said at the next read, once, not only at the end.
+TEST_F(VirtualBenchTest, a_trace_that_cannot_be_written_is_reported_at_the_next_read) {
+    ASSERT_EQ(kestrum_trace_start(bench, "/dev/full", nullptr, nullptr, 0), KESTRUM_OK) << error();
+    for (int i = 0; i < 200; ++i) kestrum_virtual_set_inputs(bench, kModule, static_cast<unsigned char>(i));
+    kestrum_input_report r{};
+    EXPECT_EQ(kestrum_read_input(bench, kModule, 0, &r), KESTRUM_ERROR_TRACE);
+    EXPECT_NE(error().find("/dev/full"), std::string::npos) << error();
+    EXPECT_EQ(kestrum_read_input(bench, kModule, 0, &r), KESTRUM_OK) << "said once; the reports are all there";
+    EXPECT_EQ(kestrum_trace_stop(bench), KESTRUM_ERROR_TRACE);
+}
+#endif
+
 }  // namespace

@@ -54,13 +54,15 @@ TEST(LibraryThreads, calls_from_several_threads_each_do_what_they_say) {
                   "kestrum_virtual_set_inputs");
         }
     });
-    // Traces started and stopped, failures explained, reports of the first module dropped.
+    // Traces started and stopped, failures asked for, reports of the first module dropped.
     threads.emplace_back([&] {
         const std::string vcd = ::testing::TempDir() + "threads.vcd";
         for (int i = 0; i < kRounds / 4; ++i) {
             check(kestrum_trace_start(bench, vcd.c_str(), nullptr, nullptr, 0) == KESTRUM_OK, "kestrum_trace_start");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            check(kestrum_explain(bench, kModule) == KESTRUM_OK, "kestrum_explain");
+            // While another thread drives the module its failures have no one answer; the call
+            // is here for the sanitizer to watch.
+            (void)kestrum_explain(bench, kModule);
             kestrum_discard_input(bench, kModule);
             check(kestrum_trace_stop(bench) == KESTRUM_OK, "kestrum_trace_stop");
         }

@@ -68,7 +68,8 @@ protected:
     }
     void send(std::uint16_t pid, const Bytes& report, long long t) {
         apply_output_report(&outputs[pid], report.data(), t);
-        trace->output(pid, report.data(), t);
+        trace->sending(pid, report.data(), t);
+        trace->sent(true);
     }
     Vcd close(long long t) {
         std::string error;
@@ -131,7 +132,8 @@ TEST_F(TraceTest, a_failed_write_leaves_its_outputs_unknown) {
     send(0x261, plain(2), kStart + 2'000);
     const Bytes low = plain(-1);
     forget_output_report(&outputs[0x261], low.data());
-    trace->write_failed(0x261, low.data(), kStart + 3'000);
+    trace->sending(0x261, low.data(), kStart + 3'000);
+    trace->sent(false);
     const Vcd vcd = close(kStart + 4'000);
     EXPECT_EQ(vcd.changes.at("m261.out1"), (Changes{{0, 'x'}, {1'000, '1'}, {3'000, 'x'}}));
     EXPECT_EQ(vcd.changes.at("m261.out2"), (Changes{{0, 'x'}, {2'000, '1'}}));
@@ -169,6 +171,59 @@ TEST_F(TraceTest, inputs_of_declared_modules_in_the_vcd_every_report_in_the_json
     EXPECT_EQ(events[3]["command"].text, "output 4 high");
 }
 
+std::vector<test::Json> json_events(const std::string& path) {
+    std::istringstream lines(read_file(path));
+    std::vector<test::Json> events;
+    for (std::string line; std::getline(lines, line);) events.push_back(test::JsonReader::parse(line));
+    return events;
+}
+
+TEST_F(TraceTest, a_write_that_fails_never_shows_as_a_level) {
+    open();
+    const Bytes high = plain(1);
+    trace->sending(0x261, high.data(), kStart + 1'000);
+    trace->sent(false);
+    const Vcd vcd = close(kStart + 2'000);
+    EXPECT_EQ(vcd.changes.at("m261.out1"), (Changes{{0, 'x'}}));
+    const auto events = json_events(jsonl_path);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"].text, "write_failed");
+}
+
+TEST_F(TraceTest, inputs_that_arrive_while_a_report_is_written_follow_it) {
+    open();
+    const Bytes high = plain(1);
+    trace->sending(0x261, high.data(), kStart + 1'000);
+    trace->input(usb_in_report{0x261, 0, 0x01, 0xFF}, 0, kStart + 1'100);  // the module answered at once
+    trace->sent(true);
+    const Vcd vcd = close(kStart + 2'000);
+    const auto events = json_events(jsonl_path);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["event"].text, "output");
+    EXPECT_EQ(events[0]["t_us"].number, 1'000);
+    EXPECT_EQ(events[1]["event"].text, "input");
+    EXPECT_EQ(events[1]["t_us"].number, 1'100);
+    EXPECT_EQ(vcd.changes.at("m261.in0"), (Changes{{0, 'x'}, {1'100, '1'}}));
+}
+
+TEST_F(TraceTest, one_file_for_both_is_refused) {
+    std::string error;
+    EXPECT_FALSE(Trace::open("both.trace", "both.trace", {0x261}, {}, 0, &error));
+    EXPECT_NE(error.find("a file each"), std::string::npos) << error;
+}
+
+TEST_F(TraceTest, a_refused_trace_empties_no_file) {
+    {
+        std::ofstream earlier(vcd_path, std::ios::binary);
+        earlier << "an earlier run";
+    }
+    std::string error;
+    EXPECT_FALSE(Trace::open(vcd_path, "no-such-directory/t.jsonl", {0x261}, {}, 0, &error));
+    EXPECT_EQ(read_file(vcd_path), "an earlier run");
+    EXPECT_FALSE(Trace::open("fresh-" + vcd_path, "no-such-directory/t.jsonl", {0x261}, {}, 0, &error));
+    EXPECT_FALSE(std::ifstream("fresh-" + vcd_path).good()) << "a file made only to try is gone again";
+}
+
 TEST_F(TraceTest, refuses_a_file_it_cannot_write) {
     std::string error;
     EXPECT_FALSE(Trace::open("no-such-directory/t.vcd", "", {0x261}, {}, 0, &error));
@@ -176,6 +231,17 @@ TEST_F(TraceTest, refuses_a_file_it_cannot_write) {
 }
 
 #if !defined(_WIN32)
+TEST_F(TraceTest, a_full_vcd_disk_is_reported_once_and_the_json_lines_go_on) {
+    std::string error;
+    trace = Trace::open("/dev/full", jsonl_path, {0x261}, {}, 0, &error);
+    ASSERT_TRUE(trace) << error;
+    for (int i = 0; i < 2000; ++i) trace->input(usb_in_report{0x261, 0, static_cast<std::uint8_t>(i), 0xFF}, 0, i);
+    EXPECT_NE(trace->failure().find("/dev/full"), std::string::npos);
+    EXPECT_EQ(trace->failure(), "") << "told once";
+    EXPECT_FALSE(trace->close(5000, &error));
+    EXPECT_EQ(json_events(jsonl_path).size(), 2000u) << "the JSON Lines hold every event";
+}
+
 TEST_F(TraceTest, a_full_disk_is_reported_at_the_end) {
     std::string error;
     trace = Trace::open("/dev/full", "", {0x261}, {}, 0, &error);

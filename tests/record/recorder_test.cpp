@@ -1,6 +1,7 @@
 // The recorder: VCD and JSON Lines written from events, checked by reading them back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -393,16 +394,19 @@ TEST(Recorder, text_lines_carry_the_local_time_in_front) {
     EXPECT_EQ(stream.str(), local_text(time.calendar) + " module 289 disconnected: /dev/hidraw2\n");
 }
 
-TEST(Recorder, a_failed_output_stops_the_recording_and_says_why) {
+TEST(Recorder, a_failed_output_is_written_no_more_while_the_others_go_on) {
     FakeClocks time;
     MemoryOutput json(10);
-    Recorder recorder({&json, nullptr, nullptr}, time.clocks());
+    MemoryOutput text;
+    Recorder recorder({&json, &text, nullptr}, time.clocks());
     Event input;
     input.product_id = 0x261;
+    input.line = " pID:261 ";
 
     EXPECT_FALSE(recorder.record(input));
-    EXPECT_FALSE(recorder.record(input));
-    EXPECT_EQ(recorder.events(), 0u);
+    EXPECT_FALSE(recorder.record(input)) << "false from the first failure on";
+    EXPECT_EQ(json.data, "");
+    EXPECT_EQ(std::count(text.data.begin(), text.data.end(), '\n'), 2) << text.data;
     EXPECT_EQ(recorder.error(), "cannot write memory: No space left on device");
 }
 
