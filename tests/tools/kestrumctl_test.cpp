@@ -911,6 +911,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"second_command_is_no_pid", {"--simulate", "high", "list", "1"}, "'list' is not a product ID"},
         UsageCase{"vcd_on_a_call", {"--simulate", "reset", "261", "--vcd", "x.vcd"}, "--vcd belongs to monitor"},
         UsageCase{"vcd_without_a_file", {"--simulate", "monitor", "--vcd"}, "--vcd needs a value"},
+        UsageCase{
+            "vcd_followed_by_an_option", {"--simulate", "monitor", "--vcd", "--timeout", "10"}, "--vcd=--timeout"},
+        UsageCase{"vcd_followed_by_simulate", {"monitor", "--vcd", "--simulate"}, "--vcd=--simulate"},
+        UsageCase{"vcd_of_a_dash_name", {"--simulate", "monitor", "--vcd", "-x.vcd"}, "--vcd=-x.vcd"},
         UsageCase{"steps_without_simulate", {"monitor", "--simulate-inputs", "0x01@10"}, "belongs to --simulate"},
         UsageCase{"step_without_delay", {"--simulate", "monitor", "--simulate-inputs", "0x01"}, "'0x01'"},
         UsageCase{"step_value_past_a_byte", {"--simulate", "monitor", "--simulate-inputs=0x100@5"}, "'0x100@5'"},
@@ -933,6 +937,16 @@ TEST_P(UsageTest, under_json_is_one_object_with_the_error_and_the_exit_code) {
     EXPECT_NE(j["error"].text.find(GetParam().message), std::string::npos) << ran.out;
     EXPECT_EQ(j["exit_code"].number, kExitUsage);
     EXPECT_NE(ran.err.find(GetParam().message), std::string::npos) << "standard error still says it: " << ran.err;
+}
+
+TEST(KestrumctlUsage, a_trace_file_named_like_an_option_is_written_with_an_equals_sign) {
+    Options options;
+    std::string error;
+
+    ASSERT_TRUE(parse_arguments({"--simulate", "monitor", "--vcd=-x.vcd", "--json"}, &options, &error)) << error;
+
+    EXPECT_EQ(options.vcd_path, "-x.vcd");
+    EXPECT_TRUE(options.json);
 }
 
 TEST(KestrumctlUsage, each_command_has_its_own_help) {
