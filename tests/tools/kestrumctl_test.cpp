@@ -676,6 +676,47 @@ TEST(KestrumctlRecording, events_in_json_lines_and_vcd_through_an_unplug_and_rep
     std::remove(vcd_path.c_str());
 }
 
+// An unplug names the module that was unplugged, in the event and in the trace, whichever
+// module it is and wherever it stands in --simulate.
+TEST(KestrumctlRecording, an_unplug_names_the_module_unplugged) {
+    const struct {
+        const char* simulate;
+        const char* steps;  // both modules report, one is unplugged, the other reports again
+        std::uint16_t unplugged;
+    } cases[] = {
+        {"--simulate=261,289", "0x01@20,289:0x80@20,289:unplug@20,0x03@20", 0x289},
+        {"--simulate=261,289", "0x01@20,289:0x80@20,unplug@20,289:0x81@20", 0x261},
+        {"--simulate=289,261", "261:0x01@20,0x80@20,unplug@20,261:0x03@20", 0x289},
+        {"--simulate=289,261", "261:0x01@20,0x80@20,261:unplug@20,0x81@20", 0x261},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.simulate) + " " + c.steps;
+        const std::string vcd_path = temp_path("unplug.vcd");
+        const Ran ran = run_program({c.simulate, std::string("--simulate-inputs=") + c.steps, "monitor", "--json",
+                                     "--vcd", vcd_path, "--count", "3", "--timeout", "20000"});
+        ASSERT_EQ(ran.exit, kExitOk) << what << ": " << ran.err;
+
+        const auto lines = lines_of(ran.out);
+        ASSERT_EQ(lines.size(), 4u) << what << ": " << ran.out;
+        const Json event = JsonReader::parse(lines[2]);
+        EXPECT_EQ(event["event"].text, "disconnected") << what;
+        EXPECT_EQ(event["pid"].number, c.unplugged) << what;
+        char unplugged_path[16];
+        std::snprintf(unplugged_path, sizeof unplugged_path, "pid_%04x", c.unplugged);
+        EXPECT_NE(event["path"].text.find(unplugged_path), std::string::npos) << what << ": " << event["path"].text;
+
+        const Vcd vcd = VcdReader::parse(slurp(vcd_path));
+        const auto t = static_cast<std::uint64_t>(event["t_us"].number);
+        const std::string gone = c.unplugged == 0x261 ? "m261." : "m289.";
+        const std::string kept = c.unplugged == 0x261 ? "m289." : "m261.";
+        for (int bit = 0; bit < 8; ++bit) {
+            EXPECT_EQ(vcd.at(t, gone + "in" + std::to_string(bit)), 'x') << what << " bit " << bit;
+            EXPECT_NE(vcd.at(t, kept + "in" + std::to_string(bit)), 'x') << what << " bit " << bit;
+        }
+        std::remove(vcd_path.c_str());
+    }
+}
+
 TEST(KestrumctlRecording, text_mode_prints_unplug_and_replug_as_lines) {
     const Ran ran = run_program({"--simulate=289", "--simulate-inputs=unplug@20,plug@20,0x0F@20", "monitor", "--count",
                                  "1", "--timeout", "20000"});
