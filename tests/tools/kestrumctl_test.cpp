@@ -717,6 +717,35 @@ TEST(KestrumctlRecording, an_unplug_names_the_module_unplugged) {
     }
 }
 
+// A monitor started with no module present says so once, and still records what arrives.
+TEST(KestrumctlRecording, no_module_present_at_the_start_is_said_once) {
+    for (const bool traced : {false, true}) {
+        SimulatedBackend backend({0x261}, false);
+        backend.bench().set_attached(0, false);
+        backend.set_steps({{10, 0, InputStep::Action::Plug, 0}, {10, 0, InputStep::Action::Inputs, 0x05}});
+        const std::string vcd_path = temp_path("empty.vcd");
+        std::vector<std::string> args = {"monitor", "--count", "1", "--timeout", "20000"};
+        if (traced) args.insert(args.end(), {"--vcd", vcd_path});
+
+        const Ran ran = execute_on(backend, args);
+
+        EXPECT_EQ(ran.exit, kExitOk) << ran.err;
+        EXPECT_EQ(ran.err.rfind("kestrumctl: no module present; waiting for one\n", 0), 0u) << ran.err;
+        EXPECT_EQ(ran.err.find("no module present", ran.err.find("no module present") + 1), std::string::npos)
+            << "once: " << ran.err;
+        const auto lines = lines_of(ran.out);
+        ASSERT_EQ(lines.size(), 2u) << ran.out;
+        EXPECT_NE(lines[0].find(" module 261 reconnected: "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("pID:261, Status:00, Button:05"), std::string::npos) << lines[1];
+        if (traced) {
+            const std::string text = slurp(vcd_path);
+            EXPECT_NE(text.find("$timescale 1 us $end"), std::string::npos) << text;
+            EXPECT_NO_THROW(VcdReader::parse(text)) << text;
+        }
+        std::remove(vcd_path.c_str());
+    }
+}
+
 TEST(KestrumctlRecording, text_mode_prints_unplug_and_replug_as_lines) {
     const Ran ran = run_program({"--simulate=289", "--simulate-inputs=unplug@20,plug@20,0x0F@20", "monitor", "--count",
                                  "1", "--timeout", "20000"});

@@ -296,12 +296,13 @@ private:
         if (listening.exit != kExitOk) return fail(listening);
 
         // The trace declares every module present now; see the README for later ones.
+        host::Failure unlisted;  // a list that is unavailable declares no module
+        const auto present = present_modules(&unlisted);
         std::unique_ptr<record::FileOutput> file;
         std::unique_ptr<record::VcdWriter> vcd;
         if (!o_.vcd_path.empty()) {
             std::vector<std::uint16_t> declared;
-            host::Failure ignored;  // a list that is unavailable declares no module
-            for (const auto& m : present_modules(&ignored)) {
+            for (const auto& m : present) {
                 const auto id = static_cast<std::uint16_t>(m.first);
                 if (std::find(declared.begin(), declared.end(), id) == declared.end()) declared.push_back(id);
             }
@@ -314,6 +315,8 @@ private:
             settings.date = record::utc_text(std::chrono::system_clock::now());
             vcd = std::make_unique<record::VcdWriter>(*file, declared, settings);
         }
+        // Nothing to show yet is no failure: modules plugged in later are monitored too.
+        if (!unlisted && present.empty()) error("no module present; waiting for one");
         record::StreamOutput standard_output(out_, "standard output");
         record::Recorder::Outputs outputs;
         (o_.json ? outputs.json_lines : outputs.text) = &standard_output;
