@@ -344,6 +344,39 @@ TEST(KestrumctlTrace, a_full_disk_is_said_and_fails) {
     EXPECT_EQ(lines.back()["exit_code"].number, 1);
 }
 
+// ---- Standard output lost or closed ----------------------------------------------------------
+
+// The program with `args`, as a shell command line.
+std::string program_line(const std::vector<std::string>& args) {
+    std::string line = std::string("'") + KESTRUMCTL_PATH + "'";
+    for (const std::string& a : args) line += " '" + a + "'";
+    return line;
+}
+
+// Standard streams closed by the caller: the trace gets none of what was meant for them.
+TEST(KestrumctlOutput, closed_standard_streams_leave_the_trace_alone) {
+    for (const char* closed : {">&-", "<&- >&- 2>&-"}) {
+        const std::string vcd_path = temp_file("closed.vcd");
+        std::string err;
+        int status = -1;
+        shell("{ " +
+                  program_line({"--simulate", "--simulate-inputs=0x01@20,0x02@20", "monitor", "--count", "2",
+                                "--timeout", "20000", "--vcd", vcd_path}) +
+                  " " + closed + "; }",
+              &err, &status);
+
+        EXPECT_EQ(WEXITSTATUS(status), 0) << closed << ": " << err;
+        const std::string text = slurp(vcd_path);
+        try {
+            const Vcd vcd = VcdReader::parse(text);
+            EXPECT_EQ(vcd.at(vcd.steps.back().first, "m261.in1"), '1') << closed;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << closed << ": " << e.what() << "\n" << text;
+        }
+        unlink(vcd_path.c_str());
+    }
+}
+
 #if defined(KESTRUM_HAVE_HIDAPI)
 
 // The hidraw back end on a machine without HID devices.
