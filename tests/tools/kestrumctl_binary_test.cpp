@@ -38,10 +38,12 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs the program with `args`; `while_running` gets its process ID before it is waited for.
-Ran run_binary(const std::vector<std::string>& args, const std::function<void(pid_t)>& while_running = {}) {
+// Standard output goes to `out_to` when given (ran.out stays empty then).
+Ran run_binary(const std::vector<std::string>& args, const std::function<void(pid_t)>& while_running = {},
+               const std::string& out_to = {}) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string base = ::testing::TempDir() + "kestrumctl_" + test->name() + "_" + std::to_string(getpid());
-    const std::string out_path = base + ".out";
+    const std::string out_path = out_to.empty() ? base + ".out" : out_to;
     const std::string err_path = base + ".err";
 
     std::vector<char*> argv;
@@ -65,9 +67,11 @@ Ran run_binary(const std::vector<std::string>& args, const std::function<void(pi
     int status = 0;
     waitpid(child, &status, 0);
     if (WIFEXITED(status)) ran.exit = WEXITSTATUS(status);
-    ran.out = slurp(out_path);
+    if (out_to.empty()) {
+        ran.out = slurp(out_path);
+        unlink(out_path.c_str());
+    }
     ran.err = slurp(err_path);
-    unlink(out_path.c_str());
     unlink(err_path.c_str());
     return ran;
 }
@@ -345,6 +349,24 @@ TEST(KestrumctlTrace, a_full_disk_is_said_and_fails) {
 }
 
 // ---- Standard output lost or closed ----------------------------------------------------------
+
+// What a command prints must arrive: a full disk is a failure that says so.
+TEST(KestrumctlOutput, output_that_cannot_be_written_fails_and_says_why) {
+    const std::vector<std::string> commands[] = {
+        {"--simulate", "list"},
+        {"--simulate", "high", "261", "1"},
+        {"--simulate", "--json", "input", "261"},
+        {"--simulate", "--simulate-inputs=0x01@10", "monitor", "--count", "1", "--timeout", "20000"},
+        {"--help"},
+    };
+    for (const auto& args : commands) {
+        const Ran ran = run_binary(args, {}, "/dev/full");
+
+        EXPECT_EQ(ran.exit, 1) << args.back();
+        EXPECT_NE(ran.err.find("kestrumctl: standard output: No space left on device\n"), std::string::npos)
+            << args.back() << ": " << ran.err;
+    }
+}
 
 // The program with `args`, as a shell command line.
 std::string program_line(const std::vector<std::string>& args) {

@@ -441,14 +441,22 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return code;
     };
 
+    // What was printed must have been written.
+    const auto written = [&](int code) {
+        if (out.flush()) return code;
+        const std::string why = settings.output_error ? settings.output_error() : std::string();
+        err << kProgram << "standard output: " << (why.empty() ? "cannot write" : why) << '\n';
+        return code == kExitOk ? static_cast<int>(kExitFailed) : code;
+    };
+
     Options options;
     std::string problem;
     if (!parse_arguments(args, &options, &problem)) {
-        return fail(kExitUsage, problem, "Try 'kestrumctl --help'.\n");
+        return written(fail(kExitUsage, problem, "Try 'kestrumctl --help'.\n"));
     }
     if (options.command == Command::Help) {
         out << help_text(options.help_command);
-        return kExitOk;
+        return written(kExitOk);
     }
     try {
         std::unique_ptr<Backend> backend;
@@ -463,9 +471,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         } else {
             backend = system_backend();
         }
-        return execute(options, *backend, out, err, settings.interrupted);
+        return written(execute(options, *backend, out, err, settings.interrupted));
     } catch (const std::exception& e) {
-        return fail(kExitFailed, e.what(), "");
+        return written(fail(kExitFailed, e.what(), ""));
     }
 }
 

@@ -1,8 +1,11 @@
 // kestrumctl: see kestrumctl.h and --help.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,38 @@ void prepare_standard_streams() {
 }
 #endif
 
+// Standard output through C stdio, remembering why the first write that failed did.
+class StandardOutput final : public std::streambuf {
+public:
+    std::string error() const { return error_ == 0 ? std::string() : std::strerror(error_); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return sync() == 0 ? traits_type::not_eof(c) : traits_type::eof();
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* text, std::streamsize n) override {
+        errno = 0;
+        const std::size_t written = std::fwrite(text, 1, static_cast<std::size_t>(n), stdout);
+        if (written != static_cast<std::size_t>(n)) failed();
+        return static_cast<std::streamsize>(written);
+    }
+    int sync() override {
+        errno = 0;
+        if (std::fflush(stdout) == 0) return 0;
+        failed();
+        return -1;
+    }
+
+private:
+    void failed() {
+        if (error_ == 0) error_ = errno != 0 ? errno : EIO;
+    }
+    int error_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,7 +73,10 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    StandardOutput standard_output;
+    std::ostream out(&standard_output);
     kestrum::ctl::RunSettings settings;
     settings.interrupted = [] { return g_interrupted != 0; };
-    return kestrum::ctl::run(args, std::cout, std::cerr, settings);
+    settings.output_error = [&] { return standard_output.error(); };
+    return kestrum::ctl::run(args, out, std::cerr, settings);
 }
