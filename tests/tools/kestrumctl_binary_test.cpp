@@ -399,6 +399,30 @@ TEST(KestrumctlOutput, closed_standard_streams_leave_the_trace_alone) {
     }
 }
 
+// A reader that goes away (| head -1): the monitor stops, ends its trace and says why.
+TEST(KestrumctlOutput, a_reader_gone_ends_the_trace_and_fails) {
+    const std::string vcd_path = temp_file("piped.vcd");
+    const std::string status_path = temp_file("status");
+    std::string steps = "--simulate-inputs=";
+    for (int k = 1; k <= 20; ++k) steps += std::to_string(k) + "@20" + (k < 20 ? "," : "");
+    std::string err;
+    int status = -1;
+    const std::string out =
+        shell("{ { " + program_line({"--simulate", steps, "monitor", "--vcd", vcd_path, "--timeout", "20000"}) +
+                  "; echo $? >'" + status_path + "'; } | head -1; }",
+              &err, &status);
+
+    EXPECT_EQ(split(out, '\n').size(), 1u) << out;
+    EXPECT_EQ(slurp(status_path), "1\n") << "not killed by SIGPIPE, nor a success: " << err;
+    EXPECT_NE(err.find("kestrumctl: standard output: Broken pipe\n"), std::string::npos) << err;
+    const std::string text = slurp(vcd_path);
+    EXPECT_NO_THROW(VcdReader::parse(text)) << text;
+    const std::string last = split(text, '\n').back();
+    EXPECT_EQ(last.rfind('#', 0), 0u) << "the trace ends with its closing time stamp: " << last;
+    unlink(vcd_path.c_str());
+    unlink(status_path.c_str());
+}
+
 #if defined(KESTRUM_HAVE_HIDAPI)
 
 // The hidraw back end on a machine without HID devices.

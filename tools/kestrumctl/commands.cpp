@@ -357,14 +357,21 @@ private:
                                                 return keep(event);
                                             });
 
-        // The trace ends however the monitor ends; a file that could not be written in full
-        // is a failure, whatever else happened.
-        if (written) written = recorder.end();
+        // The trace ends however the monitor ends, standard output lost or not; a file that
+        // could not be written in full is a failure, whatever else happened.
+        const bool output_lost = !standard_output.error().empty();
+        if (written) {
+            written = recorder.end();
+        } else if (output_lost) {
+            written = !vcd || vcd->end(recorder.now());
+        }
         if (file && !file->close() && written) {
             written = false;
         }
+        // Standard output lost, the trace whole: run() says so, as for every command.
+        if (output_lost && written) return kExitFailed;
         if (!written) {
-            std::string why = recorder.error();
+            std::string why = output_lost ? std::string() : recorder.error();
             if (why.empty() && file) why = file->error();
             return fail({kExitFailed, why + (file ? " (the trace in " + o_.vcd_path + " is incomplete)" : "")});
         }

@@ -24,13 +24,16 @@ extern "C" void on_interrupt(int) { g_interrupted = 1; }
 void prepare_standard_streams() {}  // the C runtime gives the program its three streams
 #else
 // Descriptors 0 to 2 are taken (by /dev/null where the caller closed them) before any file
-// is opened, so a trace never becomes standard output by accident.
+// is opened, so a trace never becomes standard output by accident. A write to a pipe whose
+// reader has gone fails with EPIPE instead of ending the program, so a monitor ends its
+// trace and says what happened.
 void prepare_standard_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // The lowest free descriptor: fd itself.
         if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) std::_Exit(kestrum::ctl::kExitFailed);
     }
+    std::signal(SIGPIPE, SIG_IGN);
 }
 #endif
 
