@@ -38,10 +38,12 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs the program with `args`; `while_running` gets its process ID before it is waited for.
-Ran run_binary(const std::vector<std::string>& args, const std::function<void(pid_t)>& while_running = {}) {
+// Standard output goes to `out_to` when given (ran.out stays empty then).
+Ran run_binary(const std::vector<std::string>& args, const std::function<void(pid_t)>& while_running = {},
+               const std::string& out_to = {}) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string base = ::testing::TempDir() + "kestrumctl_" + test->name() + "_" + std::to_string(getpid());
-    const std::string out_path = base + ".out";
+    const std::string out_path = out_to.empty() ? base + ".out" : out_to;
     const std::string err_path = base + ".err";
 
     std::vector<char*> argv;
@@ -65,9 +67,11 @@ Ran run_binary(const std::vector<std::string>& args, const std::function<void(pi
     int status = 0;
     waitpid(child, &status, 0);
     if (WIFEXITED(status)) ran.exit = WEXITSTATUS(status);
-    ran.out = slurp(out_path);
+    if (out_to.empty()) {
+        ran.out = slurp(out_path);
+        unlink(out_path.c_str());
+    }
     ran.err = slurp(err_path);
-    unlink(out_path.c_str());
     unlink(err_path.c_str());
     return ran;
 }
@@ -342,6 +346,81 @@ TEST(KestrumctlTrace, a_full_disk_is_said_and_fails) {
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back()["error"].text.find("No space left on device"), std::string::npos) << json.out;
     EXPECT_EQ(lines.back()["exit_code"].number, 1);
+}
+
+// ---- Standard output lost or closed ----------------------------------------------------------
+
+// What a command prints must arrive: a full disk is a failure that says so.
+TEST(KestrumctlOutput, output_that_cannot_be_written_fails_and_says_why) {
+    const std::vector<std::string> commands[] = {
+        {"--simulate", "list"},
+        {"--simulate", "high", "261", "1"},
+        {"--simulate", "--json", "input", "261"},
+        {"--simulate", "--simulate-inputs=0x01@10", "monitor", "--count", "1", "--timeout", "20000"},
+        {"--help"},
+    };
+    for (const auto& args : commands) {
+        const Ran ran = run_binary(args, {}, "/dev/full");
+
+        EXPECT_EQ(ran.exit, 1) << args.back();
+        EXPECT_NE(ran.err.find("kestrumctl: standard output: No space left on device\n"), std::string::npos)
+            << args.back() << ": " << ran.err;
+    }
+}
+
+// The program with `args`, as a shell command line.
+std::string program_line(const std::vector<std::string>& args) {
+    std::string line = std::string("'") + KESTRUMCTL_PATH + "'";
+    for (const std::string& a : args) line += " '" + a + "'";
+    return line;
+}
+
+// Standard streams closed by the caller: the trace gets none of what was meant for them.
+TEST(KestrumctlOutput, closed_standard_streams_leave_the_trace_alone) {
+    for (const char* closed : {">&-", "<&- >&- 2>&-"}) {
+        const std::string vcd_path = temp_file("closed.vcd");
+        std::string err;
+        int status = -1;
+        shell("{ " +
+                  program_line({"--simulate", "--simulate-inputs=0x01@20,0x02@20", "monitor", "--count", "2",
+                                "--timeout", "20000", "--vcd", vcd_path}) +
+                  " " + closed + "; }",
+              &err, &status);
+
+        EXPECT_EQ(WEXITSTATUS(status), 0) << closed << ": " << err;
+        const std::string text = slurp(vcd_path);
+        try {
+            const Vcd vcd = VcdReader::parse(text);
+            EXPECT_EQ(vcd.at(vcd.steps.back().first, "m261.in1"), '1') << closed;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << closed << ": " << e.what() << "\n" << text;
+        }
+        unlink(vcd_path.c_str());
+    }
+}
+
+// A reader that goes away (| head -1): the monitor stops, ends its trace and says why.
+TEST(KestrumctlOutput, a_reader_gone_ends_the_trace_and_fails) {
+    const std::string vcd_path = temp_file("piped.vcd");
+    const std::string status_path = temp_file("status");
+    std::string steps = "--simulate-inputs=";
+    for (int k = 1; k <= 20; ++k) steps += std::to_string(k) + "@20" + (k < 20 ? "," : "");
+    std::string err;
+    int status = -1;
+    const std::string out =
+        shell("{ { " + program_line({"--simulate", steps, "monitor", "--vcd", vcd_path, "--timeout", "20000"}) +
+                  "; echo $? >'" + status_path + "'; } | head -1; }",
+              &err, &status);
+
+    EXPECT_EQ(split(out, '\n').size(), 1u) << out;
+    EXPECT_EQ(slurp(status_path), "1\n") << "not killed by SIGPIPE, nor a success: " << err;
+    EXPECT_NE(err.find("kestrumctl: standard output: Broken pipe\n"), std::string::npos) << err;
+    const std::string text = slurp(vcd_path);
+    EXPECT_NO_THROW(VcdReader::parse(text)) << text;
+    const std::string last = split(text, '\n').back();
+    EXPECT_EQ(last.rfind('#', 0), 0u) << "the trace ends with its closing time stamp: " << last;
+    unlink(vcd_path.c_str());
+    unlink(status_path.c_str());
 }
 
 #if defined(KESTRUM_HAVE_HIDAPI)

@@ -676,6 +676,76 @@ TEST(KestrumctlRecording, events_in_json_lines_and_vcd_through_an_unplug_and_rep
     std::remove(vcd_path.c_str());
 }
 
+// An unplug names the module that was unplugged, in the event and in the trace, whichever
+// module it is and wherever it stands in --simulate.
+TEST(KestrumctlRecording, an_unplug_names_the_module_unplugged) {
+    const struct {
+        const char* simulate;
+        const char* steps;  // both modules report, one is unplugged, the other reports again
+        std::uint16_t unplugged;
+    } cases[] = {
+        {"--simulate=261,289", "0x01@20,289:0x80@20,289:unplug@20,0x03@20", 0x289},
+        {"--simulate=261,289", "0x01@20,289:0x80@20,unplug@20,289:0x81@20", 0x261},
+        {"--simulate=289,261", "261:0x01@20,0x80@20,unplug@20,261:0x03@20", 0x289},
+        {"--simulate=289,261", "261:0x01@20,0x80@20,261:unplug@20,0x81@20", 0x261},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.simulate) + " " + c.steps;
+        const std::string vcd_path = temp_path("unplug.vcd");
+        const Ran ran = run_program({c.simulate, std::string("--simulate-inputs=") + c.steps, "monitor", "--json",
+                                     "--vcd", vcd_path, "--count", "3", "--timeout", "20000"});
+        ASSERT_EQ(ran.exit, kExitOk) << what << ": " << ran.err;
+
+        const auto lines = lines_of(ran.out);
+        ASSERT_EQ(lines.size(), 4u) << what << ": " << ran.out;
+        const Json event = JsonReader::parse(lines[2]);
+        EXPECT_EQ(event["event"].text, "disconnected") << what;
+        EXPECT_EQ(event["pid"].number, c.unplugged) << what;
+        char unplugged_path[16];
+        std::snprintf(unplugged_path, sizeof unplugged_path, "pid_%04x", c.unplugged);
+        EXPECT_NE(event["path"].text.find(unplugged_path), std::string::npos) << what << ": " << event["path"].text;
+
+        const Vcd vcd = VcdReader::parse(slurp(vcd_path));
+        const auto t = static_cast<std::uint64_t>(event["t_us"].number);
+        const std::string gone = c.unplugged == 0x261 ? "m261." : "m289.";
+        const std::string kept = c.unplugged == 0x261 ? "m289." : "m261.";
+        for (int bit = 0; bit < 8; ++bit) {
+            EXPECT_EQ(vcd.at(t, gone + "in" + std::to_string(bit)), 'x') << what << " bit " << bit;
+            EXPECT_NE(vcd.at(t, kept + "in" + std::to_string(bit)), 'x') << what << " bit " << bit;
+        }
+        std::remove(vcd_path.c_str());
+    }
+}
+
+// A monitor started with no module present says so once, and still records what arrives.
+TEST(KestrumctlRecording, no_module_present_at_the_start_is_said_once) {
+    for (const bool traced : {false, true}) {
+        SimulatedBackend backend({0x261}, false);
+        backend.bench().set_attached(0, false);
+        backend.set_steps({{10, 0, InputStep::Action::Plug, 0}, {10, 0, InputStep::Action::Inputs, 0x05}});
+        const std::string vcd_path = temp_path("empty.vcd");
+        std::vector<std::string> args = {"monitor", "--count", "1", "--timeout", "20000"};
+        if (traced) args.insert(args.end(), {"--vcd", vcd_path});
+
+        const Ran ran = execute_on(backend, args);
+
+        EXPECT_EQ(ran.exit, kExitOk) << ran.err;
+        EXPECT_EQ(ran.err.rfind("kestrumctl: no module present; waiting for one\n", 0), 0u) << ran.err;
+        EXPECT_EQ(ran.err.find("no module present", ran.err.find("no module present") + 1), std::string::npos)
+            << "once: " << ran.err;
+        const auto lines = lines_of(ran.out);
+        ASSERT_EQ(lines.size(), 2u) << ran.out;
+        EXPECT_NE(lines[0].find(" module 261 reconnected: "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("pID:261, Status:00, Button:05"), std::string::npos) << lines[1];
+        if (traced) {
+            const std::string text = slurp(vcd_path);
+            EXPECT_NE(text.find("$timescale 1 us $end"), std::string::npos) << text;
+            EXPECT_NO_THROW(VcdReader::parse(text)) << text;
+        }
+        std::remove(vcd_path.c_str());
+    }
+}
+
 TEST(KestrumctlRecording, text_mode_prints_unplug_and_replug_as_lines) {
     const Ran ran = run_program({"--simulate=289", "--simulate-inputs=unplug@20,plug@20,0x0F@20", "monitor", "--count",
                                  "1", "--timeout", "20000"});
@@ -911,6 +981,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"second_command_is_no_pid", {"--simulate", "high", "list", "1"}, "'list' is not a product ID"},
         UsageCase{"vcd_on_a_call", {"--simulate", "reset", "261", "--vcd", "x.vcd"}, "--vcd belongs to monitor"},
         UsageCase{"vcd_without_a_file", {"--simulate", "monitor", "--vcd"}, "--vcd needs a value"},
+        UsageCase{
+            "vcd_followed_by_an_option", {"--simulate", "monitor", "--vcd", "--timeout", "10"}, "--vcd=--timeout"},
+        UsageCase{"vcd_followed_by_simulate", {"monitor", "--vcd", "--simulate"}, "--vcd=--simulate"},
+        UsageCase{"vcd_of_a_dash_name", {"--simulate", "monitor", "--vcd", "-x.vcd"}, "--vcd=-x.vcd"},
         UsageCase{"steps_without_simulate", {"monitor", "--simulate-inputs", "0x01@10"}, "belongs to --simulate"},
         UsageCase{"step_without_delay", {"--simulate", "monitor", "--simulate-inputs", "0x01"}, "'0x01'"},
         UsageCase{"step_value_past_a_byte", {"--simulate", "monitor", "--simulate-inputs=0x100@5"}, "'0x100@5'"},
@@ -933,6 +1007,16 @@ TEST_P(UsageTest, under_json_is_one_object_with_the_error_and_the_exit_code) {
     EXPECT_NE(j["error"].text.find(GetParam().message), std::string::npos) << ran.out;
     EXPECT_EQ(j["exit_code"].number, kExitUsage);
     EXPECT_NE(ran.err.find(GetParam().message), std::string::npos) << "standard error still says it: " << ran.err;
+}
+
+TEST(KestrumctlUsage, a_trace_file_named_like_an_option_is_written_with_an_equals_sign) {
+    Options options;
+    std::string error;
+
+    ASSERT_TRUE(parse_arguments({"--simulate", "monitor", "--vcd=-x.vcd", "--json"}, &options, &error)) << error;
+
+    EXPECT_EQ(options.vcd_path, "-x.vcd");
+    EXPECT_TRUE(options.json);
 }
 
 TEST(KestrumctlUsage, each_command_has_its_own_help) {

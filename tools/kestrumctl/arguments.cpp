@@ -286,6 +286,16 @@ bool parse_arguments(const std::vector<std::string>& args, Options* options, std
         }
     }
 
+    // The parser would take the word after --vcd as the file name even when it is an option
+    // (--vcd --json): such a name is written --vcd=NAME.
+    for (std::size_t k = 0; k + 1 < args.size(); ++k) {
+        if (args[k] == "--vcd" && args[k + 1].size() > 0 && args[k + 1][0] == '-') {
+            *error = "--vcd needs a file name, not '" + args[k + 1] +
+                     "' (for a file of that name write --vcd=" + args[k + 1] + ")";
+            return false;
+        }
+    }
+
     // --simulate[=LIST] is read as Kestrum.exe reads it; the rest goes to the parser.
     std::vector<std::string> rest;
     for (const std::string& arg : args) {
@@ -406,6 +416,7 @@ std::string help_text(const std::string& command) {
            "                     stop after MS milliseconds\n"
            "  --count N          monitor: stop after N input reports\n"
            "  --vcd FILE         monitor: also record the run as a Value Change Dump in FILE\n"
+           "                     (a FILE that begins with '-' is written --vcd=FILE)\n"
            "  --simulate[=LIST]  use virtual modules instead of devices; LIST is a comma-\n"
            "                     separated list of PIDs (default 261)\n"
            "  --simulate-inputs STEPS\n"
@@ -420,7 +431,8 @@ std::string help_text(const std::string& command) {
            "  0  success\n"
            "  1  the call returned false or found nothing (False, Device not found,\n"
            "     Access denide: a product ID outside the valid ranges; list: no module);\n"
-           "     monitor: the trace file could not be written\n"
+           "     monitor: the trace file could not be written; any command: what it\n"
+           "     prints could not be written to standard output (a full disk, a closed pipe)\n"
            "  2  bad usage\n"
            "  3  no permission to open a module's device\n"
            "  4  no input report in time, or interrupted before it came (input; monitor\n"

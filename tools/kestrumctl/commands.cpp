@@ -296,12 +296,13 @@ private:
         if (listening.exit != kExitOk) return fail(listening);
 
         // The trace declares every module present now; see the README for later ones.
+        host::Failure unlisted;  // a list that is unavailable declares no module
+        const auto present = present_modules(&unlisted);
         std::unique_ptr<record::FileOutput> file;
         std::unique_ptr<record::VcdWriter> vcd;
         if (!o_.vcd_path.empty()) {
             std::vector<std::uint16_t> declared;
-            host::Failure ignored;  // a list that is unavailable declares no module
-            for (const auto& m : present_modules(&ignored)) {
+            for (const auto& m : present) {
                 const auto id = static_cast<std::uint16_t>(m.first);
                 if (std::find(declared.begin(), declared.end(), id) == declared.end()) declared.push_back(id);
             }
@@ -314,6 +315,8 @@ private:
             settings.date = record::utc_text(std::chrono::system_clock::now());
             vcd = std::make_unique<record::VcdWriter>(*file, declared, settings);
         }
+        // Nothing to show yet is no failure: modules plugged in later are monitored too.
+        if (!unlisted && present.empty()) error("no module present; waiting for one");
         record::StreamOutput standard_output(out_, "standard output");
         record::Recorder::Outputs outputs;
         (o_.json ? outputs.json_lines : outputs.text) = &standard_output;
@@ -354,14 +357,21 @@ private:
                                                 return keep(event);
                                             });
 
-        // The trace ends however the monitor ends; a file that could not be written in full
-        // is a failure, whatever else happened.
-        if (written) written = recorder.end();
+        // The trace ends however the monitor ends, standard output lost or not; a file that
+        // could not be written in full is a failure, whatever else happened.
+        const bool output_lost = !standard_output.error().empty();
+        if (written) {
+            written = recorder.end();
+        } else if (output_lost) {
+            written = !vcd || vcd->end(recorder.now());
+        }
         if (file && !file->close() && written) {
             written = false;
         }
+        // Standard output lost, the trace whole: run() says so, as for every command.
+        if (output_lost && written) return kExitFailed;
         if (!written) {
-            std::string why = recorder.error();
+            std::string why = output_lost ? std::string() : recorder.error();
             if (why.empty() && file) why = file->error();
             return fail({kExitFailed, why + (file ? " (the trace in " + o_.vcd_path + " is incomplete)" : "")});
         }
@@ -438,14 +448,22 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return code;
     };
 
+    // What was printed must have been written.
+    const auto written = [&](int code) {
+        if (out.flush()) return code;
+        const std::string why = settings.output_error ? settings.output_error() : std::string();
+        err << kProgram << "standard output: " << (why.empty() ? "cannot write" : why) << '\n';
+        return code == kExitOk ? static_cast<int>(kExitFailed) : code;
+    };
+
     Options options;
     std::string problem;
     if (!parse_arguments(args, &options, &problem)) {
-        return fail(kExitUsage, problem, "Try 'kestrumctl --help'.\n");
+        return written(fail(kExitUsage, problem, "Try 'kestrumctl --help'.\n"));
     }
     if (options.command == Command::Help) {
         out << help_text(options.help_command);
-        return kExitOk;
+        return written(kExitOk);
     }
     try {
         std::unique_ptr<Backend> backend;
@@ -460,9 +478,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         } else {
             backend = system_backend();
         }
-        return execute(options, *backend, out, err, settings.interrupted);
+        return written(execute(options, *backend, out, err, settings.interrupted));
     } catch (const std::exception& e) {
-        return fail(kExitFailed, e.what(), "");
+        return written(fail(kExitFailed, e.what(), ""));
     }
 }
 

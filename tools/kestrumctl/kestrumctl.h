@@ -81,9 +81,13 @@ int execute(const Options& options, Backend& backend, std::ostream& out, std::os
 struct RunSettings {
     bool real_pauses = true;            // for --simulate
     std::function<bool()> interrupted;  // see execute()
+    // Why standard output could not be written ("No space left on device"), when known.
+    std::function<std::string()> output_error;
 };
 
-// The whole program: arguments (without the program's name) to exit code.
+// The whole program: arguments (without the program's name) to exit code. What it printed
+// must have reached `out`: when it could not be written, the program says so and fails
+// (exit code 1, unless the command failed already with its own).
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const RunSettings& settings = {});
 
 }  // namespace kestrum::ctl
