@@ -9,6 +9,10 @@
 #   dialog_init_fuzz    a dialog's resource bytes: the dialog-init list, the template header
 #   search_fuzz         the device search and the sender over any list of interface paths
 #   linux_records_fuzz  hidraw enumeration records and reads, through to the search
+#   steps_fuzz          kestrumctl's --simulate-inputs steps, against a second reading of
+#                       their grammar
+#   trace_fuzz          the library's traces from any mix of reports, read back by a decoder
+#                       of the target's own
 # Seeds come from fuzz/corpus/<name>/ (small, kept in the repository), a dictionary from
 # fuzz/<name>.dict where there is one; what a run finds is kept in build/fuzz/corpus/<name>/
 # and a failing input in build/fuzz/artifacts/. Any target that fails fails the script.
@@ -28,7 +32,8 @@ cmake --preset fuzz >"$out/configure.log" 2>&1 || { cat "$out/configure.log" >&2
 cmake --build --preset fuzz -j "$(kestrum_jobs)" >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; exit 1; }
 
 failed=0
-for target in decode_fuzz readers_fuzz ctl_fuzz simulate_fuzz dialog_init_fuzz search_fuzz linux_records_fuzz; do
+for target in decode_fuzz readers_fuzz ctl_fuzz simulate_fuzz dialog_init_fuzz search_fuzz linux_records_fuzz \
+    steps_fuzz trace_fuzz; do
     name=${target%_fuzz}
     corpus=$out/corpus/$name
     log=$out/$target.log
@@ -37,6 +42,7 @@ for target in decode_fuzz readers_fuzz ctl_fuzz simulate_fuzz dialog_init_fuzz s
         decode_fuzz) max_len=96 ;;
         search_fuzz) max_len=1024 ;;
         simulate_fuzz) max_len=2048 ;;
+        trace_fuzz) max_len=512 ;;
         *) max_len=256 ;;
     esac
     set -- -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -print_final_stats=1 \
