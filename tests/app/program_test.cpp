@@ -6,75 +6,17 @@
 
 #include <string>
 
+#include "tests/support/child_program.h"
+
 namespace {
 
-std::wstring program_path() {
-    std::string path = KESTRUM_PROGRAM_PATH;
-    if (!path.empty() && path[0] == '/') path = "Z:" + path;  // a host path, seen through Wine's drive
-    return std::wstring(path.begin(), path.end());
-}
-
-struct EnumState {
-    DWORD process;
-    const wchar_t* caption;
-    HWND found;
-};
-
-BOOL CALLBACK find_dialog(HWND window, LPARAM state_ptr) {
-    auto* state = reinterpret_cast<EnumState*>(state_ptr);
-    DWORD process = 0;
-    ::GetWindowThreadProcessId(window, &process);
-    wchar_t caption[64] = {};
-    ::GetWindowTextW(window, caption, 64);
-    if (process == state->process && std::wstring(caption) == state->caption && ::IsWindowVisible(window)) {
-        state->found = window;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-class Program {
+// Kestrum.exe of this build.
+class Program : public kestrum::test::ChildProgram {
 public:
-    explicit Program(const std::wstring& arguments = L"") {
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        std::wstring command = L"\"" + program_path() + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
-        started_ = ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                    &info_) != FALSE;
-    }
-    ~Program() {
-        if (!started_) return;
-        if (::WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) ::TerminateProcess(info_.hProcess, 99);
-        ::CloseHandle(info_.hThread);
-        ::CloseHandle(info_.hProcess);
-    }
-    bool started() const { return started_; }
-
+    explicit Program(const std::wstring& arguments = L"")
+        : ChildProgram(kestrum::test::windows_path(KESTRUM_PROGRAM_PATH), arguments) {}
     // The dialog once the program waits for input.
     HWND dialog() { return window(L"Kestrum"); }
-
-    // The program's visible top-level window with this caption, once it shows.
-    HWND window(const wchar_t* caption) {
-        ::WaitForInputIdle(info_.hProcess, 30000);
-        EnumState state{info_.dwProcessId, caption, nullptr};
-        for (int attempt = 0; attempt < 300 && state.found == nullptr; ++attempt) {
-            ::EnumWindows(&find_dialog, reinterpret_cast<LPARAM>(&state));
-            if (state.found == nullptr) ::WaitForSingleObject(info_.hProcess, 100);  // ends early if it exits
-        }
-        return state.found;
-    }
-
-    // The exit code, or STILL_ACTIVE when it does not end within 30 s.
-    DWORD exit_code() {
-        ::WaitForSingleObject(info_.hProcess, 30000);
-        DWORD code = STILL_ACTIVE;
-        ::GetExitCodeProcess(info_.hProcess, &code);
-        return code;
-    }
-
-private:
-    bool started_ = false;
-    PROCESS_INFORMATION info_{};
 };
 
 }  // namespace

@@ -8,34 +8,10 @@
 #include <vector>
 
 #include "res/resource.h"
+#include "tests/support/child_program.h"
 #include "sim/module_window.h"
 
 namespace {
-
-std::wstring program_path() {
-    std::string path = KESTRUM_PROGRAM_PATH;
-    if (!path.empty() && path[0] == '/') path = "Z:" + path;  // a host path through Wine's drive
-    return std::wstring(path.begin(), path.end());
-}
-
-struct Search {
-    DWORD process;
-    const wchar_t* title;
-    HWND found;
-};
-
-BOOL CALLBACK match_window(HWND window, LPARAM search_ptr) {
-    auto* search = reinterpret_cast<Search*>(search_ptr);
-    DWORD process = 0;
-    GetWindowThreadProcessId(window, &process);
-    wchar_t caption[128] = {};
-    GetWindowTextW(window, caption, 128);
-    if (process == search->process && std::wstring(caption) == search->title && IsWindowVisible(window)) {
-        search->found = window;
-        return FALSE;
-    }
-    return TRUE;
-}
 
 std::wstring text_of(HWND window) {
     wchar_t text[256] = {};
@@ -53,47 +29,11 @@ std::wstring eventually(HWND window, const std::wstring& expected) {
     return text;
 }
 
-class Kestrum {
+// Kestrum.exe of this build.
+class Kestrum : public kestrum::test::ChildProgram {
 public:
-    explicit Kestrum(const std::wstring& arguments) {
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        std::wstring command = L"\"" + program_path() + L"\" " + arguments;
-        started_ = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                  &info_) != FALSE;
-    }
-    ~Kestrum() {
-        if (!started_) return;
-        if (WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(info_.hProcess, 99);
-        CloseHandle(info_.hThread);
-        CloseHandle(info_.hProcess);
-    }
-    Kestrum(const Kestrum&) = delete;
-    Kestrum& operator=(const Kestrum&) = delete;
-
-    bool started() const { return started_; }
-
-    // A visible top-level window of the program with this title (waits up to `tries` * 0.1 s).
-    HWND window(const wchar_t* title, int tries = 300) {
-        Search search{info_.dwProcessId, title, nullptr};
-        for (int attempt = 0; attempt < tries && search.found == nullptr; ++attempt) {
-            EnumWindows(&match_window, reinterpret_cast<LPARAM>(&search));
-            if (search.found == nullptr) WaitForSingleObject(info_.hProcess, 100);
-        }
-        return search.found;
-    }
-
-    // The exit code, or STILL_ACTIVE when it does not end within 30 s.
-    DWORD exit_code() {
-        WaitForSingleObject(info_.hProcess, 30000);
-        DWORD code = STILL_ACTIVE;
-        GetExitCodeProcess(info_.hProcess, &code);
-        return code;
-    }
-
-private:
-    bool started_ = false;
-    PROCESS_INFORMATION info_{};
+    explicit Kestrum(const std::wstring& arguments)
+        : ChildProgram(kestrum::test::windows_path(KESTRUM_PROGRAM_PATH), arguments) {}
 };
 
 // The main dialog of a running Kestrum --simulate, and the clicks an operator makes.
