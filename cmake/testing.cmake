@@ -21,6 +21,7 @@ function(kestrum_add_test name)
     cmake_parse_arguments(T "GUI" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} ${KESTRUM_GTEST_LIBS} kestrum_warnings)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})  # tests/support/ among others
     if(T_GUI AND KESTRUM_WINDOWS)
         target_link_libraries(${name} PRIVATE comctl32 user32 gdi32)
     endif()
