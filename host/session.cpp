@@ -39,11 +39,11 @@ std::unique_ptr<InputSource> Session::listen(Failure* failure) {
     return nullptr;
 }
 
-std::vector<std::pair<ProductId, std::string>> Session::present_modules(Failure* failure) {
-    std::vector<std::pair<ProductId, std::string>> modules;
+std::vector<ModuleIdentity> Session::present_modules(Failure* failure) {
+    std::vector<ModuleIdentity> modules;
     const HidWalk walk = walk_hid_interfaces(hid_, [&](const char* path) {
         ProductId product_id = 0;
-        if (usb_io_path_product(path, &product_id)) modules.emplace_back(product_id, path);
+        if (usb_io_path_product(path, &product_id)) modules.push_back({product_id, hid_.serial_of(path), path});
         return true;
     });
     if (walk == HidWalk::Unavailable) {

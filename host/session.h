@@ -18,6 +18,14 @@
 
 namespace kestrum::host {
 
+// A module as the system lists it: product ID, the serial string it reports (empty where
+// it has none) and its interface path.
+struct ModuleIdentity {
+    ProductId product_id = 0;
+    std::string serial;
+    std::string path;
+};
+
 class Session {
 public:
     // Closes whatever a program opened before, through the seam then in use, and selects
@@ -37,9 +45,12 @@ public:
     // how to get access, or ListenFailed) when nothing can be heard.
     std::unique_ptr<InputSource> listen(Failure* failure);
 
-    // Every module present now, by product ID and interface path, in the order the system
-    // lists them. *failure when the list is unavailable.
-    std::vector<std::pair<ProductId, std::string>> present_modules(Failure* failure);
+    // Every module present now (of the selected unit, where one is selected), in the order
+    // the system lists them. *failure when the list is unavailable.
+    std::vector<ModuleIdentity> present_modules(Failure* failure);
+
+    // Selects one unit among modules of one product ID (see WatchedHid::select_unit).
+    void select_unit(WatchedHid::Unit unit) { hid_.select_unit(std::move(unit)); }
 
 private:
     Backend& backend_;

@@ -18,6 +18,22 @@ void WatchedHid::set_report_observer(ReportObserver observer) {
     observer_ = std::move(observer);
 }
 
+void WatchedHid::select_unit(Unit unit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unit_ = std::move(unit);
+}
+
+bool WatchedHid::listed(const char* path) {
+    Unit unit;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unit = unit_;
+    }
+    if (unit.any() || !usb_io_path_names(path, unit.product_id)) return true;
+    if (!unit.path.empty() && unit.path != path) return false;
+    return unit.serial.empty() || ForwardingHid::serial_of(path) == unit.serial;
+}
+
 bool WatchedHid::open_interface_set(HidInterfaceSet* set) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -26,7 +42,32 @@ bool WatchedHid::open_interface_set(HidInterfaceSet* set) {
         list_error_.clear();
         open_failures_.clear();
     }
-    if (ForwardingHid::open_interface_set(set)) return true;
+    if (ForwardingHid::open_interface_set(set)) {
+        bool any = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            any = unit_.any();
+        }
+        if (any) return true;
+        // The interfaces to show, found once: the search walks them by index.
+        std::vector<std::uint32_t> shown;
+        for (std::uint32_t index = 0; ForwardingHid::enum_interface(*set, index); ++index) {
+            std::size_t size = 0;
+            bool show = true;
+            if (ForwardingHid::detail_size(*set, &size) && size > 0) {
+                std::vector<char> record(size + 1, '\0');
+                const char* path = nullptr;
+                if (ForwardingHid::read_detail(*set, record.data(), size, &path) && path >= record.data() &&
+                    path < record.data() + size) {
+                    show = listed(path);
+                }
+            }
+            if (show) shown.push_back(index);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        listed_[*set] = std::move(shown);
+        return true;
+    }
     const std::string error = last_error();
     std::lock_guard<std::mutex> lock(mutex_);
     list_error_ = error;
@@ -34,10 +75,27 @@ bool WatchedHid::open_interface_set(HidInterfaceSet* set) {
 }
 
 bool WatchedHid::enum_interface(HidInterfaceSet set, std::uint32_t index) {
-    if (!ForwardingHid::enum_interface(set, index)) return false;
+    std::uint32_t inner = index;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto shown = listed_.find(set);
+        if (shown != listed_.end()) {
+            if (index >= shown->second.size()) return false;
+            inner = shown->second[index];
+        }
+    }
+    if (!ForwardingHid::enum_interface(set, inner)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     interfaces_ = std::max<std::size_t>(interfaces_, index + 1u);
     return true;
+}
+
+void WatchedHid::close_interface_set(HidInterfaceSet set) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listed_.erase(set);
+    }
+    ForwardingHid::close_interface_set(set);
 }
 
 HidHandle WatchedHid::open_device(const char* path) {
@@ -121,7 +179,11 @@ Failure WatchedHid::explain(ProductId product_id) const {
     if (!list_error_.empty())
         return {FailureKind::ListUnavailable, "the list of HID interfaces is unavailable: " + list_error_};
     if (search_ == 0) return {};  // nothing was looked for yet
-    return {FailureKind::NotFound, name + " not found (HID interfaces present: " + std::to_string(interfaces_) + ")"};
+    std::string unit;
+    if (unit_.product_id == product_id && !unit_.serial.empty()) unit += " with serial " + unit_.serial;
+    if (unit_.product_id == product_id && !unit_.path.empty()) unit += " at " + unit_.path;
+    return {FailureKind::NotFound,
+            name + unit + " not found (HID interfaces present: " + std::to_string(interfaces_) + ")"};
 }
 
 }  // namespace kestrum::host

@@ -29,8 +29,23 @@ public:
 
     void set_report_observer(ReportObserver observer);
 
+    // One unit among modules of one product ID: by the serial string it reports, or by its
+    // interface path (either may be empty: any).
+    struct Unit {
+        ProductId product_id = 0;
+        std::string serial;
+        std::string path;
+        bool any() const { return serial.empty() && path.empty(); }
+    };
+    // From now on the interfaces of `unit.product_id` that are not the unit are not listed,
+    // so the module interface's search finds that unit and no other of its product ID.
+    void select_unit(Unit unit);
+    // Whether the interface at `path` is listed under the unit selection.
+    bool listed(const char* path);
+
     bool open_interface_set(HidInterfaceSet* set) override;
     bool enum_interface(HidInterfaceSet set, std::uint32_t index) override;
+    void close_interface_set(HidInterfaceSet set) override;
     HidHandle open_device(const char* path) override;
     void close_device(HidHandle handle) override;
     bool write_report(HidHandle handle, const std::uint8_t* data, std::uint32_t length) override;
@@ -72,6 +87,8 @@ private:
     std::vector<OpenFailure> open_failures_;
     std::map<std::uint32_t, WriteFailure> write_failures_;  // by slot
     std::map<HidHandle, std::string> paths_;                // the open handles' paths
+    Unit unit_;
+    std::map<HidInterfaceSet, std::vector<std::uint32_t>> listed_;  // per open set: the inner indexes shown
 };
 
 }  // namespace kestrum::host

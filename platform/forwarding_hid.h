@@ -25,6 +25,7 @@ public:
     void pause(std::uint32_t milliseconds) override { inner_.pause(milliseconds); }
     std::string last_error() const override { return inner_.last_error(); }
     HidOpenFailure last_open_failure() const override { return inner_.last_open_failure(); }
+    std::string serial_of(const char* path) override { return inner_.serial_of(path); }
 
 protected:
     HidPlatform& inner() const { return inner_; }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "hid_linux.h"
+#include "wide_text.h"
 #include "path_list_hid.h"
 
 namespace kestrum {
@@ -79,7 +80,16 @@ public:
             return false;
         }
         *paths = hid_linux_interface_paths(records);
+        std::lock_guard<std::mutex> lock(mutex_);
+        serials_.clear();
+        for (const HidEnumRecord& r : records) serials_.emplace(r.node, r.serial);  // a node's first record
         return true;
+    }
+
+    std::string serial_of(const char* path) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = serials_.find(hid_linux_node(path));
+        return it == serials_.end() ? std::string() : it->second;
     }
 
     HidHandle open_device(const char* path) override {
@@ -128,7 +138,8 @@ public:
 
 private:
     std::mutex mutex_;
-    std::map<HidHandle, std::string> nodes_;  // open handles and the nodes they name
+    std::map<HidHandle, std::string> nodes_;      // open handles and the nodes they name
+    std::map<std::string, std::string> serials_;  // node -> serial, as last listed
 };
 
 }  // namespace
@@ -151,6 +162,7 @@ bool hid_linux_enumerate(std::vector<HidEnumRecord>* records, std::string* error
         r.usage_page = d->usage_page;
         r.usage = d->usage;
         r.interface_number = d->interface_number;
+        r.serial = utf8_from_wide(d->serial_number);
         records->push_back(std::move(r));
     }
     hid_free_enumeration(list);

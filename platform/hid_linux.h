@@ -28,6 +28,7 @@ struct HidEnumRecord {
     std::uint16_t usage_page = 0;  // of this top-level collection
     std::uint16_t usage = 0;
     int interface_number = -1;  // USB interface, -1 when the bus has none
+    std::string serial;         // the serial string the device reports, UTF-8; may be empty
 };
 
 // "/dev/hidraw3#vid_10f7&pid_0261&mi_00"; without "&mi_.." when interface_number < 0.

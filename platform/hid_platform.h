@@ -64,6 +64,13 @@ public:
     // Right after open_device failed on this thread: why (Windows: ERROR_ACCESS_DENIED and
     // Linux: EACCES/EPERM are PermissionDenied).
     virtual HidOpenFailure last_open_failure() const { return HidOpenFailure::Other; }
+    // The serial string the device behind an interface path reports, as UTF-8: the unit's
+    // identity among modules of one product ID. Empty when it has none or it cannot be
+    // read. Not used by the module interface's calls.
+    virtual std::string serial_of(const char* path) {
+        (void)path;
+        return {};
+    }
 };
 
 // The implementation in use. Before hid_platform_select() this is the build's default,

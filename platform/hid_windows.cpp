@@ -11,6 +11,7 @@
 #include <new>
 
 #include "hid_platform.h"
+#include "wide_text.h"
 
 namespace kestrum {
 namespace {
@@ -65,6 +66,18 @@ const SetupApi& setup_api() {
         return a;
     }();
     return api;
+}
+
+// The HID class driver's serial query, bound on first use from the system's hid.dll.
+using GetSerialNumberString = BOOLEAN(__stdcall*)(HANDLE, PVOID, ULONG);
+GetSerialNumberString serial_query() {
+    static const GetSerialNumberString query = [] {
+        GetSerialNumberString bound = nullptr;
+        HMODULE library = LoadLibraryExW(L"hid.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (library != nullptr) bind(library, "HidD_GetSerialNumberString", &bound);
+        return bound;
+    }();
+    return query;
 }
 
 class WindowsHid final : public HidPlatform {
@@ -158,6 +171,18 @@ public:
 
     std::string last_error() const override { return t_last_error; }
     HidOpenFailure last_open_failure() const override { return t_open_failure; }
+
+    std::string serial_of(const char* path) override {
+        const GetSerialNumberString query = serial_query();
+        if (query == nullptr) return {};
+        // No access asked: the serial can be read where the device may not be opened.
+        HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return {};
+        wchar_t serial[128] = {};  // the driver's limit is 126 characters and the end
+        const bool read = query(h, serial, sizeof serial - sizeof serial[0]) != FALSE;
+        CloseHandle(h);
+        return read ? utf8_from_wide(serial) : std::string();
+    }
 };
 
 }  // namespace

@@ -23,6 +23,7 @@ public:
     void pause(std::uint32_t milliseconds) override;
     std::string last_error() const override;
     HidOpenFailure last_open_failure() const override;
+    std::string serial_of(const char* path) override { return bench_.serial_of_path(path); }
 
     std::uint64_t pauses() const { return pauses_; }
     std::uint64_t paused_ms() const { return paused_ms_; }

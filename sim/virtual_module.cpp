@@ -65,6 +65,9 @@ std::size_t VirtualBench::add_module(std::uint16_t product_id) {
         Module m;
         m.product_id = product_id;
         m.path = module_path(product_id, modules_.size());
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "V%04XA", product_id);
+        m.serial = serial;
         const std::uint64_t now = clock_();
         for (auto& o : m.outputs) o.since_ms = now;
         modules_.push_back(std::move(m));
@@ -91,6 +94,24 @@ std::uint16_t VirtualBench::product_id(std::size_t module) const {
 std::string VirtualBench::path(std::size_t module) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return at(module).path;
+}
+
+std::string VirtualBench::serial(std::size_t module) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return at(module).serial;
+}
+
+void VirtualBench::set_serial(std::size_t module, const std::string& serial) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    at(module).serial = serial;
+}
+
+std::string VirtualBench::serial_of_path(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Module& m : modules_) {
+        if (m.path == path) return m.serial;
+    }
+    return {};
 }
 
 std::size_t VirtualBench::find_module(std::uint16_t product_id) const {

@@ -79,6 +79,11 @@ public:
     std::size_t module_count() const;
     std::uint16_t product_id(std::size_t module) const;
     std::string path(std::size_t module) const;
+    // The serial string the module reports: "V0261A" for module 261 until set otherwise.
+    std::string serial(std::size_t module) const;
+    void set_serial(std::size_t module, const std::string& serial);
+    // The serial of the module behind an interface path; empty for any other path.
+    std::string serial_of_path(const std::string& path) const;
     // The index of the first module with this product ID, or module_count().
     std::size_t find_module(std::uint16_t product_id) const;
 
@@ -149,6 +154,7 @@ private:
     struct Module {
         std::uint16_t product_id = 0;
         std::string path;
+        std::string serial;
         bool attached = true;
         bool fail_writes = false;
         bool refuse_open = false;

@@ -306,7 +306,7 @@ TEST(KestrumctlList, lists_the_modules_only_and_opens_nothing) {
 
     const Ran ran = execute_on(backend, {"list"});
 
-    EXPECT_EQ(ran.out, "261  " + backend.bench().path(0) + "\n289  " + backend.bench().path(1) + "\n");
+    EXPECT_EQ(ran.out, "261  V0261A  " + backend.bench().path(0) + "\n289  V0289A  " + backend.bench().path(1) + "\n");
     EXPECT_EQ(ran.exit, kExitOk);
 }
 
@@ -1109,6 +1109,35 @@ TEST(KestrumctlFailure, failures_read_as_the_shared_table_says) {
         EXPECT_NE(ran.exit, kExitOk) << c.name;
         EXPECT_NE(ran.err.find(c.message), std::string::npos) << c.name << ": " << ran.err;
     }
+}
+
+// Two units of one product ID: --serial and --path pick one, the list names both, and a
+// serial that no unit has finds nothing.
+TEST(KestrumctlUnits, serial_and_path_pick_one_unit_among_modules_of_one_product_id) {
+    SimulatedBackend backend({0x261}, false);
+    backend.bench().add_module(0x261);
+    backend.bench().set_serial(0, "UNIT-A");
+    backend.bench().set_serial(1, "UNIT-B");
+
+    const Ran listed = execute_on(backend, {"--json", "list"});
+    const Json j = JsonReader::parse(listed.out);
+    ASSERT_EQ(j["modules"].items.size(), 2u) << listed.out;
+    EXPECT_EQ(j["modules"].items[1]["serial"].text, "UNIT-B");
+
+    EXPECT_EQ(execute_on(backend, {"high", "261", "1", "--serial", "UNIT-B"}).exit, kExitOk);
+    EXPECT_EQ(backend.bench().output_state(0, 0).mode, OutputMode::Low) << "the other unit is untouched";
+    EXPECT_EQ(backend.bench().output_state(1, 0).mode, OutputMode::High);
+
+    EXPECT_EQ(execute_on(backend, {"--path", backend.bench().path(0), "high", "261", "2"}).exit, kExitOk);
+    EXPECT_EQ(backend.bench().output_state(0, 1).mode, OutputMode::High);
+    EXPECT_EQ(backend.bench().output_state(1, 1).mode, OutputMode::Low);
+
+    const Ran absent = execute_on(backend, {"high", "261", "1", "--serial", "UNIT-C"});
+    EXPECT_EQ(absent.exit, kExitFailed);
+    EXPECT_NE(absent.err.find("module 261 with serial UNIT-C not found"), std::string::npos) << absent.err;
+
+    const Ran one = execute_on(backend, {"list", "--serial", "UNIT-A"});
+    EXPECT_EQ(one.out, "261  UNIT-A  " + backend.bench().path(0) + "\n");
 }
 
 }  // namespace

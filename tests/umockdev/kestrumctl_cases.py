@@ -99,10 +99,10 @@ ANSWER_261 = answer(0x261, 0x05, 0x81)
 
 CASES = [
     Case("list_shows_the_module_and_nothing_foreign", ["list"], devices=("module_261", "keyboard", "foreign_collection"),
-         out=["261  /dev/hidraw0#vid_10f7&pid_0261&mi_00\n"], out_lacks=["hidraw2", "hidraw3", "16c0", "1a2c"],
+         out=["261  M0261A  /dev/hidraw0#vid_10f7&pid_0261&mi_00\n"], out_lacks=["hidraw2", "hidraw3", "16c0", "1a2c"],
          err_empty=True),
     Case("list_shows_both_modules", ["list"], devices=ALL_FOUR,
-         out=["261  /dev/hidraw0#vid_10f7&pid_0261&mi_00\n", "289  /dev/hidraw1#vid_10f7&pid_0289&mi_00\n"],
+         out=["261  M0261A  /dev/hidraw0#vid_10f7&pid_0261&mi_00\n", "289  M0289B  /dev/hidraw1#vid_10f7&pid_0289&mi_00\n"],
          out_lacks=["hidraw2", "hidraw3"]),
     Case("search_finds_261", ["search", "261"], devices=ALL_FOUR,
          out=["Function Call : usb_io_init(0x261);\nReturn Value : 0x261\n"], err_empty=True),
@@ -151,7 +151,7 @@ CASES = [
          script={"hidraw0": [w(INPUT), r(20, ANSWER_261)]}, writes=[("hidraw0", INPUT)],
          out=["Input :" + line_of(0x261, 0x05, 0x81)], err_empty=True),
     Case("a_refused_foreign_device_alone_does_not_stop_monitor", ["monitor", "--timeout", "500"],
-         devices=("keyboard", "foreign_collection"), deny="hidraw3", err_empty=True),
+         devices=("keyboard", "foreign_collection"), deny="hidraw3", err=["no module present; waiting for one"]),
     Case("a_refused_foreign_device_does_not_stop_monitor", ["monitor", "--count", "1", "--timeout", "8000"],
          devices=("module_261", "keyboard", "foreign_collection"), deny="hidraw3",
          script={"hidraw0": [r(START, answer(0x261, 0x01, 0x01))]},

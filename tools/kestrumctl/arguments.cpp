@@ -73,6 +73,7 @@ struct Raw {
     // Options given before the command (or to a command they do not belong to) land in
     // the program's own copies; a command's own options in the command's.
     std::string timeout, count, vcd;
+    std::string serial, path;
     std::string command_timeout, command_count, command_vcd;
     std::vector<std::string> operands = std::vector<std::string>(4);
 };
@@ -94,6 +95,8 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
     app->require_subcommand(0, 1);
     app->add_flag("--json", raw->json, "print one JSON object per call (monitor: per event, JSON Lines)");
     app->add_option("--simulate-inputs", raw->steps, kStepsHelp)->type_name("STEPS");
+    app->add_option("--serial", raw->serial, "the module with this serial string")->type_name("S");
+    app->add_option("--path", raw->path, "the module at this interface path")->type_name("P");
     app->add_option("--timeout", raw->timeout)->group("");
     app->add_option("--count", raw->count)->group("");
     app->add_option("--vcd", raw->vcd)->group("");
@@ -227,6 +230,14 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
             return false;
         }
         options->count_given = true;
+    }
+    for (const auto& [name, text_given, into] : {std::tuple{"--serial", &raw.serial, &options->serial},
+                                                 std::tuple{"--path", &raw.path, &options->unit_path}}) {
+        if (app.get_option(name)->count() > 0 && text_given->empty()) {
+            *error = std::string(name) + ": the value is empty";
+            return false;
+        }
+        *into = *text_given;
     }
     const bool vcd = value("--vcd", raw.command_vcd, raw.vcd, &options->vcd_path);
     if (vcd && options->vcd_path.empty()) {
@@ -403,7 +414,8 @@ std::string help_text(const std::string& command) {
            "  monitor                 print every input report of every module as it arrives,\n"
            "                          with a timestamp, and every unplug and replug, until\n"
            "                          interrupted\n"
-           "  list                    list the modules present: product ID and device path\n"
+           "  list                    list the modules present: product ID, serial and device\n"
+           "                          path\n"
            "\n" +
            std::string(kPidRule) +
            "\n"
@@ -417,6 +429,9 @@ std::string help_text(const std::string& command) {
            "  --count N          monitor: stop after N input reports\n"
            "  --vcd FILE         monitor: also record the run as a Value Change Dump in FILE\n"
            "                     (a FILE that begins with '-' is written --vcd=FILE)\n"
+           "  --serial S         the module whose serial string is S, where several share\n"
+           "                     its product ID (list shows the serials)\n"
+           "  --path P           the module at interface path P, likewise\n"
            "  --simulate[=LIST]  use virtual modules instead of devices; LIST is a comma-\n"
            "                     separated list of PIDs (default 261)\n"
            "  --simulate-inputs STEPS\n"

@@ -79,7 +79,10 @@ class Runner {
 public:
     Runner(const Options& options, Backend& backend, std::ostream& out, std::ostream& err,
            const std::function<bool()>& interrupted)
-        : o_(options), out_(out), err_(err), interrupted_(interrupted), session_(backend) {}
+        : o_(options), out_(out), err_(err), interrupted_(interrupted), session_(backend) {
+        // --serial, --path: the calls for the product ID find that unit and no other.
+        if (o_.product_id != 0) session_.select_unit({o_.product_id, o_.serial, o_.unit_path});
+    }
 
     int run() {
         switch (o_.command) {
@@ -286,9 +289,17 @@ private:
         return outcome.exit;
     }
 
-    // Every module present now, as the list shows them.
-    std::vector<std::pair<ProductId, std::string>> present_modules(host::Failure* failure) {
-        return session_.present_modules(failure);
+    // Every module present now, as the list shows them (the unit of --serial and --path
+    // alone, when given).
+    std::vector<host::ModuleIdentity> present_modules(host::Failure* failure) {
+        std::vector<host::ModuleIdentity> modules = session_.present_modules(failure);
+        modules.erase(std::remove_if(modules.begin(), modules.end(),
+                                     [&](const host::ModuleIdentity& m) {
+                                         return (!o_.serial.empty() && m.serial != o_.serial) ||
+                                                (!o_.unit_path.empty() && m.path != o_.unit_path);
+                                     }),
+                      modules.end());
+        return modules;
     }
 
     int monitor() {
@@ -303,7 +314,7 @@ private:
         if (!o_.vcd_path.empty()) {
             std::vector<std::uint16_t> declared;
             for (const auto& m : present) {
-                const auto id = static_cast<std::uint16_t>(m.first);
+                const auto id = static_cast<std::uint16_t>(m.product_id);
                 if (std::find(declared.begin(), declared.end(), id) == declared.end()) declared.push_back(id);
             }
             std::sort(declared.begin(), declared.end());
@@ -383,7 +394,7 @@ private:
 
     int list() {
         host::Failure failure;
-        const std::vector<std::pair<ProductId, std::string>> modules = present_modules(&failure);
+        const std::vector<host::ModuleIdentity> modules = present_modules(&failure);
         Outcome outcome = outcome_of(failure);
         if (!failure && modules.empty()) {
             outcome = {kExitFailed,
@@ -394,9 +405,10 @@ private:
             Json array = Json::array();
             for (const auto& m : modules) {
                 Json module;
-                module["product_id"] = product_label(m.first);  // as the text list writes it
-                module["pid"] = m.first;
-                json_text(module, "path", m.second);
+                module["product_id"] = product_label(m.product_id);  // as the text list writes it
+                module["pid"] = m.product_id;
+                json_text(module, "serial", m.serial);
+                json_text(module, "path", m.path);
                 array.push_back(module);
             }
             Json object;
@@ -406,7 +418,11 @@ private:
             if (!outcome.error.empty()) object["error"] = outcome.error;
             out_ << dump(object) << std::endl;
         } else {
-            for (const auto& m : modules) out_ << product_label(m.first) << "  " << m.second << '\n';
+            // Product ID, serial ("-" where the module has none) and path.
+            for (const auto& m : modules) {
+                out_ << product_label(m.product_id) << "  " << (m.serial.empty() ? "-" : m.serial) << "  " << m.path
+                     << '\n';
+            }
             out_.flush();
         }
         if (!outcome.error.empty()) error(outcome.error);

@@ -55,6 +55,8 @@ struct Options {
     bool count_given = false;
     std::uint32_t count = 0;
     std::string vcd_path;                     // monitor --vcd: empty when none
+    std::string serial;                       // --serial: the unit, among modules of one product ID
+    std::string unit_path;                    // --path: the same by its interface path
     std::vector<InputStep> simulated_inputs;  // --simulate-inputs
 };
 
