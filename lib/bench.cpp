@@ -261,6 +261,13 @@ std::string Bench::trace_failure() {
     return trace_ ? trace_->failure() : std::string();
 }
 
+std::vector<host::ModuleIdentity> Bench::modules(Failure* failure) {
+    host::Failure listed;
+    std::vector<host::ModuleIdentity> modules = session_->present_modules(&listed);
+    if (listed) *failure = failure_of(listed);
+    return modules;
+}
+
 Failure Bench::start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules) {
     if (vcd.empty() && jsonl.empty())
         return {KESTRUM_ERROR_ARGUMENT, "a trace needs a VCD file, a JSON Lines file or both"};

@@ -61,6 +61,10 @@ public:
     sim::VirtualBench* virtual_module(std::uint32_t product_id, std::size_t* index, Failure* failure);
 
     Failure explain(std::uint32_t product_id) const { return failure_of(session_->explain(product_id)); }
+    std::vector<host::ModuleIdentity> modules(Failure* failure);
+    void select_unit(std::uint32_t product_id, const std::string& serial) {
+        session_->select_unit({static_cast<ProductId>(product_id), serial, {}});
+    }
 
     Failure start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules);
     Failure stop_trace();

@@ -198,6 +198,36 @@ int kestrum_explain(kestrum_bench* bench, unsigned int product_id) {
     });
 }
 
+int kestrum_list_modules(kestrum_bench* bench, kestrum_module_info* modules, size_t capacity, size_t* count) {
+    return on_bench(bench, [&](Bench& b) {
+        if (count == nullptr || (modules == nullptr && capacity > 0)) {
+            return fail(KESTRUM_ERROR_ARGUMENT, "no place for the modules or their count (null pointer)");
+        }
+        Failure failure;
+        const std::vector<kestrum::host::ModuleIdentity> present = b.modules(&failure);
+        if (failure.code != KESTRUM_OK) return fail(failure);
+        *count = present.size();
+        for (size_t i = 0; i < present.size() && i < capacity; ++i) {
+            kestrum_module_info& info = modules[i];
+            info = kestrum_module_info{};
+            info.pid = present[i].product_id;
+            present[i].serial.copy(info.serial, sizeof info.serial - 1);
+            present[i].path.copy(info.path, sizeof info.path - 1);
+        }
+        return KESTRUM_OK;
+    });
+}
+
+int kestrum_select_unit(kestrum_bench* bench, unsigned int product_id, const char* serial) {
+    return on_bench(bench, [&](Bench& b) {
+        if (product_id == 0 || product_id > 0xFFFF) {
+            return fail(KESTRUM_ERROR_ARGUMENT, "a unit needs a USB product ID (1 to 0xFFFF)");
+        }
+        b.select_unit(product_id, serial == nullptr ? "" : serial);
+        return KESTRUM_OK;
+    });
+}
+
 int kestrum_read_input(kestrum_bench* bench, unsigned int product_id, int timeout_ms, kestrum_input_report* report) {
     return on_bench(bench, [&](Bench& b) {
         if (report == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the report (null pointer)");
@@ -239,6 +269,14 @@ long long kestrum_time_us(kestrum_bench* bench) {
 int kestrum_virtual_plug(kestrum_bench* bench, unsigned int product_id, int attached) {
     return control(bench, product_id, [&](kestrum::sim::VirtualBench& v, std::size_t m) {
         v.set_attached(m, attached != 0);
+        return KESTRUM_OK;
+    });
+}
+
+int kestrum_virtual_set_serial(kestrum_bench* bench, unsigned int product_id, const char* serial) {
+    return control(bench, product_id, [&](kestrum::sim::VirtualBench& v, std::size_t m) {
+        if (serial == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no serial (null pointer)");
+        v.set_serial(m, serial);
         return KESTRUM_OK;
     });
 }

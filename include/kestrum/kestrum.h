@@ -101,6 +101,24 @@ KESTRUM_API void kestrum_close(kestrum_bench* bench);
  * kestrum_last_error(). KESTRUM_OK when nothing failed for it since the bench opened. */
 KESTRUM_API int kestrum_explain(kestrum_bench* bench, unsigned int product_id);
 
+/* One module present: its product ID, the serial string it reports (UTF-8, "" where it has
+ * none) and its interface path, each cut to fit (never seen in practice). */
+typedef struct kestrum_module_info {
+    unsigned int pid;
+    char serial[256];
+    char path[1024];
+} kestrum_module_info;
+
+/* The modules present now, in the order the system lists them, into modules[0..capacity);
+ * *count says how many are present (more than capacity: the first capacity are written). */
+KESTRUM_API int kestrum_list_modules(kestrum_bench* bench, kestrum_module_info* modules, size_t capacity,
+                                     size_t* count);
+
+/* Where several modules share a product ID: from now on the four operations for
+ * product_id act on the unit with this serial string (null or "": the first found, as
+ * before). */
+KESTRUM_API int kestrum_select_unit(kestrum_bench* bench, unsigned int product_id, const char* serial);
+
 /* One input report as the module sent it. */
 typedef struct kestrum_input_report {
     unsigned int pid;     /* report bytes 1 (high) and 2 (low) */

@@ -21,6 +21,8 @@ KESTRUM_API int kestrum_virtual_plug(kestrum_bench* bench, unsigned int product_
 /* The module's device refuses to be opened for lack of permission (1), as a node without
  * an access rule does, or opens again (0). */
 KESTRUM_API int kestrum_virtual_deny_open(kestrum_bench* bench, unsigned int product_id, int deny);
+/* Sets the serial string the module reports ("V0261A" for module 261 until set). */
+KESTRUM_API int kestrum_virtual_set_serial(kestrum_bench* bench, unsigned int product_id, const char* serial);
 /* Every write to the module fails (1) or works again (0). */
 KESTRUM_API int kestrum_virtual_fail_writes(kestrum_bench* bench, unsigned int product_id, int fail);
 /* Unplugs the module once it has received `reports` more output reports; 0 cancels. */

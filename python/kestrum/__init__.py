@@ -15,7 +15,7 @@ plugin is kestrum.pytest_plugin.
 """
 
 from ._library import ENV_VAR as LIBRARY_ENV_VAR
-from .bench import Bench, InputReport
+from .bench import Bench, InputReport, ModuleInfo
 from .errors import (AccessDeniedError, ArgumentError, DeviceNotFoundError, InputTimeoutError, KestrumError,
                      LibraryNotFoundError, StateError, TraceError, WriteError)
 from .identity import parse_product_id
@@ -42,7 +42,7 @@ def __getattr__(name):
 
 
 __all__ = [
-    "Bench", "Module", "VirtualModule", "InputReport", "parse_product_id", "library_version", "LIBRARY_ENV_VAR",
+    "Bench", "Module", "VirtualModule", "InputReport", "ModuleInfo", "parse_product_id", "library_version", "LIBRARY_ENV_VAR",
     "KestrumError", "ArgumentError", "LibraryNotFoundError", "DeviceNotFoundError", "AccessDeniedError", "WriteError",
     "InputTimeoutError", "StateError", "TraceError",
 ]

@@ -41,6 +41,14 @@ class InputReportStruct(ctypes.Structure):
     ]
 
 
+class ModuleInfoStruct(ctypes.Structure):
+    _fields_ = [
+        ("pid", ctypes.c_uint),
+        ("serial", ctypes.c_char * 256),
+        ("path", ctypes.c_char * 1024),
+    ]
+
+
 _BENCH = ctypes.c_void_p
 _UINT = ctypes.c_uint
 _INT = ctypes.c_int
@@ -64,6 +72,10 @@ _SIGNATURES = {
     "kestrum_time_us": (ctypes.c_longlong, [_BENCH]),
     "kestrum_virtual_plug": (_INT, [_BENCH, _UINT, _INT]),
     "kestrum_virtual_deny_open": (_INT, [_BENCH, _UINT, _INT]),
+    "kestrum_virtual_set_serial": (_INT, [_BENCH, _UINT, ctypes.c_char_p]),
+    "kestrum_list_modules": (_INT, [_BENCH, ctypes.POINTER(ModuleInfoStruct), ctypes.c_size_t,
+                                    ctypes.POINTER(ctypes.c_size_t)]),
+    "kestrum_select_unit": (_INT, [_BENCH, _UINT, ctypes.c_char_p]),
     "kestrum_virtual_fail_writes": (_INT, [_BENCH, _UINT, _INT]),
     "kestrum_virtual_unplug_after": (_INT, [_BENCH, _UINT, ctypes.c_ulonglong]),
     "kestrum_virtual_set_inputs": (_INT, [_BENCH, _UINT, ctypes.c_ubyte]),

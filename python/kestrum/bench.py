@@ -30,6 +30,15 @@ class InputReport:
         return f"pID:{self.pid:X}, Status:{self.status:02X}, Button:{self.button:02X}, Mask:{self.mask:02X}, Count:{self.count}"
 
 
+@dataclass(frozen=True)
+class ModuleInfo:
+    """A module present: product ID, the serial string it reports ("" where it has none) and
+    its interface path."""
+    pid: int
+    serial: str
+    path: str
+
+
 def _report(struct):
     return InputReport(struct.pid, struct.status, struct.button, struct.mask, struct.count, struct.t_us / 1e6)
 
@@ -124,10 +133,28 @@ class Bench:
     def library_path(self):
         return self._lib.path
 
-    def module(self, pid):
-        """The module with this product ID (0x261, or "261" as the list writes it)."""
+    def modules(self):
+        """The modules present now, as ModuleInfo, in the order the system lists them."""
+        library = self._library()
+        count = ctypes.c_size_t(0)
+        infos = (lib.ModuleInfoStruct * 64)()
+        while True:
+            lib.check(library.kestrum_list_modules(self._handle, infos, len(infos), ctypes.byref(count)), "modules")
+            if count.value <= len(infos):
+                break
+            infos = (lib.ModuleInfoStruct * count.value)()
+        return [ModuleInfo(i.pid, os.fsdecode(i.serial), os.fsdecode(i.path)) for i in infos[:count.value]]
+
+    def module(self, pid, serial=None):
+        """The module with this product ID (0x261, or "261" as the list writes it). Where
+        several share it, `serial` picks the unit (see modules()): from then on the
+        module's operations act on that unit."""
         pid = parse_product_id(pid)
         self._require_open()
+        if serial is not None:
+            if not isinstance(serial, str):
+                raise ArgumentError(f"a serial is a str, not {serial!r}")
+            lib.check(self._lib.kestrum_select_unit(self._handle, pid, serial.encode()), f"module {label(pid)}")
         module = self._modules.get(pid)
         if module is None:
             module = self._modules[pid] = Module(self, pid)

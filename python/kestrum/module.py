@@ -141,6 +141,10 @@ class VirtualModule:
     def plug(self):
         self._call("kestrum_virtual_plug", 1)
 
+    def set_serial(self, serial):
+        """The serial string the module reports from now on."""
+        self._call("kestrum_virtual_set_serial", str(serial).encode())
+
     def fail_writes(self, failing=True):
         self._call("kestrum_virtual_fail_writes", 1 if failing else 0)
 

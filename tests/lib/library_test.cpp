@@ -432,4 +432,28 @@ TEST_F(VirtualBenchTest, a_trace_that_cannot_be_written_is_reported_at_the_next_
 }
 #endif
 
+// Each module with its identity; a unit picked by its serial.
+TEST_F(VirtualBenchTest, lists_the_modules_with_their_serials_and_picks_a_unit_by_serial) {
+    ASSERT_EQ(kestrum_virtual_set_serial(bench, kOther, "UNIT-7"), KESTRUM_OK);
+    kestrum_module_info modules[4] = {};
+    size_t count = 0;
+    ASSERT_EQ(kestrum_list_modules(bench, modules, 4, &count), KESTRUM_OK) << error();
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(modules[0].pid, kModule);
+    EXPECT_STREQ(modules[0].serial, "V0261A");
+    EXPECT_NE(std::string(modules[0].path).find("pid_0261"), std::string::npos) << modules[0].path;
+    EXPECT_STREQ(modules[1].serial, "UNIT-7");
+    EXPECT_EQ(kestrum_list_modules(bench, modules, 1, &count), KESTRUM_OK);
+    EXPECT_EQ(count, 2u) << "says how many there are";
+
+    ASSERT_EQ(kestrum_select_unit(bench, kOther, "UNIT-8"), KESTRUM_OK);
+    EXPECT_EQ(usb_io_output(kOther, 0, 1, 0, 0, 0), 0);
+    EXPECT_EQ(kestrum_explain(bench, kOther), KESTRUM_ERROR_NOT_FOUND);
+    EXPECT_NE(error().find("module 289 with serial UNIT-8 not found"), std::string::npos) << error();
+    ASSERT_EQ(kestrum_select_unit(bench, kOther, "UNIT-7"), KESTRUM_OK);
+    EXPECT_EQ(usb_io_output(kOther, 0, 1, 0, 0, 0), 1);
+    ASSERT_EQ(kestrum_select_unit(bench, kOther, nullptr), KESTRUM_OK);
+    EXPECT_EQ(usb_io_output(kOther, 0, -1, 0, 0, 0), 1);
+}
+
 }  // namespace

@@ -156,3 +156,14 @@ def test_failures_read_as_the_shared_table_says(name, fault, pid, message):
         assert message in str(failed.value), name
         if fault == "deny-open":
             assert isinstance(failed.value, kestrum.AccessDeniedError)
+
+
+def test_modules_with_their_serials_and_a_unit_picked_by_serial():
+    with kestrum.Bench(simulate="261,289") as bench:
+        bench.virtual(0x289).set_serial("UNIT-7")
+        assert [(m.pid, m.serial) for m in bench.modules()] == [(0x261, "V0261A"), (0x289, "UNIT-7")]
+        assert "pid_0289" in bench.modules()[1].path
+        with pytest.raises(kestrum.DeviceNotFoundError, match="module 289 with serial UNIT-8 not found"):
+            bench.module(0x289, serial="UNIT-8").high(1)
+        bench.module(0x289, serial="UNIT-7").high(1)
+        assert bench.virtual(0x289).outputs() == 0x01

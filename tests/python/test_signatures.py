@@ -30,6 +30,7 @@ CTYPES = {
     "kestrum_bench*": ctypes.c_void_p,
     "kestrum_bench**": ctypes.POINTER(ctypes.c_void_p),
     "kestrum_input_report*": ctypes.POINTER(_library.InputReportStruct),
+    "kestrum_module_info*": ctypes.POINTER(_library.ModuleInfoStruct),
 }
 
 _COMMENTS = re.compile(r"/\*.*?\*/|//[^\n]*", re.DOTALL)
