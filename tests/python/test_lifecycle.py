@@ -114,8 +114,8 @@ def test_ctrl_c_ends_a_long_read():
     code = textwrap.dedent("""
         import kestrum
         with kestrum.Bench(simulate=[0x261]) as bench:
-            print("reading", flush=True)
             try:
+                print("reading", flush=True)  # inside: Ctrl+C may come at once
                 bench.read_input(timeout=60)
             except KeyboardInterrupt:
                 print("interrupted", flush=True)
