@@ -56,6 +56,10 @@ public:
     unsigned long long dropped_input(std::uint32_t product_id);
     // Ends every read that waits; the bench is about to go.
     void shut_down();
+    bool closing() {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        return shut_down_;
+    }
 
     // Null with *failure on the system's bench or for a product ID it does not have.
     sim::VirtualBench* virtual_module(std::uint32_t product_id, std::size_t* index, Failure* failure);

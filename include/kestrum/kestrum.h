@@ -119,6 +119,13 @@ KESTRUM_API int kestrum_list_modules(kestrum_bench* bench, kestrum_module_info* 
  * before). */
 KESTRUM_API int kestrum_select_unit(kestrum_bench* bench, unsigned int product_id, const char* serial);
 
+/* Waits up to timeout_ms until a module of product_id (with this serial string, unless
+ * serial is null or "") is present (present 1) or none is (present 0), looking at the list
+ * of modules ten times a second: KESTRUM_OK, or KESTRUM_TIMEOUT. For a test station that
+ * tests unit after unit as they are plugged in. */
+KESTRUM_API int kestrum_wait_for_module(kestrum_bench* bench, unsigned int product_id, const char* serial, int present,
+                                        int timeout_ms);
+
 /* One input report as the module sent it. */
 typedef struct kestrum_input_report {
     unsigned int pid;     /* report bytes 1 (high) and 2 (low) */

@@ -76,6 +76,7 @@ _SIGNATURES = {
     "kestrum_list_modules": (_INT, [_BENCH, ctypes.POINTER(ModuleInfoStruct), ctypes.c_size_t,
                                     ctypes.POINTER(ctypes.c_size_t)]),
     "kestrum_select_unit": (_INT, [_BENCH, _UINT, ctypes.c_char_p]),
+    "kestrum_wait_for_module": (_INT, [_BENCH, _UINT, ctypes.c_char_p, _INT, _INT]),
     "kestrum_virtual_fail_writes": (_INT, [_BENCH, _UINT, _INT]),
     "kestrum_virtual_unplug_after": (_INT, [_BENCH, _UINT, ctypes.c_ulonglong]),
     "kestrum_virtual_set_inputs": (_INT, [_BENCH, _UINT, ctypes.c_ubyte]),

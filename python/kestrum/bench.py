@@ -145,6 +145,25 @@ class Bench:
             infos = (lib.ModuleInfoStruct * count.value)()
         return [ModuleInfo(i.pid, os.fsdecode(i.serial), os.fsdecode(i.path)) for i in infos[:count.value]]
 
+    def wait_for_module(self, pid, serial=None, gone=False, timeout=10.0):
+        """Waits until a module `pid` (the unit with `serial`, when given) is present, or with
+        gone=True until none is: True, or False after `timeout` seconds. Waits in slices,
+        so that Ctrl+C ends it."""
+        pid = parse_product_id(pid)
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not math.isfinite(timeout) \
+                or timeout < 0:
+            raise ArgumentError(f"the timeout is a number of seconds, 0 or more, not {timeout!r}")
+        unit = None if serial is None else str(serial).encode()
+        deadline = time.monotonic() + timeout
+        while True:
+            left = max(0.0, deadline - time.monotonic())
+            code = lib.check(self._library().kestrum_wait_for_module(
+                self._handle, pid, unit, 0 if gone else 1, int(round(min(left, _READ_SLICE * 5) * 1000))))
+            if code == lib.OK:
+                return True
+            if deadline - time.monotonic() <= 0:
+                return False
+
     def module(self, pid, serial=None):
         """The module with this product ID (0x261, or "261" as the list writes it). Where
         several share it, `serial` picks the unit (see modules()): from then on the

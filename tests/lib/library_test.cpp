@@ -456,4 +456,21 @@ TEST_F(VirtualBenchTest, lists_the_modules_with_their_serials_and_picks_a_unit_b
     EXPECT_EQ(usb_io_output(kOther, 0, -1, 0, 0, 0), 1);
 }
 
+// A station waits for the next unit to be plugged in, and for it to go.
+TEST_F(VirtualBenchTest, waits_for_a_module_to_come_and_to_go) {
+    ASSERT_EQ(kestrum_virtual_plug(bench, kOther, 0), KESTRUM_OK);
+    EXPECT_EQ(kestrum_wait_for_module(bench, kOther, nullptr, 1, 0), KESTRUM_TIMEOUT);
+    EXPECT_NE(error().find("module 289 did not come within 0 ms"), std::string::npos) << error();
+    std::thread plug([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        kestrum_virtual_plug(bench, kOther, 1);
+    });
+    EXPECT_EQ(kestrum_wait_for_module(bench, kOther, "V0289A", 1, 20'000), KESTRUM_OK);
+    plug.join();
+    EXPECT_EQ(kestrum_wait_for_module(bench, kOther, "OTHER", 1, 0), KESTRUM_TIMEOUT) << "another unit";
+    EXPECT_EQ(kestrum_wait_for_module(bench, kOther, nullptr, 0, 0), KESTRUM_TIMEOUT) << "it is there";
+    ASSERT_EQ(kestrum_virtual_plug(bench, kOther, 0), KESTRUM_OK);
+    EXPECT_EQ(kestrum_wait_for_module(bench, kOther, nullptr, 0, 0), KESTRUM_OK) << "gone";
+}
+
 }  // namespace

@@ -167,3 +167,13 @@ def test_modules_with_their_serials_and_a_unit_picked_by_serial():
             bench.module(0x289, serial="UNIT-8").high(1)
         bench.module(0x289, serial="UNIT-7").high(1)
         assert bench.virtual(0x289).outputs() == 0x01
+
+
+def test_waiting_for_the_next_unit():
+    with kestrum.Bench(simulate="261,289") as bench:
+        bench.virtual(0x289).unplug()
+        assert bench.wait_for_module(0x289, timeout=0.2) is False
+        assert bench.wait_for_module("289", gone=True, timeout=0) is True
+        bench.virtual(0x289).plug()
+        assert bench.wait_for_module(0x289, serial="V0289A", timeout=5) is True
+        assert bench.wait_for_module(0x289, serial="ANOTHER", timeout=0) is False
