@@ -1140,5 +1140,59 @@ TEST(KestrumctlUnits, serial_and_path_pick_one_unit_among_modules_of_one_product
     EXPECT_EQ(one.out, "261  UNIT-A  " + backend.bench().path(0) + "\n");
 }
 
+// wait: for the next unit to come, or to go; exit 4 when the timeout passes first.
+struct WaitCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    const char* out;  // the whole of standard output
+    const char* err;  // a part of standard error ("" for none at all)
+};
+
+class WaitTest : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitTest, ends_when_the_module_comes_or_goes_or_the_time_is_up) {
+    const Ran ran = run_program(GetParam().args);
+    EXPECT_EQ(ran.exit, GetParam().exit) << ran.err;
+    EXPECT_EQ(ran.out, GetParam().out);
+    if (*GetParam().err == '\0') {
+        EXPECT_EQ(ran.err, "");
+    } else {
+        EXPECT_NE(ran.err.find(GetParam().err), std::string::npos) << ran.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, WaitTest,
+    ::testing::Values(WaitCase{"present", {"--simulate", "wait", "261"}, kExitOk, "module 261 is present\n", ""},
+                      WaitCase{"present_unit",
+                               {"--simulate", "--serial", "V0261A", "wait", "261"},
+                               kExitOk,
+                               "module 261 with serial V0261A is present\n",
+                               ""},
+                      WaitCase{"another_unit_never_comes",
+                               {"--simulate", "--serial", "OTHER", "wait", "261", "--timeout", "100"},
+                               kExitTimeout,
+                               "",
+                               "module 261 with serial OTHER did not come within 100 ms"},
+                      WaitCase{"still_there",
+                               {"--simulate", "wait", "261", "--gone", "--timeout", "100"},
+                               kExitTimeout,
+                               "",
+                               "module 261 did not go within 100 ms"},
+                      WaitCase{"unplugged_while_waiting",
+                               {"--simulate", "--simulate-inputs", "unplug@100", "wait", "261", "--gone", "--timeout",
+                                "20000"},
+                               kExitOk,
+                               "module 261 is gone\n",
+                               ""},
+                      WaitCase{"one_unit_unplugged_while_waiting",
+                               {"--simulate=261,289", "--simulate-inputs", "289:unplug@100", "--serial", "V0289A",
+                                "wait", "289", "--gone", "--timeout", "20000"},
+                               kExitOk,
+                               "module 289 with serial V0289A is gone\n",
+                               ""}),
+    case_name<WaitCase>);
+
 }  // namespace
 }  // namespace kestrum::test

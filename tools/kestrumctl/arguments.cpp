@@ -40,7 +40,12 @@ const std::vector<CommandInfo>& commands() {
          {},
          "Print every input report of every module as it arrives, with a time stamp, and\n"
          "every unplug and replug of a module, until interrupted."},
-        {"list", Command::List, {}, "List the modules present: product ID and device path."},
+        {"list", Command::List, {}, "List the modules present: product ID, serial and device path."},
+        {"wait",
+         Command::Wait,
+         {"PID"},
+         "Wait until the module is present (with --serial: that unit), or with --gone until\n"
+         "it is not; exit 4 when --timeout passes first."},
     };
     return table;
 }
@@ -75,6 +80,7 @@ struct Raw {
     std::string timeout, count, vcd;
     std::string serial, path;
     std::string command_timeout, command_count, command_vcd;
+    bool gone = false;
     std::vector<std::string> operands = std::vector<std::string>(4);
 };
 
@@ -112,6 +118,11 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
         }
         if (c.command == Command::Monitor) {
             sub->add_option("--timeout", raw->command_timeout, kMonitorTimeoutHelp)->type_name("MS");
+        }
+        if (c.command == Command::Wait) {
+            sub->add_option("--timeout", raw->command_timeout, "wait at most MS milliseconds (default: no limit)")
+                ->type_name("MS");
+            sub->add_flag("--gone", raw->gone, "wait until the module is not present");
         }
         if (c.command == Command::Monitor) {
             sub->add_option("--count", raw->command_count, kCountHelp)->type_name("N");
@@ -239,6 +250,7 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
         }
         *into = *text_given;
     }
+    options->gone = raw.gone;
     const bool vcd = value("--vcd", raw.command_vcd, raw.vcd, &options->vcd_path);
     if (vcd && options->vcd_path.empty()) {
         *error = "--vcd: the file name is empty";
@@ -272,8 +284,8 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
         *error = "--vcd belongs to monitor";
         return false;
     }
-    if (options->timeout_given && options->command != Command::Input && !monitor) {
-        *error = "--timeout belongs to input and monitor";
+    if (options->timeout_given && options->command != Command::Input && options->command != Command::Wait && !monitor) {
+        *error = "--timeout belongs to input, monitor and wait";
         return false;
     }
     return true;
@@ -416,6 +428,8 @@ std::string help_text(const std::string& command) {
            "                          interrupted\n"
            "  list                    list the modules present: product ID, serial and device\n"
            "                          path\n"
+           "  wait PID                wait until the module is present (--gone: until it is\n"
+           "                          not); exit 4 when --timeout passes first\n"
            "\n" +
            std::string(kPidRule) +
            "\n"
@@ -425,8 +439,10 @@ std::string help_text(const std::string& command) {
            "                     \"exit_code\"\n"
            "  --timeout MS       input: wait at most MS milliseconds for the report (default\n"
            "                     1000; 0: take only what has arrived already); monitor:\n"
-           "                     stop after MS milliseconds\n"
+           "                     stop after MS milliseconds; wait: give up after MS\n"
+           "                     milliseconds\n"
            "  --count N          monitor: stop after N input reports\n"
+           "  --gone             wait: until the module is not present\n"
            "  --vcd FILE         monitor: also record the run as a Value Change Dump in FILE\n"
            "                     (a FILE that begins with '-' is written --vcd=FILE)\n"
            "  --serial S         the module whose serial string is S, where several share\n"
@@ -451,7 +467,7 @@ std::string help_text(const std::string& command) {
            "  2  bad usage\n"
            "  3  no permission to open a module's device\n"
            "  4  no input report in time, or interrupted before it came (input; monitor\n"
-           "     with --count: \"only k of N\")\n"
+           "     with --count: \"only k of N\"); wait: the module did not come or go in time\n"
            "\n"
            "On Linux, modules are hidraw devices; contrib/60-kestrum.rules gives the logged-in\n"
            "user access to them (see the README).\n";

@@ -47,7 +47,6 @@ Outcome outcome_of(const host::Failure& failure) {
     return {failure.kind == host::FailureKind::NoPermission ? kExitPermission : kExitFailed, failure.message};
 }
 
-// The fields of one input report, added to `object` (monitor puts its time stamps first).
 const char* command_name(Command c) {
     switch (c) {
     case Command::Search:
@@ -66,6 +65,8 @@ const char* command_name(Command c) {
         return "monitor";
     case Command::List:
         return "list";
+    case Command::Wait:
+        return "wait";
     case Command::None:
     case Command::Help:
         break;
@@ -97,6 +98,8 @@ public:
             return monitor();
         case Command::List:
             return list();
+        case Command::Wait:
+            return wait();
         case Command::None:
         case Command::Help:
             break;
@@ -390,6 +393,48 @@ private:
         const std::string got = "only " + std::to_string(shown) + " of " + std::to_string(o_.count) + " input reports";
         return fail({kExitTimeout,
                      interrupted() ? "interrupted: " + got : got + " within " + std::to_string(o_.timeout_ms) + " ms"});
+    }
+
+    int wait() {
+        // Virtual modules play their --simulate-inputs steps (an unplug, a plug) once
+        // something listens; the system's modules are looked at in the list alone.
+        if (o_.simulate) {
+            const Outcome listening = listen();
+            if (listening.exit != kExitOk) return fail(listening);
+        }
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline =
+            o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
+        const std::string unit = product_label(o_.product_id) + (o_.serial.empty() ? "" : " with serial " + o_.serial);
+        for (;;) {
+            host::Failure failure;
+            const std::vector<host::ModuleIdentity> modules = present_modules(&failure);
+            if (failure) return fail(outcome_of(failure));
+            const bool present = std::any_of(modules.begin(), modules.end(), [&](const host::ModuleIdentity& m) {
+                return m.product_id == o_.product_id;
+            });
+            if (present != o_.gone) {
+                if (o_.json) {
+                    Json object;
+                    object["command"] = command_name(o_.command);
+                    object["product_id"] = product_label(o_.product_id);
+                    object["pid"] = o_.product_id;
+                    object["present"] = present;
+                    object["exit_code"] = kExitOk;
+                    out_ << dump(object) << std::endl;
+                } else {
+                    out_ << "module " << unit << (present ? " is present" : " is gone") << std::endl;
+                }
+                return kExitOk;
+            }
+            if (interrupted() || Clock::now() >= deadline) {
+                return fail({kExitTimeout, std::string(interrupted() ? "interrupted: " : "") + "module " + unit +
+                                               (o_.gone ? " did not go" : " did not come") +
+                                               (o_.timeout_given ? " within " + std::to_string(o_.timeout_ms) + " ms"
+                                                                 : std::string())});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
 
     int list() {

@@ -27,7 +27,7 @@ enum ExitCode : int {
     kExitTimeout = 4,     // no input report in time
 };
 
-enum class Command { None, Help, Search, High, Low, Blink, Input, Reset, Monitor, List };
+enum class Command { None, Help, Search, High, Low, Blink, Input, Reset, Monitor, List, Wait };
 
 // One step of --simulate-inputs (the host layer plays them).
 using host::InputStep;
@@ -55,6 +55,7 @@ struct Options {
     bool count_given = false;
     std::uint32_t count = 0;
     std::string vcd_path;                     // monitor --vcd: empty when none
+    bool gone = false;                        // wait --gone: for the module to go
     std::string serial;                       // --serial: the unit, among modules of one product ID
     std::string unit_path;                    // --path: the same by its interface path
     std::vector<InputStep> simulated_inputs;  // --simulate-inputs
