@@ -9,6 +9,8 @@ seen toggling at its set period; the module must answer an input request with it
 product ID; a reset must leave every output low.
 """
 
+import contextlib
+
 import pytest
 
 import kestrum
@@ -27,6 +29,21 @@ def level_name(level):
     return "high" if level else "low"
 
 
+def fail(message):
+    """Fails the test with `message` alone: called in an ``except`` block, without the
+    exception being handled chained to it, so the report is one line an operator reads."""
+    raise pytest.fail.Exception(message, pytrace=False) from None
+
+
+@contextlib.contextmanager
+def failing_as(what):
+    """A module error in the block fails the test as "WHAT: the error"."""
+    try:
+        yield
+    except kestrum.KestrumError as error:
+        fail(f"{what}: {error}")
+
+
 def expect_level(module, output, level, what=None):
     """Fails unless the input wired to `output` reads `level` within READ_BACK_TIMEOUT."""
     line = line_of(output)
@@ -35,35 +52,32 @@ def expect_level(module, output, level, what=None):
         return module.wait_input(mask=bit, value=bit if level else 0, timeout=READ_BACK_TIMEOUT)
     except kestrum.InputTimeoutError as error:
         read = "nothing" if error.last is None else level_name(error.last.button & bit)
-        pytest.fail(f"{what or f'output {output} {level_name(level)}'}: input {line} reads {read}, "
-                    f"expected {level_name(level)} (wired to output {output})", pytrace=False)
+        fail(f"{what or f'output {output} {level_name(level)}'}: input {line} reads {read}, "
+             f"expected {level_name(level)} (wired to output {output})")
 
 
 @pytest.mark.parametrize("output", OUTPUTS)
 def test_output_reads_back_on_its_input(kestrum_module, output):
-    try:
+    with failing_as(f"output {output} -> input {line_of(output)}"):
         kestrum_module.high(output)
         expect_level(kestrum_module, output, 1)
         kestrum_module.low(output)
         expect_level(kestrum_module, output, 0)
-    except kestrum.KestrumError as error:
-        pytest.fail(f"output {output} -> input {line_of(output)}: {error}", pytrace=False)
 
 
 def test_blink_toggles_at_its_period(kestrum_module):
     output = 1
     bit = 1 << line_of(output)
-    try:
+    with failing_as(f"output {output} -> input {line_of(output)}"):
         kestrum_module.blink(output, BLINK_HIGH, BLINK_LOW)
         # The blink starts high; time four edges: falling, rising, falling, rising.
         edges = []
         for level in (0, 1, 0, 1):
-            report = kestrum_module.wait_input(mask=bit, value=bit if level else 0, timeout=2.0, poll=0.02)
+            try:
+                report = kestrum_module.wait_input(mask=bit, value=bit if level else 0, timeout=2.0, poll=0.02)
+            except kestrum.InputTimeoutError as error:
+                fail(f"output {output} blinking: input {line_of(output)} stopped toggling ({error})")
             edges.append(report.t)
-    except kestrum.InputTimeoutError as error:
-        pytest.fail(f"output {output} blinking: input {line_of(output)} stopped toggling ({error})", pytrace=False)
-    except kestrum.KestrumError as error:
-        pytest.fail(f"output {output} -> input {line_of(output)}: {error}", pytrace=False)
     phases = [("low", BLINK_LOW), ("high", BLINK_HIGH), ("low", BLINK_LOW)]
     for (name, tenths), start, end in zip(phases, edges, edges[1:]):
         measured, expected = end - start, tenths / 10
@@ -73,21 +87,17 @@ def test_blink_toggles_at_its_period(kestrum_module):
 
 
 def test_input_request_answered_with_the_product_id(kestrum_module):
-    try:
+    with failing_as("input request"):
         report = kestrum_module.request_input(timeout=1.0)
-    except kestrum.KestrumError as error:
-        pytest.fail(f"input request: {error}", pytrace=False)
     assert report.pid == kestrum_module.pid, (
         f"input request: answered with product ID {report.pid:X}, expected {kestrum_module.pid:X}")
 
 
 def test_reset_leaves_everything_low(kestrum_module):
-    try:
+    with failing_as("reset"):
         for output in OUTPUTS:
             kestrum_module.high(output)
         kestrum_module.blink(2, 1, 1)
         kestrum_module.reset()
         for output in OUTPUTS:
             expect_level(kestrum_module, output, 0, what=f"after the reset, output {output}")
-    except kestrum.KestrumError as error:
-        pytest.fail(f"reset: {error}", pytrace=False)

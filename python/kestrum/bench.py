@@ -231,13 +231,20 @@ class Bench:
     def all_low(self):
         """Drives every output of every module used (all virtual modules) low. Returns the
         messages of the modules that could not be reached."""
-        problems = []
+        return [problem for problem in self.all_low_by_module().values() if problem]
+
+    def all_low_by_module(self):
+        """Drives every output of every module used low, as all_low() does; returns
+        {product ID: None when its outputs were driven low, else why not}, in the order
+        the modules were first used."""
+        result = {}
         for pid in list(self._opened.used) if self.is_open else []:
             try:
                 Module(self, pid).all_low()
+                result[pid] = None
             except KestrumError as error:
-                problems.append(str(error))
-        return problems
+                result[pid] = str(error)
+        return result
 
     def close(self):
         """Drives every output of every module used low, ends a running trace and closes

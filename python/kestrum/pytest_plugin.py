@@ -10,16 +10,26 @@ Options:
                             stuck-input=LINE:LEVEL, broken-wire=OUTPUT, unplug-after=N,
                             fail-writes; @ID names another module than the first
   --kestrum-module=ID       the module under test (default: the first simulated, else 261)
-  --kestrum-trace-dir=DIR   one trace per test: DIR/<test>.vcd and DIR/<test>.jsonl, their
-                            paths in the JUnit report as the properties kestrum_trace and
-                            kestrum_trace_jsonl
+  --kestrum-trace-dir=DIR   one trace per test: DIR/<run ID>/<test>.vcd and .jsonl, their
+                            paths relative to DIR in the JUnit report as the properties
+                            kestrum_trace and kestrum_trace_jsonl
+
+Every session has a run ID, UTC time and a random part (20261215T101530Z-4f2a), printed
+before the first test and in the JUnit report as the property kestrum_run_id. A run never
+writes into another run's folder. <test> is the test's node ID with folders and "::" as
+"__" (tests/a/test_x.py::test_y[1] -> tests__a__test_x.py__test_y[1]); a node ID that loses
+characters on the way (or is long, or meets another's name) gets a short hash of itself.
 
 Fixtures:
   kestrum_bench    the bench (one for the whole session), traced for the test
   kestrum_module   the module under test on it (a kestrum.Module)
 
 After every test that used them, whatever its outcome (failed, timed out by an exception,
-interrupted with Ctrl+C or SIGTERM), every output of every module used is driven low.
+interrupted with Ctrl+C or SIGTERM), every output of every module used is driven low; the
+JUnit property kestrum_outputs says how they were left. Outputs that could not be driven low
+(a failed write, a module gone) are an error in the teardown of that test, named again at
+the end of the run, and the run fails. A test interrupted by Ctrl+C or SIGTERM is an error
+in the report that says so and how the outputs were left; the run ends interrupted.
 
 Bad options are refused before the first test, as usage errors (exit code 4) with one
 line that names the option: a product ID the library does not read, a fault or a module
@@ -29,12 +39,17 @@ selected test uses the fixtures, so that an installed plugin leaves other projec
 runs alone).
 """
 
+import contextlib
+import hashlib
 import re
+import secrets
 import signal
 import tempfile
-from dataclasses import dataclass
+import threading
+import time
+from dataclasses import dataclass, field
 from pathlib import Path
-from typing import List, Optional
+from typing import Dict, List, Optional
 
 import pytest
 
@@ -55,6 +70,13 @@ class _Options:
     faults: List[str]
     module: int  # the module under test
     trace_dir: Optional[Path]  # created and writable
+    run_id: str
+    given: bool  # any of the options: the plugin is in use even without its fixtures
+
+    @property
+    def run_dir(self):
+        """This run's folder of traces (created), or None."""
+        return self.trace_dir / self.run_id if self.trace_dir else None
 
 
 _OPTIONS = pytest.StashKey[_Options]()
@@ -111,6 +133,24 @@ def _trace_dir(config, text):
     return directory
 
 
+def _new_run_id():
+    return time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()) + "-" + secrets.token_hex(2)
+
+
+def _new_run_dir(directory, text):
+    """A run ID whose folder in `directory` this run has just created, so no other run's."""
+    for _ in range(100):
+        run_id = _new_run_id()
+        try:
+            (directory / run_id).mkdir()
+            return run_id
+        except FileExistsError:
+            continue
+        except OSError as error:
+            raise _usage_error("--kestrum-trace-dir", f"'{text}' cannot be written to: {error.strerror}") from None
+    raise _usage_error("--kestrum-trace-dir", f"'{text}': no new run folder could be made in it")
+
+
 def _read_options(config):
     """The options checked against each other and read as the bench will use them."""
     simulate = config.getoption("--kestrum-simulate")
@@ -136,29 +176,85 @@ def _read_options(config):
         module_id = _read("--kestrum-module", module, parse_product_id)
         if simulated and module_id not in simulated:
             raise _usage_error("--kestrum-module", f"module {label(module_id)} is not on {on_bench}")
-    return _Options(simulated=simulated, wiring=wiring, faults=list(faults), module=module_id,
-                    trace_dir=_trace_dir(config, trace_dir) if trace_dir else None)
+    directory = _trace_dir(config, trace_dir) if trace_dir else None
+    return _Options(simulated=simulated, wiring=wiring, faults=list(faults), module=module_id, trace_dir=directory,
+                    run_id=_new_run_dir(directory, trace_dir) if directory else _new_run_id(),
+                    given=simulate is not None or module is not None or trace_dir is not None)
+
+
+@dataclass
+class _Run:
+    """What the session's tests leave for its end: names of traces taken, lines to repeat."""
+    names: Dict[str, str] = field(default_factory=dict)  # trace name -> node ID
+    summary: List[str] = field(default_factory=list)
+
+
+_RUN = pytest.StashKey[_Run]()
 
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
     # First, so that bad options are refused before other plugins set anything up.
     config.stash[_OPTIONS] = _read_options(config)
+    config.stash[_RUN] = _Run()
+
+
+def _uses_fixtures(item):
+    """The plugin's fixtures the test uses, the one it names first."""
+    return [name for name in _FIXTURES if name in getattr(item, "fixturenames", ())]
 
 
 @pytest.hookimpl(trylast=True)
 def pytest_collection_modifyitems(session, config, items):
     # Last, on the tests left after every deselection: a run needs the library only when
     # one of them uses the fixtures.
-    for item in items:
-        used = [name for name in _FIXTURES if name in getattr(item, "fixturenames", ())]
-        if used:
-            _load_library(f"{item.nodeid} uses {used[0]}")
-            return
+    options = config.stash[_OPTIONS]
+    user = next((item for item in items if _uses_fixtures(item)), None)
+    if user is not None:
+        _load_library(f"{user.nodeid} uses {_uses_fixtures(user)[0]}")
+    if user is not None or options.given:
+        where = f", traces in {options.run_dir}" if options.run_dir else ""
+        _terminal_line(config, f"kestrum: run {options.run_id}{where}")
+        xml = config.stash.get(_junit_key(), None)
+        if xml is not None:
+            xml.add_global_property("kestrum_run_id", options.run_id)
+
+
+def _junit_key():
+    from _pytest.junitxml import xml_key  # the report record_testsuite_property writes to
+    return xml_key
+
+
+def _terminal_line(config, line):
+    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None:
+        reporter.write_line(line)
+
+
+class _Terminated(KeyboardInterrupt):
+    """A signal that ends the run as Ctrl+C does."""
+
+    def __init__(self, signum):
+        self.name = signal.Signals(signum).name
+        super().__init__(self.name)
 
 
 def _terminate(signum, frame):
-    raise KeyboardInterrupt(f"signal {signum}")
+    raise _Terminated(signum)
+
+
+@contextlib.contextmanager
+def _signals_held():
+    """Ctrl+C and SIGTERM wait until the block is done (where the system allows it): driving
+    the outputs low is not cut short by a second signal."""
+    if not hasattr(signal, "pthread_sigmask") or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def pytest_report_header(config):
@@ -192,33 +288,127 @@ def _kestrum_session_bench(pytestconfig):
                 signal.signal(signal.SIGTERM, previous)
 
 
-def _trace_name(item):
-    """The test's file stem and name, safe as a file name: test_module.test_output[1]."""
-    name = f"{Path(str(item.path)).stem}.{item.name}"
-    return re.sub(r"[^A-Za-z0-9_.\[\]=+-]", "_", name)
+_UNSAFE = re.compile(r"[^A-Za-z0-9_.\[\]=+-]")
+_LONGEST = 150  # characters of a trace name before its hash: file names end at 255 bytes
+
+
+def _hash(nodeid):
+    return hashlib.sha256(nodeid.encode()).hexdigest()[:8]
+
+
+def _trace_name(nodeid, taken):
+    """The test's node ID as a file name no other test of the run has (`taken`: name ->
+    node ID, which gets this one): tests/a/test_x.py::test_y[1] -> tests__a__test_x.py__test_y[1].
+    Characters file names do not take become "_"; then, or when the name is long or
+    another test's, a short hash of the node ID follows it."""
+    plain = nodeid.replace("::", "__").replace("/", "__")
+    name = _UNSAFE.sub("_", plain)
+    if name != plain or len(name) > _LONGEST or taken.get(name, nodeid) != nodeid:
+        name = f"{name[:_LONGEST]}-{_hash(nodeid)}"
+    unique, n = name, 1
+    while taken.get(unique, nodeid) != nodeid:
+        n += 1
+        unique = f"{name}-{n}"
+    taken[unique] = nodeid
+    return unique
+
+
+def _outputs_text(state):
+    """How the outputs were left: {pid: None or why not low} as one line."""
+    return "; ".join(f"module {label(pid)}: outputs 1-4 " + ("low" if why is None else f"not driven low ({why})")
+                     for pid, why in state.items()) or "no module used"
+
+
+class _AfterTest:
+    """Drives the outputs low after a test, once: in its teardown, or as soon as it is interrupted."""
+
+    def __init__(self, bench, traced):
+        self.bench = bench
+        self.traced = traced
+        self.state = None  # {pid: None or why its outputs are not low}
+        self.reported = False  # the test's report says how the outputs were left
+
+    def finish(self):
+        with _signals_held():
+            if self.state is None:
+                self.state = self.bench.all_low_by_module()
+            if self.traced:
+                self.traced = False
+                self.bench.stop_trace()
+        return self.state
+
+
+_AFTER = pytest.StashKey[_AfterTest]()
 
 
 @pytest.fixture
 def kestrum_bench(_kestrum_session_bench, request):
     bench = _kestrum_session_bench
     options = request.config.stash[_OPTIONS]
+    node = request.node
+    node.user_properties.append(("kestrum_run_id", options.run_id))
     traced = False
-    if options.trace_dir:
-        base = options.trace_dir / _trace_name(request.node)
-        vcd, jsonl = base.with_name(base.name + ".vcd"), base.with_name(base.name + ".jsonl")
+    if options.run_dir:
+        name = _trace_name(node.nodeid, request.config.stash[_RUN].names)
+        vcd, jsonl = options.run_dir / f"{name}.vcd", options.run_dir / f"{name}.jsonl"
         modules = bench.simulated or [options.module]
         bench.start_trace(vcd=vcd, jsonl=jsonl, modules=modules)
         traced = True
-        request.node.user_properties.append(("kestrum_trace", str(vcd)))
-        request.node.user_properties.append(("kestrum_trace_jsonl", str(jsonl)))
-    try:
-        yield bench
-    finally:
-        problems = bench.all_low()
-        if traced:
-            bench.stop_trace()
-        for problem in problems:
-            request.node.user_properties.append(("kestrum_outputs_not_low", problem))
+        for key, path in (("kestrum_trace", vcd), ("kestrum_trace_jsonl", jsonl)):
+            node.user_properties.append((key, path.relative_to(options.trace_dir).as_posix()))
+    after = node.stash[_AFTER] = _AfterTest(bench, traced)
+    yield bench
+    if after.reported:  # interrupted: said so in its report already
+        return
+    state = after.finish()
+    after.reported = True
+    node.user_properties.append(("kestrum_outputs", _outputs_text(state)))
+    lines = []
+    for pid, why in state.items():
+        if why is not None:
+            node.user_properties.append(("kestrum_outputs_not_low", why))
+            lines.append(f"module {label(pid)}: outputs 1, 2, 3, 4 could not be driven low after {node.nodeid}: {why}")
+    if lines:
+        request.config.stash[_RUN].summary.extend(lines)
+        pytest.fail("\n".join(lines), pytrace=False)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    outcome = yield
+    interrupt = outcome.excinfo[1] if outcome.excinfo else None
+    if isinstance(interrupt, KeyboardInterrupt) and _uses_fixtures(item):
+        with _signals_held():
+            _report_interrupted(item, interrupt)
+
+
+def _report_interrupted(item, interrupt):
+    """Drives the outputs low now and reports the test as an error that says it was
+    interrupted and how the outputs were left (the run then ends as interrupted)."""
+    how = f"by {interrupt.name}" if isinstance(interrupt, _Terminated) else "by Ctrl+C (KeyboardInterrupt)"
+    after = item.stash.get(_AFTER, None)
+    if after is None:
+        state_text = "the test had not reached its modules"
+    else:
+        try:
+            state_text = _outputs_text(after.finish())
+        except KestrumError as error:
+            state_text = _outputs_text(after.state or {}) + f"; {error}"
+        after.reported = True
+    line = f"{item.nodeid} interrupted {how} while it ran; {state_text}"
+    item.user_properties.append(("kestrum_outputs", state_text))
+    item.config.stash[_RUN].summary.append(line)
+    report = pytest.TestReport(item.nodeid, item.location, {name: 1 for name in item.keywords}, "failed",
+                               line, "teardown", user_properties=item.user_properties)
+    item.ihook.pytest_runtest_logreport(report=report)
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    lines = config.stash[_RUN].summary
+    if lines:
+        terminalreporter.section("kestrum: outputs", sep="-")
+        for line in lines:
+            terminalreporter.write_line(f"kestrum: {line}")
 
 
 @pytest.fixture

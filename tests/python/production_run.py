@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Runs examples/test_module.py on a virtual module with loop-back wiring, with one fault
 of the table or none, and checks its JUnit report: exactly the tests the fault breaks
-fail, each with a message that names what broke, and every test has its trace.
+fail, each with a message that names what broke and no chained exception, exactly the
+tests after which the outputs could not be driven low have that error in their teardown,
+and every test has its trace, named after it in the run's folder.
 
     production_run.py CASE --python-dir DIR --library FILE --work-dir DIR
 """
@@ -20,16 +22,19 @@ REQUEST = "test_input_request_answered_with_the_product_id"
 RESET = "test_reset_leaves_everything_low"
 ALL = [OUTPUT.format(n) for n in (1, 2, 3, 4)] + [BLINK, REQUEST, RESET]
 WRITE_FAILED = "writing to module 261 at "
+NOT_LOW = "module 261: outputs 1, 2, 3, 4 could not be driven low after "
+CHAINED = "During handling of the above exception"
 
-# case: (faults, {failing test: words its failure message holds}); all other tests pass.
+# case: (faults, {failing test: words its failure message holds}, tests with outputs not
+# driven low after them); all other tests pass.
 CASES = {
-    "loopback": ([], {}),
-    "stuck_low_input": (["stuck-input=1:0"], {OUTPUT.format(2): ["output 2 high", "input 1 reads low"]}),
+    "loopback": ([], {}, []),
+    "stuck_low_input": (["stuck-input=1:0"], {OUTPUT.format(2): ["output 2 high", "input 1 reads low"]}, []),
     "stuck_high_input": (["stuck-input=3:1"], {
         OUTPUT.format(4): ["output 4 low", "input 3 reads high"],
         RESET: ["after the reset, output 4", "input 3 reads high"],
-    }),
-    "broken_wire": (["broken-wire=3"], {OUTPUT.format(3): ["output 3 high", "input 2 reads low"]}),
+    }, []),
+    "broken_wire": (["broken-wire=3"], {OUTPUT.format(3): ["output 3 high", "input 2 reads low"]}, []),
     # Output 1's test takes eight reports (two commands, two requests, four lows after it):
     # the ninth, output 2 high, is the last the module takes.
     "unplugged": (["unplug-after=9"], {
@@ -39,13 +44,13 @@ CASES = {
         BLINK: ["output 1 -> input 0", "module 261 not found"],
         REQUEST: ["input request", "module 261 not found"],
         RESET: ["reset", "module 261 not found"],
-    }),
+    }, ALL[1:]),
     "failing_writes": (["fail-writes"], {
         **{OUTPUT.format(n): [f"output {n} -> input {n - 1}", WRITE_FAILED] for n in (1, 2, 3, 4)},
         BLINK: ["output 1 -> input 0", WRITE_FAILED],
         REQUEST: ["input request", WRITE_FAILED],
         RESET: ["reset", WRITE_FAILED],
-    }),
+    }, ALL),
 }
 
 
@@ -58,7 +63,7 @@ def main():
     parser.add_argument("--example", required=True)
     args = parser.parse_args()
 
-    faults, failing = CASES[args.case]
+    faults, failing, not_low = CASES[args.case]
     work = Path(args.work_dir) / args.case
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
@@ -73,21 +78,34 @@ def main():
     print(run.stdout)
 
     problems = []
-    expected_exit = 1 if failing else 0
+    expected_exit = 1 if failing or not_low else 0
     if run.returncode != expected_exit:
         problems.append(f"pytest exited {run.returncode}, expected {expected_exit}")
+    if CHAINED in run.stdout:
+        problems.append(f"the output shows a chained exception ('{CHAINED}')")
     if not junit.exists():
         problems.append(f"no JUnit report at {junit}")
         return report(problems)
 
-    cases = {case.get("name"): case for case in ET.parse(junit).getroot().iter("testcase")}
+    # A test that fails and then cannot drive its outputs low has two testcases: the failure
+    # and the error in its teardown (with the test's properties).
+    cases = {}
+    for case in ET.parse(junit).getroot().iter("testcase"):
+        cases.setdefault(case.get("name"), []).append(case)
     if sorted(cases) != sorted(ALL):
         problems.append(f"the report has the tests {sorted(cases)}, expected {sorted(ALL)}")
-    for name, case in cases.items():
-        failure = case.find("failure")
-        error = case.find("error")
-        if error is not None:
+    for name, elements in cases.items():
+        failure = next((f for f in (e.find("failure") for e in elements) if f is not None), None)
+        error = next((f for f in (e.find("error") for e in elements) if f is not None), None)
+        if name in not_low:
+            if error is None or NOT_LOW + f"test_module.py::{name}" not in error.get("message", ""):
+                problems.append(f"{name}: no error in its teardown that says '{NOT_LOW}': "
+                                f"{None if error is None else error.get('message')}")
+        elif error is not None:
             problems.append(f"{name}: an error, not a test failure: {error.get('message')}")
+        for element in (failure, error):
+            if element is not None and CHAINED in (element.text or ""):
+                problems.append(f"{name}: the report shows a chained exception: {element.text}")
         if name in failing:
             if failure is None:
                 problems.append(f"{name} passed; the fault should make it fail")
@@ -99,19 +117,20 @@ def main():
         elif failure is not None:
             problems.append(f"{name} failed, and should not have: {failure.get('message')}")
 
-        properties = {p.get("name"): p.get("value") for p in case.iter("property")}
+        properties = {p.get("name"): p.get("value") for e in elements for p in e.iter("property")}
+        run_id = properties.get("kestrum_run_id")
         for key, start in (("kestrum_trace", "$date"), ("kestrum_trace_jsonl", '{"event":')):
             path = properties.get(key)
             if path is None:
                 problems.append(f"{name}: no property {key} in the report")
-            elif Path(path).name.split(".", 1)[1] not in (f"{name}.vcd", f"{name}.jsonl"):
-                problems.append(f"{name}: the trace {path} is not named after the test")
-            elif not Path(path).is_file():
-                problems.append(f"{name}: the trace {path} is missing")
-            elif not all(line.startswith(start) for line in Path(path).read_text().splitlines()[:1]):
+            elif path not in (f"{run_id}/test_module.py__{name}.vcd", f"{run_id}/test_module.py__{name}.jsonl"):
+                problems.append(f"{name}: the trace {path} is not named after the test in the folder of run {run_id}")
+            elif not (traces / path).is_file():
+                problems.append(f"{name}: the trace {path} is missing in {traces}")
+            elif not all(line.startswith(start) for line in (traces / path).read_text().splitlines()[:1]):
                 problems.append(f"{name}: the trace {path} does not start with {start}")
         vcd = properties.get("kestrum_trace")
-        if vcd and Path(vcd).is_file() and "$scope module m261 $end" not in Path(vcd).read_text():
+        if vcd and (traces / vcd).is_file() and "$scope module m261 $end" not in (traces / vcd).read_text():
             problems.append(f"{name}: the trace {vcd} has no scope m261")
     return report(problems)
 

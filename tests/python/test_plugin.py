@@ -2,6 +2,10 @@
 
 import fnmatch
 import json
+import signal
+import subprocess
+import sys
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -30,7 +34,8 @@ def test_every_output_low_after_a_test_however_it_ends(pytester, ending):
         """)
     result = pytester.runpytest_subprocess(*PLUGIN, "--kestrum-simulate=261", "--kestrum-trace-dir=traces")
     assert result.ret != 0
-    commands = output_commands(pytester.path / "traces" / "test_it.test_drives.jsonl")
+    (trace,) = (pytester.path / "traces").glob("*/test_it.py__test_drives.jsonl")
+    commands = output_commands(trace)
     assert commands == ["output 1 high", "output 2 blink 0.1 s/0.1 s"] + [f"output {n} low" for n in (1, 2, 3, 4)]
 
 
@@ -44,15 +49,150 @@ def test_one_trace_per_test_named_after_it_in_the_junit_report(pytester):
     result = pytester.runpytest_subprocess(*PLUGIN, "--kestrum-simulate=261,289", "--kestrum-module=289",
                                            "--kestrum-trace-dir=out", "--junitxml=report.xml")
     result.assert_outcomes(passed=2)
+    (run,) = [path.name for path in (pytester.path / "out").iterdir()]
     for case in ET.parse(pytester.path / "report.xml").getroot().iter("testcase"):
         properties = {p.get("name"): p.get("value") for p in case.iter("property")}
         n = case.get("name")[-2]
-        assert properties["kestrum_trace"] == str(pytester.path / "out" / f"test_two.test_output[{n}].vcd")
-        vcd = (pytester.path / "out" / f"test_two.test_output[{n}].vcd").read_text()
+        assert properties["kestrum_trace"] == f"{run}/test_two.py__test_output[{n}].vcd"
+        assert properties["kestrum_trace_jsonl"] == f"{run}/test_two.py__test_output[{n}].jsonl"
+        vcd = (pytester.path / "out" / properties["kestrum_trace"]).read_text()
         assert "$scope module m261 $end" in vcd and "$scope module m289 $end" in vcd
-        jsonl = (pytester.path / "out" / f"test_two.test_output[{n}].jsonl").read_text().splitlines()
+        jsonl = (pytester.path / "out" / properties["kestrum_trace_jsonl"]).read_text().splitlines()
         first = next(e for e in map(json.loads, jsonl) if e["event"] == "output")
         assert (first["pid"], first["command"]) == (0x289, f"output {n} high")  # the module under test
+
+
+def junit_cases(report):
+    """(testsuite properties, [(test name, its properties, its error message or None)])."""
+    root = ET.parse(report).getroot()
+    suite = {p.get("name"): p.get("value") for p in root.find("testsuite").find("properties").iter("property")}
+    cases = [(case.get("name"), {p.get("name"): p.get("value") for p in case.iter("property")},
+              None if case.find("error") is None else case.find("error").get("message")) for case in root.iter("testcase")]
+    return suite, cases
+
+
+def test_runs_keep_their_traces_apart_and_name_them_relative_to_the_trace_dir(pytester):
+    """Two runs into one trace directory, each of two test files called test_x.py in two
+    folders, parametrized: every trace of both runs is kept, named after its node ID."""
+    for folder in ("a", "b"):
+        pytester.mkpydir(folder)
+        (pytester.path / folder / "test_x.py").write_text(
+            "import pytest\n"
+            "@pytest.mark.parametrize('n', [1, 2])\n"
+            f"def test_y(kestrum_module, n):\n    kestrum_module.high(n + {2 if folder == 'b' else 0})\n")
+    runs = {}
+    for report in ("first.xml", "second.xml"):
+        result = pytester.runpytest_subprocess(*PLUGIN, "--kestrum-simulate=261", "--kestrum-trace-dir=traces",
+                                               f"--junitxml={report}")
+        result.assert_outcomes(passed=4)
+        suite, cases = junit_cases(pytester.path / report)
+        run = suite["kestrum_run_id"]
+        assert [line for line in result.outlines if "kestrum: run" in line] == \
+            [f"kestrum: run {run}, traces in {pytester.path / 'traces' / run}"]
+        traces = {}
+        for name, properties, _ in cases:
+            assert properties["kestrum_run_id"] == run
+            for key in ("kestrum_trace", "kestrum_trace_jsonl"):
+                assert properties[key].startswith(f"{run}/"), properties[key]
+                traces[properties[key]] = (pytester.path / "traces" / properties[key]).read_text()
+        runs[run] = traces
+    assert len(runs) == 2
+    first, second = runs.values()
+    assert len(first) == len(second) == 8
+    assert sorted(path.split("/", 1)[1] for path in first) == sorted(
+        f"{folder}__test_x.py__test_y[{n}].{kind}" for folder in "ab" for n in (1, 2) for kind in ("vcd", "jsonl"))
+    for path, text in {**first, **second}.items():  # nothing of the first run overwritten
+        assert (pytester.path / "traces" / path).read_text() == text
+    for path, text in first.items():
+        if path.endswith(".jsonl"):
+            name = path.rsplit("__test_y[", 1)
+            n = int(name[1][0]) + (2 if name[0].endswith("b__test_x.py") else 0)
+            assert output_commands(pytester.path / "traces" / path)[0] == f"output {n} high"
+
+
+@pytest.mark.parametrize("nodeids", [
+    ["tests/a/test_x.py::test_y[261-1]"],
+    ["a/b.py::test_c", "a__b.py::test_c", "a/b.py__test_c", "a::b.py::test_c"],
+    ["t.py::test[a b]", "t.py::test[a:b]", "t.py::test[a_b]", "t.py::test[a*b]"],
+    ["t.py::test[" + "x" * 300 + "]", "t.py::test[" + "x" * 299 + "y]"],
+])
+def test_trace_names_are_file_names_and_one_per_node_id(nodeids):
+    from kestrum.pytest_plugin import _trace_name
+    taken = {}
+    names = [_trace_name(nodeid, taken) for nodeid in nodeids]
+    assert len(set(names)) == len(names), names
+    assert [_trace_name(nodeid, taken) for nodeid in nodeids] == names  # the same test, the same name
+    for name in names:
+        assert len(name + ".jsonl") <= 255 and not set(name) & set("/\\:*?\"<>| "), name
+    if nodeids == ["tests/a/test_x.py::test_y[261-1]"]:
+        assert names == ["tests__a__test_x.py__test_y[261-1]"]
+
+
+MODULE_TESTS = """
+    def test_one(kestrum_module):
+        kestrum_module.high(1)
+    def test_two(kestrum_module):
+        kestrum_module.high(2)
+    def test_three(kestrum_module):
+        pass
+    def test_plain():
+        pass
+    """
+
+
+@pytest.mark.parametrize("options, module, errors", [
+    # test_one sends five reports (high, then four lows): the sixth, test_two's high, is the last taken.
+    (["--kestrum-simulate=261", "--kestrum-fault=unplug-after=6"], "261", ["test_two", "test_three"]),
+    (["--kestrum-simulate=261,289", "--kestrum-fault=fail-writes@289"], "289", ["test_one", "test_two", "test_three"]),
+    (["--kestrum-simulate=261", "--kestrum-fault=fail-writes"], "261", ["test_one", "test_two", "test_three"]),
+])
+def test_outputs_left_undriven_fail_the_test_and_the_run(pytester, options, module, errors):
+    pytester.makepyfile(test_faults=MODULE_TESTS)
+    result = pytester.runpytest_subprocess(*PLUGIN, *options, "--junitxml=report.xml")
+    assert result.ret == pytest.ExitCode.TESTS_FAILED
+    _, cases = junit_cases(pytester.path / "report.xml")
+    failed = [name for name, _, error in cases if error is not None]
+    assert failed == errors
+    for name, properties, error in cases:
+        if error is not None:  # a test that also failed has its failure in a testcase of its own
+            assert f"module {module}: outputs 1, 2, 3, 4 could not be driven low after test_faults.py::{name}" in error
+            assert f"module {module}: outputs 1-4 not driven low" in properties["kestrum_outputs"]
+    for name in errors:
+        result.stdout.fnmatch_lines(
+            [f"kestrum: module {module}: outputs 1, 2, 3, 4 could not be driven low after test_faults.py::{name}: *"])
+
+
+@pytest.mark.parametrize("signum, how", [(signal.SIGTERM, "by SIGTERM"), (signal.SIGINT, "by Ctrl+C*")])
+def test_an_interrupted_test_is_an_error_that_says_how_the_outputs_were_left(pytester, signum, how):
+    pytester.makepyfile(test_sleeps="""
+        import time
+        def test_first(kestrum_module):
+            kestrum_module.high(2)
+        def test_sleeps(kestrum_module):
+            kestrum_module.high(1)
+            open("sleeping", "w").close()
+            time.sleep(60)
+        def test_after():
+            pass
+        """)
+    command = [sys.executable, "-m", "pytest", *PLUGIN, "--kestrum-simulate=261", "--kestrum-trace-dir=traces",
+               "--junitxml=report.xml"]
+    run = subprocess.Popen(command, cwd=pytester.path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    while not (pytester.path / "sleeping").exists() and run.poll() is None:
+        time.sleep(0.05)
+    run.send_signal(signum)
+    out = run.communicate()[0]
+    assert run.returncode == pytest.ExitCode.INTERRUPTED, out
+    _, cases = junit_cases(pytester.path / "report.xml")
+    assert [(name, error) for name, _, error in cases][0] == ("test_first", None)
+    (name, properties, error), = cases[1:]
+    assert name == "test_sleeps"
+    assert fnmatch.fnmatchcase(error, f"*test_sleeps.py::test_sleeps interrupted {how} while it ran; "
+                                      "module 261: outputs 1-4 low*"), error
+    assert properties["kestrum_outputs"] == "module 261: outputs 1-4 low"
+    trace = pytester.path / "traces" / properties["kestrum_trace_jsonl"]
+    assert output_commands(trace) == ["output 1 high"] + [f"output {n} low" for n in (1, 2, 3, 4)]
+    assert f"kestrum: test_sleeps.py::test_sleeps interrupted {how.rstrip('*')}" in out
 
 
 def test_loopback_and_faults_reach_the_bench(pytester):
