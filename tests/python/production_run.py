@@ -123,7 +123,9 @@ def main():
             path = properties.get(key)
             if path is None:
                 problems.append(f"{name}: no property {key} in the report")
-            elif path not in (f"{run_id}/test_module.py__{name}.vcd", f"{run_id}/test_module.py__{name}.jsonl"):
+            elif not (path.startswith(f"{run_id}/") and "/" not in path[len(run_id) + 1:] and
+                      path.endswith((f"test_module.py__{name}.vcd", f"test_module.py__{name}.jsonl"))):
+                # the node ID's folders depend on where pytest's root is
                 problems.append(f"{name}: the trace {path} is not named after the test in the folder of run {run_id}")
             elif not (traces / path).is_file():
                 problems.append(f"{name}: the trace {path} is missing in {traces}")
