@@ -98,7 +98,8 @@ def main():
         failure = next((f for f in (e.find("failure") for e in elements) if f is not None), None)
         error = next((f for f in (e.find("error") for e in elements) if f is not None), None)
         if name in not_low:
-            if error is None or NOT_LOW + f"test_module.py::{name}" not in error.get("message", ""):
+            if error is None or NOT_LOW not in error.get("message", "") or \
+                    not error.get("message", "").count(f"test_module.py::{name}:"):
                 problems.append(f"{name}: no error in its teardown that says '{NOT_LOW}': "
                                 f"{None if error is None else error.get('message')}")
         elif error is not None:
