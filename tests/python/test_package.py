@@ -165,6 +165,25 @@ def test_trace_files_of_a_run(bench, tmp_path):
         bench.start_trace(vcd=tmp_path / "no-such-dir" / "x.vcd")
 
 
+@pytest.mark.parametrize("fault, broken, sound", [
+    ("fail-writes@289", lambda b: b.module(0x289).high(1), lambda b: b.module(0x261).high(1)),
+    ("fail-writes", lambda b: b.module(0x261).high(1), lambda b: b.module(0x289).high(1)),
+    ("unplug-after=1@0x289", lambda b: (b.module(0x289).high(1), b.module(0x289).high(2)),
+     lambda b: (b.module(0x261).high(1), b.module(0x261).high(2))),
+])
+def test_a_fault_reaches_the_module_it_names_and_only_that_one(fault, broken, sound):
+    with kestrum.Bench(simulate=[0x261, 0x289], faults=[fault]) as bench:
+        sound(bench)
+        with pytest.raises(kestrum.KestrumError):
+            broken(bench)
+
+
+@pytest.mark.parametrize("fault, line", [("stuck-input=6:1@289", 0x40), ("stuck-input=5:1", 0x00)])
+def test_a_stuck_line_is_on_the_module_it_names(fault, line):
+    with kestrum.Bench(simulate=[0x261, 0x289], faults=[fault]) as bench:
+        assert bench.module(0x289).request_input().button == line
+
+
 @pytest.mark.parametrize("value, pid", [(0x261, 0x261), ("261", 0x261), ("0x28f", 0x28F), ("0X26A", 0x26A),
                                         ("26a", 0x26A), (0xFFFF, 0xFFFF)])
 def test_product_ids_as_the_list_writes_them(value, pid):
