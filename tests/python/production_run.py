@@ -7,6 +7,7 @@ fail, each with a message that names what broke, and every test has its trace.
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -108,8 +109,14 @@ def main():
                 problems.append(f"{name}: the trace {path} is not named after the test")
             elif not Path(path).is_file():
                 problems.append(f"{name}: the trace {path} is missing")
-            elif not all(line.startswith(start) for line in Path(path).read_text().splitlines()[:1]):
+            elif key == "kestrum_trace_jsonl" and "module 261 not found" in failing.get(name, []):
+                if Path(path).read_text():  # the module is gone before the test: nothing goes to it
+                    problems.append(f"{name}: the trace {path} has events of a module that is not there")
+            elif not Path(path).read_text().startswith(start):
                 problems.append(f"{name}: the trace {path} does not start with {start}")
+            elif key == "kestrum_trace_jsonl" and not any(json.loads(line).get("pid") == 0x261
+                                                          for line in Path(path).read_text().splitlines()):
+                problems.append(f"{name}: the trace {path} has no event of module 261")
         vcd = properties.get("kestrum_trace")
         if vcd and Path(vcd).is_file() and "$scope module m261 $end" not in Path(vcd).read_text():
             problems.append(f"{name}: the trace {vcd} has no scope m261")
