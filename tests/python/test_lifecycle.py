@@ -114,8 +114,8 @@ def test_ctrl_c_ends_a_long_read():
     code = textwrap.dedent("""
         import kestrum
         with kestrum.Bench(simulate=[0x261]) as bench:
-            print("reading", flush=True)
-            try:
+            try:  # the signal may come as soon as the line is out
+                print("reading", flush=True)
                 bench.read_input(timeout=60)
             except KeyboardInterrupt:
                 print("interrupted", flush=True)
