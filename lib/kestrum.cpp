@@ -328,6 +328,20 @@ int kestrum_virtual_unplug_after(kestrum_bench* bench, unsigned int product_id, 
     });
 }
 
+int kestrum_virtual_answer_delay(kestrum_bench* bench, unsigned int product_id, unsigned int ms) {
+    return control(bench, product_id, [&](kestrum::sim::VirtualBench& v, std::size_t m) {
+        v.set_answer_delay(m, ms);
+        return KESTRUM_OK;
+    });
+}
+
+int kestrum_virtual_report_changes(kestrum_bench* bench, unsigned int product_id, int on) {
+    return control(bench, product_id, [&](kestrum::sim::VirtualBench& v, std::size_t m) {
+        v.set_report_changes(m, on != 0);
+        return KESTRUM_OK;
+    });
+}
+
 int kestrum_virtual_set_inputs(kestrum_bench* bench, unsigned int product_id, unsigned char lines) {
     return control(bench, product_id, [&](kestrum::sim::VirtualBench& v, std::size_t m) {
         v.set_input_lines(m, lines);

@@ -128,7 +128,10 @@ void VirtualBench::set_attached(std::size_t module, bool attached) {
         Module& m = at(module);
         if (m.attached == attached) return;
         m.attached = attached;
-        if (!attached) ++m.generation;  // handles opened so far are dead for good
+        if (!attached) {
+            ++m.generation;  // handles opened so far are dead for good
+            m.answers_due.clear();
+        }
     }
     PlugSink plug;
     {
@@ -201,6 +204,16 @@ void VirtualBench::set_unplug_after(std::size_t module, std::uint64_t reports) {
     m.unplug_at = reports == 0 ? 0 : m.received + reports;
 }
 
+void VirtualBench::set_answer_delay(std::size_t module, std::uint64_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    at(module).answer_delay_ms = ms;
+}
+
+void VirtualBench::set_report_changes(std::size_t module, bool report) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    at(module).report_changes = report;
+}
+
 void VirtualBench::set_wire(std::size_t module, int output, int line) {
     if (output < 0 || output > 3) throw std::out_of_range("outputs are 0..3");
     if (line != kNotWired && (line < 0 || line > 7)) throw std::out_of_range("input lines are 0..7");
@@ -251,6 +264,12 @@ std::uint64_t VirtualBench::tick() {
         for (Module& m : modules_) {
             std::vector<std::uint8_t> report = reread_locked(m, now);
             if (!report.empty()) reports.push_back(std::move(report));
+            while (!m.answers_due.empty() && m.answers_due.front() <= now) {
+                m.answers_due.pop_front();
+                m.read_inputs = levels_locked(m, now);  // reported now
+                reports.push_back(report_locked(m, now));
+            }
+            if (!m.answers_due.empty()) next = std::min(next, m.answers_due.front() - now);
             for (int i = 0; i < 4; ++i) {
                 const OutputState& o = m.outputs[i];
                 if (m.wires[i] == kNotWired || o.mode != OutputMode::Blink) continue;
@@ -401,6 +420,10 @@ bool VirtualBench::write(HidHandle handle, const std::uint8_t* data, std::size_t
         ++m.received;
         apply_locked(m, data, now, &send_input);
         changed = reread_locked(m, now);  // wired outputs drive their lines
+        if (send_input && m.answer_delay_ms != 0) {
+            send_input = false;
+            m.answers_due.push_back(now + m.answer_delay_ms);
+        }
         if (send_input) {
             changed.clear();  // the answer carries the lines just read
             report = report_locked(m, now);
@@ -409,6 +432,7 @@ bool VirtualBench::write(HidHandle handle, const std::uint8_t* data, std::size_t
             m.unplug_at = 0;
             m.attached = false;
             ++m.generation;
+            m.answers_due.clear();
         }
     }
     notify();
@@ -455,7 +479,7 @@ std::vector<std::uint8_t> VirtualBench::reread_locked(Module& m, std::uint64_t n
     const std::uint8_t lines = levels_locked(m, now);
     if (lines == m.read_inputs) return {};
     m.read_inputs = lines;
-    if (!m.attached) return {};
+    if (!m.attached || !m.report_changes) return {};
     return report_locked(m, now);
 }
 

@@ -8,6 +8,10 @@
 //   3: status, the outputs' current levels in bits 0..3 (a blinking output: its phase)
 //   4: the eight input lines   5: mask 0xFF   6..8: 0
 //
+// A module can be set to answer an input request only after a delay (the answer then
+// goes out from tick(), so a bench needs a BenchTicker for it), and to report its inputs
+// only when asked, not on a change.
+//
 // Inputs as the module reads them: the lines set from outside (set_input_lines), then
 // every wired output drives its line with its level (a loop-back bench), then every
 // stuck line holds its level whatever drives it. A change of what the module reads is
@@ -100,6 +104,12 @@ public:
     // Unplugs the module once it has received `reports` more output reports (the last of
     // them still counts as received). 0 cancels.
     void set_unplug_after(std::size_t module, std::uint64_t reports);
+    // Answers each input request `ms` milliseconds after it arrives (0: at once), from
+    // tick(). An answer still due when the module is unplugged is never sent.
+    void set_answer_delay(std::size_t module, std::uint64_t ms);
+    // Reports a change of what the module reads (true, the default) or stays silent until
+    // asked (false).
+    void set_report_changes(std::size_t module, bool report);
 
     // --- Wiring and line faults ----------------------------------------------------------
     static constexpr int kNotWired = -1;
@@ -120,8 +130,9 @@ public:
     std::vector<std::uint8_t> input_report(std::size_t module) const;
     // The eight lines as the module reads them now (wiring and stuck lines applied).
     std::uint8_t input_levels(std::size_t module) const;
-    // Reads every module's lines at the bench's clock and reports those that changed.
-    // Returns the milliseconds until a wired blinking output changes next (kNoChange: none).
+    // Reads every module's lines at the bench's clock and reports those that changed, and
+    // sends the delayed answers that are due. Returns the milliseconds until a wired
+    // blinking output changes next or an answer is due (kNoChange: neither).
     static constexpr std::uint64_t kNoChange = ~std::uint64_t{0};
     std::uint64_t tick();
 
@@ -166,6 +177,9 @@ private:
         std::uint8_t stuck_mask = 0;
         std::uint8_t stuck_levels = 0;
         std::uint64_t unplug_at = 0;  // the received count that unplugs it; 0: never
+        std::uint64_t answer_delay_ms = 0;
+        std::deque<std::uint64_t> answers_due;  // when the requests waiting for an answer are due
+        bool report_changes = true;
         OutputState outputs[4];
         std::deque<ReceivedReport> log;
         std::uint64_t received = 0;

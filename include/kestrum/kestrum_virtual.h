@@ -27,7 +27,13 @@ KESTRUM_API int kestrum_virtual_set_serial(kestrum_bench* bench, unsigned int pr
 KESTRUM_API int kestrum_virtual_fail_writes(kestrum_bench* bench, unsigned int product_id, int fail);
 /* Unplugs the module once it has received `reports` more output reports; 0 cancels. */
 KESTRUM_API int kestrum_virtual_unplug_after(kestrum_bench* bench, unsigned int product_id, unsigned long long reports);
-/* Sets the eight input lines as switches would; a change is reported at once. */
+/* Answers each input request `ms` milliseconds after it arrives (0, the default: during
+ * the write that asks). An answer still due when the module is unplugged never comes. */
+KESTRUM_API int kestrum_virtual_answer_delay(kestrum_bench* bench, unsigned int product_id, unsigned int ms);
+/* Reports a change of the input lines at once (1, the default) or only when asked (0). */
+KESTRUM_API int kestrum_virtual_report_changes(kestrum_bench* bench, unsigned int product_id, int on);
+/* Sets the eight input lines as switches would; a change is reported at once (unless
+ * kestrum_virtual_report_changes turned that off). */
 KESTRUM_API int kestrum_virtual_set_inputs(kestrum_bench* bench, unsigned int product_id, unsigned char lines);
 /* Wires output 1..4 to input line 0..7 (-1: to nothing, a broken wire). A wired line
  * follows its output, blinking included. A loop-back bench wires output N to line N-1. */

@@ -79,6 +79,8 @@ _SIGNATURES = {
     "kestrum_wait_for_module": (_INT, [_BENCH, _UINT, ctypes.c_char_p, _INT, _INT]),
     "kestrum_virtual_fail_writes": (_INT, [_BENCH, _UINT, _INT]),
     "kestrum_virtual_unplug_after": (_INT, [_BENCH, _UINT, ctypes.c_ulonglong]),
+    "kestrum_virtual_answer_delay": (_INT, [_BENCH, _UINT, _UINT]),
+    "kestrum_virtual_report_changes": (_INT, [_BENCH, _UINT, _INT]),
     "kestrum_virtual_set_inputs": (_INT, [_BENCH, _UINT, ctypes.c_ubyte]),
     "kestrum_virtual_wire": (_INT, [_BENCH, _UINT, _INT, _INT]),
     "kestrum_virtual_stick_input": (_INT, [_BENCH, _UINT, _INT, _INT]),

@@ -157,6 +157,17 @@ class VirtualModule:
         """Unplugs once the module has received `reports` more output reports (0 cancels)."""
         self._call("kestrum_virtual_unplug_after", lib.check_range("reports", reports, 0, 2**64 - 1))
 
+    def answer_delay(self, seconds):
+        """Answers each input request `seconds` after it arrives (0: at once, the default),
+        to the millisecond."""
+        if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not 0 <= seconds <= 4294967.295:
+            raise ArgumentError(f"the answer delay is 0 to 4294967.295 seconds, not {seconds!r}")
+        self._call("kestrum_virtual_answer_delay", int(round(seconds * 1000)))
+
+    def report_changes(self, on=True):
+        """Reports a change of the input lines at once (on, the default) or only when asked."""
+        self._call("kestrum_virtual_report_changes", 1 if on else 0)
+
     def set_inputs(self, lines):
         self._call("kestrum_virtual_set_inputs", lib.check_range("the input lines", lines, 0, 0xFF))
 

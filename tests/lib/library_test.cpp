@@ -13,6 +13,7 @@
 #include "kestrum_virtual.h"
 #include "failure_cases.h"
 #include "product_id_cases.h"
+#include "../tools/vcd_reader.h"
 
 namespace {
 
@@ -265,6 +266,25 @@ TEST_F(VirtualBenchTest, traces_the_reports_both_ways) {
 
     EXPECT_EQ(kestrum_trace_start(bench, "no-such-directory/t.vcd", nullptr, nullptr, 0), KESTRUM_ERROR_TRACE);
     EXPECT_NE(error().find("no-such-directory/t.vcd"), std::string::npos);
+}
+
+// A trace begins with the outputs as they were commanded before it, except those whose
+// last write failed: nobody knows what they do. Its inputs carry the module's mask.
+TEST_F(VirtualBenchTest, a_trace_begins_with_the_outputs_as_commanded_before_it) {
+    ASSERT_EQ(usb_io_output(kModule, 0, 1, 2, 0, 0), 1);
+    ASSERT_EQ(kestrum_virtual_fail_writes(bench, kModule, 1), KESTRUM_OK);
+    ASSERT_EQ(usb_io_output(kModule, 0, -2, 0, 0, 0), 0);
+    ASSERT_EQ(kestrum_virtual_fail_writes(bench, kModule, 0), KESTRUM_OK);
+    ASSERT_EQ(kestrum_trace_start(bench, "before.vcd", "before.jsonl", nullptr, 0), KESTRUM_OK) << error();
+    ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0x50), KESTRUM_OK);
+    ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
+
+    const auto vcd = kestrum::test::VcdReader::parse(read_file("before.vcd"));
+    EXPECT_EQ(vcd.at(0, "m261.out1"), '1');
+    EXPECT_EQ(vcd.at(0, "m261.out2"), 'x') << "its last write failed";
+    EXPECT_EQ(vcd.at(0, "m261.out3"), 'x') << "never commanded";
+    const std::string jsonl = read_file("before.jsonl");
+    EXPECT_NE(jsonl.find("\"button\":80,\"mask\":255"), std::string::npos) << jsonl;
 }
 
 // Every product ID list of the shared table reads in the library as in kestrumctl and in

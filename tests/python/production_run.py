@@ -9,6 +9,7 @@ and every test has its trace, named after it in the run's folder.
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -130,8 +131,14 @@ def main():
                 problems.append(f"{name}: the trace {path} is not named after the test in the folder of run {run_id}")
             elif not (traces / path).is_file():
                 problems.append(f"{name}: the trace {path} is missing in {traces}")
-            elif not all(line.startswith(start) for line in (traces / path).read_text().splitlines()[:1]):
+            elif key == "kestrum_trace_jsonl" and "module 261 not found" in failing.get(name, []):
+                if (traces / path).read_text():  # the module is gone before the test: nothing goes to it
+                    problems.append(f"{name}: the trace {path} has events of a module that is not there")
+            elif not (traces / path).read_text().startswith(start):
                 problems.append(f"{name}: the trace {path} does not start with {start}")
+            elif key == "kestrum_trace_jsonl" and not any(json.loads(line).get("pid") == 0x261
+                                                          for line in (traces / path).read_text().splitlines()):
+                problems.append(f"{name}: the trace {path} has no event of module 261")
         vcd = properties.get("kestrum_trace")
         if vcd and (traces / vcd).is_file() and "$scope module m261 $end" not in (traces / vcd).read_text():
             problems.append(f"{name}: the trace {vcd} has no scope m261")

@@ -30,8 +30,56 @@ def test_the_shape_users_find(bench):
     m.reset()
     r = m.request_input(timeout=1.0)
     assert (r.pid, r.mask) == (0x261, 0xFF)
-    assert isinstance(r, kestrum.InputReport) and r.count >= 0 and 0 < r.t <= bench.time()
+    assert isinstance(r, kestrum.InputReport) and 0 < r.t <= bench.time()
+    assert m.request_input().count == r.count + 1, "every report counts, one after the other"
     assert m.wait_input(mask=0x01, value=0x00, timeout=0.5).button & 0x01 == 0
+
+
+class CountingLibrary:
+    """The library, counting the calls of kestrum_read_input."""
+
+    def __init__(self, library):
+        self._library = library
+        self.reads = 0
+
+    def __getattr__(self, name):
+        function = getattr(self._library, name)
+        if name != "kestrum_read_input":
+            return function
+
+        def counted(*args):
+            self.reads += 1
+            return function(*args)
+        return counted
+
+
+def test_a_late_answer_is_waited_for_in_the_library_not_by_asking_it_over_and_over(bench):
+    bench.virtual(0x261).set_inputs(0x50)
+    bench.virtual(0x261).answer_delay(0.4)
+    library = bench._lib = CountingLibrary(bench._lib)
+    assert bench.module(0x261).request_input(timeout=30).button == 0x50
+    assert bench.module(0x261).wait_input(mask=0xFF, value=0x50, timeout=30).button == 0x50
+    assert library.reads < 100, "a read in slices of 0.1 s, not a loop of reads that do not wait"
+
+
+def test_a_module_that_reports_only_when_asked_is_asked_again_while_waited_for(bench):
+    m, v = bench.module(0x261), bench.virtual(0x261)
+    v.report_changes(False)
+    m.blink(1, 5, 5)  # input line 0 high for 0.5 s, then low
+    assert m.wait_input(mask=0x01, value=0x00, timeout=30).button & 0x01 == 0
+
+
+@pytest.mark.parametrize("lines, mask, value", [(0x10, 0x10, 0xFF), (0x90, 0x10, 0x1F), (0xE0, 0x10, 0x0F),
+                                                (0x50, 0xF0, 0x5F)])
+def test_wait_input_compares_only_the_lines_of_the_mask(bench, lines, mask, value):
+    bench.virtual(0x289).set_inputs(lines)
+    assert bench.module(0x289).wait_input(mask=mask, value=value, timeout=5).button == lines
+
+
+@pytest.mark.parametrize("seconds", [-0.001, 4294967.296, float("nan"), True, "1"])
+def test_answer_delays_out_of_range_are_refused(bench, seconds):
+    with pytest.raises(kestrum.ArgumentError, match="the answer delay is 0 to 4294967.295 seconds"):
+        bench.virtual(0x261).answer_delay(seconds)
 
 
 @pytest.mark.parametrize("fault, call, error, words", [
@@ -115,6 +163,25 @@ def test_trace_files_of_a_run(bench, tmp_path):
         bench.stop_trace()
     with pytest.raises(kestrum.TraceError, match="no-such-dir"):
         bench.start_trace(vcd=tmp_path / "no-such-dir" / "x.vcd")
+
+
+@pytest.mark.parametrize("fault, broken, sound", [
+    ("fail-writes@289", lambda b: b.module(0x289).high(1), lambda b: b.module(0x261).high(1)),
+    ("fail-writes", lambda b: b.module(0x261).high(1), lambda b: b.module(0x289).high(1)),
+    ("unplug-after=1@0x289", lambda b: (b.module(0x289).high(1), b.module(0x289).high(2)),
+     lambda b: (b.module(0x261).high(1), b.module(0x261).high(2))),
+])
+def test_a_fault_reaches_the_module_it_names_and_only_that_one(fault, broken, sound):
+    with kestrum.Bench(simulate=[0x261, 0x289], faults=[fault]) as bench:
+        sound(bench)
+        with pytest.raises(kestrum.KestrumError):
+            broken(bench)
+
+
+@pytest.mark.parametrize("fault, line", [("stuck-input=6:1@289", 0x40), ("stuck-input=5:1", 0x00)])
+def test_a_stuck_line_is_on_the_module_it_names(fault, line):
+    with kestrum.Bench(simulate=[0x261, 0x289], faults=[fault]) as bench:
+        assert bench.module(0x289).request_input().button == line
 
 
 @pytest.mark.parametrize("value, pid", [(0x261, 0x261), ("261", 0x261), ("0x28f", 0x28F), ("0X26A", 0x26A),

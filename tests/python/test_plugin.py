@@ -39,6 +39,21 @@ def test_every_output_low_after_a_test_however_it_ends(pytester, ending):
     assert commands == ["output 1 high", "output 2 blink 0.1 s/0.1 s"] + [f"output {n} low" for n in (1, 2, 3, 4)]
 
 
+def test_the_first_simulated_module_is_under_test_and_every_module_used_ends_low(pytester):
+    pytester.makepyfile(test_two="""
+        def test_both(kestrum_bench, kestrum_module):
+            kestrum_module.high(1)
+            kestrum_bench.module(0x289).high(2)
+        """)
+    result = pytester.runpytest_subprocess(*PLUGIN, "--kestrum-simulate=261,289", "--kestrum-trace-dir=traces")
+    result.assert_outcomes(passed=1)
+    trace = pytester.path / "traces" / "test_two.test_both.jsonl"
+    commands = [(e["pid"], e["command"]) for e in map(json.loads, trace.read_text().splitlines())
+                if e["event"] == "output"]
+    assert commands == [(0x261, "output 1 high"), (0x289, "output 2 high")] + [
+        (pid, f"output {n} low") for pid in (0x261, 0x289) for n in (1, 2, 3, 4)]
+
+
 def test_one_trace_per_test_named_after_it_in_the_junit_report(pytester):
     pytester.makepyfile(test_two="""
         import pytest

@@ -65,6 +65,40 @@ TEST(VcdWriter, declares_one_bit_wires_per_module_and_starts_unknown) {
     for (const auto& wire : read.wires) EXPECT_EQ(read.at(0, wire), 'x') << wire;
 }
 
+// Six modules with outputs: 120 wires, more than one character of identifier can name.
+TEST(VcdWriter, every_wire_of_a_large_file_has_an_identifier_of_its_own) {
+    MemoryOutput out;
+    const std::vector<std::uint16_t> modules = {0x261, 0x262, 0x263, 0x264, 0x265, 0x266};
+    VcdWriter vcd(out, modules, with_outputs());
+    ASSERT_TRUE(vcd.begin());
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        ASSERT_TRUE(vcd.input(10 + i, modules[i], 0x00, static_cast<std::uint8_t>(1u << i)));
+    }
+    ASSERT_TRUE(vcd.end(20));
+
+    std::vector<std::string> ids;
+    std::istringstream in(out.data);
+    for (std::string word; in >> word;) {
+        if (word != "$var") continue;
+        std::string type, size, id;
+        in >> type >> size >> id;
+        for (const char c : id) EXPECT_TRUE(c >= '!' && c <= '~') << id;
+        ids.push_back(id);
+    }
+    ASSERT_EQ(ids.size(), 120u);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "an identifier used twice";
+    const Vcd read = VcdReader::parse(out.data);
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        std::string expected(8, '0');
+        expected[7 - i] = '1';
+        char scope[8];
+        std::snprintf(scope, sizeof scope, "m%03X", modules[i]);
+        EXPECT_EQ(bits(read, 19, scope, "in"), expected) << scope;
+        EXPECT_EQ(read.at(19, std::string(scope) + ".out4"), 'x') << scope;
+    }
+}
+
 TEST(VcdWriter, writes_each_report_at_its_time_and_unknown_while_unplugged) {
     MemoryOutput out;
     VcdWriter vcd(out, {0x261, 0x289}, {});
@@ -298,7 +332,8 @@ TEST(Recorder, numbers_and_times_every_event_in_every_output) {
     EXPECT_EQ(lines[0]["seq"].number, 0);
     EXPECT_EQ(lines[0]["t_us"].number, 1250);
     EXPECT_EQ(lines[0]["utc"].text, "2025-12-15T10:04:31.250Z");
-    EXPECT_FALSE(lines[0]["time"].text.empty());
+    EXPECT_EQ(lines[0]["time"].text, local_text(time.calendar - std::chrono::seconds(1)))
+        << "the local time, as the text lines have it";
     EXPECT_EQ(lines[0]["line"].text, input.line);
     EXPECT_EQ(lines[0]["pid"].number, 0x261);
     EXPECT_EQ(lines[0]["status"].number, 1);
@@ -342,6 +377,8 @@ TEST(Recorder, output_commands_go_to_json_and_to_the_output_wires) {
     EXPECT_EQ(j["outputs"].items[0]["mode"].text, "unknown");
     EXPECT_EQ(j["outputs"].items[2]["mode"].text, "blink");
     EXPECT_EQ(j["outputs"].items[2]["high_tenths"].number, 2);
+    ASSERT_TRUE(j["outputs"].items[2].has("low_tenths"));
+    EXPECT_EQ(j["outputs"].items[2]["low_tenths"].number, 3);
     const Vcd read = VcdReader::parse(r.vcd_text.data);
     EXPECT_EQ(read.at(10, "m261.out3"), '1');
     EXPECT_EQ(read.at(200010, "m261.out3"), '0');
@@ -377,6 +414,23 @@ TEST(Recorder, a_failed_write_of_a_report_is_written_with_its_bytes_and_leaves_i
     EXPECT_EQ(read.at(100, "m261.out1"), '1');
     EXPECT_EQ(read.at(250, "m261.out1"), 'x');
     EXPECT_EQ(read.steps.back().first, 300u);
+}
+
+// A path that is not UTF-8 (a Linux node name may hold any bytes) keeps its exact bytes.
+TEST(Recorder, unplug_and_replug_keep_the_bytes_of_a_path_that_is_not_utf8) {
+    for (const Event::Kind kind : {Event::Kind::Disconnected, Event::Kind::Reconnected}) {
+        FakeClocks time;
+        MemoryOutput json;
+        Recorder recorder({&json, nullptr, nullptr}, time.clocks());
+        Event event;
+        event.kind = kind;
+        event.product_id = 0x261;
+        event.path = "/dev/hid\xff";
+        ASSERT_TRUE(recorder.record(event));
+        const Json j = JsonReader::parse(json.data);
+        ASSERT_TRUE(j.has("path_bytes")) << json.data;
+        EXPECT_EQ(j["path_bytes"].text, "2f6465762f686964ff");
+    }
 }
 
 TEST(Recorder, text_lines_carry_the_local_time_in_front) {

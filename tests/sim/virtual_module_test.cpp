@@ -391,6 +391,17 @@ TEST_F(BenchTest, tick_names_the_next_phase_change_of_a_wired_blink) {
     EXPECT_EQ(bench.input_levels(module), 0x20);
 }
 
+TEST_F(BenchTest, tick_names_the_soonest_change_of_several_wired_blinks) {
+    bench.set_wire(module, 0, 0);
+    bench.set_wire(module, 1, 1);
+    ASSERT_TRUE(send(blink(0xFF, 1)));  // 1.5 s each way
+    ASSERT_TRUE(send(blink(0x11, 2)));  // 0.1 s each way, on the second output
+    EXPECT_EQ(bench.tick(), 100u);
+    ASSERT_TRUE(send(blink(0x11, 1)));
+    ASSERT_TRUE(send(blink(0xFF, 2)));
+    EXPECT_EQ(bench.tick(), 100u);
+}
+
 TEST_F(BenchTest, unplugs_after_the_set_number_of_reports) {
     ASSERT_TRUE(send(plain(1)));
     bench.set_unplug_after(module, 2);
@@ -402,8 +413,56 @@ TEST_F(BenchTest, unplugs_after_the_set_number_of_reports) {
     EXPECT_EQ(bench.reports_received(module), 3u);
 
     bench.set_attached(module, true);
+    EXPECT_FALSE(send(plain(4))) << "a handle from before the unplug stays dead";
     handle = bench.open(bench.path(module));
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(send(kInputRequest)) << "it unplugs once";
+}
+
+TEST_F(BenchTest, a_delayed_answer_goes_out_from_the_tick_once_due) {
+    bench.set_input_lines(module, 0x0C);
+    received.clear();
+    bench.set_answer_delay(module, 300);
+    ASSERT_TRUE(send(kInputRequest));
+    now += 100;
+    ASSERT_TRUE(send(kInputRequest));
+    EXPECT_TRUE(received.empty()) << "no answer during the write";
+    EXPECT_EQ(bench.tick(), 200u) << "the first answer is due in 200 ms";
+    now += 199;
+    EXPECT_EQ(bench.tick(), 1u);
+    EXPECT_TRUE(received.empty());
+    bench.set_input_lines(module, 0x0D);  // reported at once: a change
+    ASSERT_EQ(received.size(), 1u);
+    now += 1;
+    EXPECT_EQ(bench.tick(), 100u);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1][4], 0x0D) << "the answer carries the lines of its time";
+    now += 100;
+    EXPECT_EQ(bench.tick(), VirtualBench::kNoChange);
+    EXPECT_EQ(received.size(), 3u);
+
+    ASSERT_TRUE(send(kInputRequest));
+    bench.set_attached(module, false);
+    bench.set_attached(module, true);
+    now += 1000;
+    bench.tick();
+    EXPECT_EQ(received.size(), 3u) << "an answer due across an unplug never comes";
+}
+
+TEST_F(BenchTest, a_module_that_reports_only_when_asked) {
+    bench.set_report_changes(module, false);
+    bench.set_input_lines(module, 0x21);
+    bench.set_stuck_input(module, 7, 1);
+    bench.set_wire(module, 0, 1);
+    ASSERT_TRUE(send(plain(1)));
+    bench.tick();
+    EXPECT_TRUE(received.empty());
+    ASSERT_TRUE(send(kInputRequest));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0][4], 0xA3);
+    bench.set_report_changes(module, true);
+    bench.set_input_lines(module, 0x20);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1][4], 0xA2);
 }
 
 TEST_F(BenchTest, wiring_refuses_unknown_outputs_and_lines) {

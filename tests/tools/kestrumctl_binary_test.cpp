@@ -307,17 +307,23 @@ TEST(KestrumctlTrace, is_complete_whichever_way_the_monitor_ends) {
         std::vector<std::string> args = {
             "--simulate", "--simulate-inputs=0x01@20,0x02@20,0x03@20,0x04@20", "monitor", "--json", "--vcd", vcd_path};
         args.insert(args.end(), c.args.begin(), c.args.end());
+        bool reported = true;
         const Ran ran = run_binary(args, [&](pid_t pid) {
             if (c.signal == 0) return;
             wait_until_ready(pid);
-            // Signalled once the trace holds a report (a time stamp after the one of $dumpvars).
+            // Signalled once the trace holds a report (a time stamp after the one of $dumpvars);
+            // none within 20 s is a monitor that hangs: the test fails, the signal ends it.
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (slurp(vcd_path).find("\n#", slurp(vcd_path).find("$dumpvars")) == std::string::npos &&
-                   std::chrono::steady_clock::now() < give_up) {
+            while (slurp(vcd_path).find("\n#", slurp(vcd_path).find("$dumpvars")) == std::string::npos) {
+                if (std::chrono::steady_clock::now() >= give_up) {
+                    reported = false;
+                    break;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             kill(pid, c.signal);
         });
+        EXPECT_TRUE(reported) << c.name << ": no report reached the trace within 20 s";
 
         EXPECT_EQ(ran.exit, 0) << c.name << ": " << ran.err;
         const auto events = json_lines(ran.out);

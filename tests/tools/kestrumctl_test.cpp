@@ -676,6 +676,32 @@ TEST(KestrumctlRecording, events_in_json_lines_and_vcd_through_an_unplug_and_rep
     std::remove(vcd_path.c_str());
 }
 
+// Each step of --simulate-inputs waits its delay after the step before: the events come in
+// the steps' order, and none before the delay of its step has passed since the one before
+// (half of it, here: the event before may be stamped late).
+TEST(KestrumctlRecording, simulated_steps_wait_their_delays_in_order) {
+    const struct {
+        int button;
+        double delay_ms;
+    } steps[] = {{0x01, 1}, {0x02, 400}, {0x03, 1}, {0x04, 400}};
+    const Ran ran = run_program({"--simulate=261", "--simulate-inputs=0x01@1,0x02@400,0x03@1,0x04@400", "monitor",
+                                 "--json", "--count", "4", "--timeout", "20000"});
+
+    ASSERT_EQ(ran.exit, kExitOk) << ran.err;
+    const auto lines = lines_of(ran.out);
+    ASSERT_EQ(lines.size(), std::size(steps)) << ran.out;
+    double before = -1;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const Json j = JsonReader::parse(lines[k]);
+        EXPECT_EQ(j["button"].number, steps[k].button) << k;
+        const double t = j["t_us"].number;
+        if (k > 0) {
+            EXPECT_GE(t - before, steps[k].delay_ms * 1000 / 2) << "step " << k << " came early";
+        }
+        before = t;
+    }
+}
+
 // An unplug names the module that was unplugged, in the event and in the trace, whichever
 // module it is and wherever it stands in --simulate.
 TEST(KestrumctlRecording, an_unplug_names_the_module_unplugged) {
