@@ -47,7 +47,8 @@ def test_the_first_simulated_module_is_under_test_and_every_module_used_ends_low
         """)
     result = pytester.runpytest_subprocess(*PLUGIN, "--kestrum-simulate=261,289", "--kestrum-trace-dir=traces")
     result.assert_outcomes(passed=1)
-    trace = pytester.path / "traces" / "test_two.test_both.jsonl"
+    (run,) = (pytester.path / "traces").iterdir()
+    trace = run / "test_two.py__test_both.jsonl"
     commands = [(e["pid"], e["command"]) for e in map(json.loads, trace.read_text().splitlines())
                 if e["event"] == "output"]
     assert commands == [(0x261, "output 1 high"), (0x289, "output 2 high")] + [
