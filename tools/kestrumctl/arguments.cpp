@@ -60,8 +60,8 @@ const char* const kPidRule =
 const char* const kInputTimeoutHelp = "wait at most MS milliseconds for the report (default 1000)";
 const char* const kMonitorTimeoutHelp = "stop after MS milliseconds";
 const char* const kCommonOptions =
-    "Options of every command: --json, --simulate[=LIST], --simulate-inputs STEPS\n"
-    "(kestrumctl --help).\n";
+    "Options of every command: --json, --simulate[=LIST], --simulate-inputs STEPS,\n"
+    "--version (kestrumctl --help).\n";
 const char* const kCountHelp = "stop after N input reports";
 const char* const kVcdHelp = "also record the run as a Value Change Dump (GTKWave, PulseView) in FILE";
 const char* const kStepsHelp = "--simulate: the virtual modules change on their own: VALUE@DELAY,... (see --help)";
