@@ -1,9 +1,10 @@
 #!/bin/sh
 # deb_test.sh DEB SOURCE_DIR
 # The Debian package tried as a user would, on this machine (as root; CI machines only):
-# lintian, dpkg -i, kestrumctl from PATH, its manual page, the Python package and the
-# library where the package carries them, then dpkg --purge and a check that nothing the
-# package installed is left. The package is removed again on any failure.
+# lintian, dpkg -i, kestrumctl from PATH, its manual page and its bash completion, the
+# Python package, the library and the examples as installed where the package carries them,
+# then dpkg --purge and a check that nothing the package installed is left. The package is
+# removed again on any failure.
 set -eu
 
 deb=$(readlink -f "$1")
@@ -39,6 +40,9 @@ else
     fail "lintian reports errors"
 fi
 grep -E '^[EW]:' "$work/lintian" | sed 's/^/  lintian /' || true
+if grep -E '^[EW]:' "$work/lintian" | grep -q -e '/doc/kestrum/examples/' -e '/bash-completion/'; then
+    fail "lintian warns about the examples or the bash completion"
+fi
 
 dpkg -i "$deb" >"$work/dpkg-i" 2>&1 || { cat "$work/dpkg-i" >&2; echo "FAIL: dpkg -i" >&2; exit 1; }
 installed || { echo "FAIL: $pkg is not installed after dpkg -i" >&2; exit 1; }
@@ -66,6 +70,19 @@ else
     fail "man kestrumctl: $(cat "$work/man.err" 2>/dev/null)"
 fi
 
+# Bash completion, where bash-completion loads it for the command kestrumctl; sourced by an
+# ordinary user's bash, "kestrumctl mo" then completes to monitor.
+completion=/usr/share/bash-completion/completions/kestrumctl
+cp "$src/tests/dist/complete.sh" "$work/complete.sh"
+out=""
+if has "$completion" &&
+   out=$(cd / && as_user bash "$work/complete.sh" "$completion" kestrumctl mo 2>&1) &&
+   [ "$out" = monitor ]; then
+    pass "bash completion: kestrumctl mo -> $out"
+else
+    fail "bash completion $completion: kestrumctl mo -> ${out:-(nothing)}"
+fi
+
 # The udev rule: where udev reads it, sorted before 73-seat-late.rules, tagging uaccess.
 rule=$(grep '^/usr/lib/udev/rules.d/.*\.rules$' "$work/files" || true)
 number=$(basename "${rule:-x}" | sed -n 's/^\([0-9][0-9]\)-.*/\1/p')
@@ -83,6 +100,27 @@ if has /usr/share/doc/kestrum/copyright &&
     pass "/usr/share/doc/kestrum"
 else
     fail "/usr/share/doc/kestrum lacks the README or a copyright file in Debian's format"
+fi
+
+# The examples, in /usr/share/doc/kestrum/examples/ as they are in the source tree, for the
+# parts the package carries; the README says where they are.
+examples=/usr/share/doc/kestrum/examples
+for example in "$src"/examples/*.c "$src"/examples/*.py; do
+    [ -f "$example" ] || continue
+    case $example in
+        *.c) grep -q '/libkestrum\.so' "$work/files" || continue ;;
+        *.py) grep -q '/dist-packages/kestrum/__init__\.py$' "$work/files" || continue ;;
+    esac
+    name=$(basename "$example")
+    if has "$examples/$name" && cmp -s "$example" "$examples/$name"; then
+        pass "$examples/$name"
+    else
+        fail "$examples/$name is missing or differs from examples/$name"
+    fi
+done
+if [ -n "$(grep "^$examples/." "$work/files" || true)" ] &&
+   ! zcat /usr/share/doc/kestrum/README.md.gz | grep -q "$examples/"; then
+    fail "the README does not say that the examples are in $examples/"
 fi
 
 # Dependencies declared from what the binaries link: the package of every shared library
@@ -114,15 +152,15 @@ if grep -q '/libkestrum\.so' "$work/files"; then
     else
         fail "library: kestrum.h or the pkg-config file is missing or has another version"
     fi
-    for example in "$src"/examples/*.c; do
+    for example in "$examples"/*.c; do
         [ -f "$example" ] || continue
         # shellcheck disable=SC2046
         if cc -o "$work/example" "$example" $(pkg-config --cflags --libs kestrum) 2>"$work/cc.err" &&
            (cd "$work" && as_user ./example >"$work/example.out" 2>&1) &&
            grep -q 'all checks passed' "$work/example.out"; then
-            pass "examples/$(basename "$example") built with pkg-config kestrum and run"
+            pass "$example built with pkg-config kestrum and run"
         else
-            fail "examples/$(basename "$example") against the installed library: $(cat "$work/cc.err" "$work/example.out" 2>/dev/null | tail -n 5)"
+            fail "$example against the installed library: $(cat "$work/cc.err" "$work/example.out" 2>/dev/null | tail -n 5)"
         fi
     done
 fi
@@ -137,16 +175,20 @@ if grep -q '/dist-packages/kestrum/__init__\.py$' "$work/files"; then
     else
         fail "python3 -c 'import kestrum': $where"
     fi
-    if [ -f "$src/examples/test_module.py" ] && /usr/bin/python3 -c 'import pytest' 2>/dev/null; then
-        cp "$src/examples/test_module.py" "$work/" && chmod 644 "$work/test_module.py"
+    case ", $(dpkg-query -W -f='${Recommends}' "$pkg")," in
+        *", python3-pytest,"* | *", python3-pytest "*) pass "Recommends: python3-pytest" ;;
+        *) fail "Recommends lacks python3-pytest, which the production test example runs under" ;;
+    esac
+    if [ -f "$examples/test_module.py" ] && /usr/bin/python3 -c 'import pytest' 2>/dev/null; then
+        as_user cp "$examples/test_module.py" "$work/"
         if (cd "$work" && env -u PYTHONPATH -u KESTRUM_LIBRARY setpriv --reuid=65534 --regid=65534 --clear-groups \
                 env HOME="$work/home" /usr/bin/python3 -m pytest -q -p no:cacheprovider test_module.py \
                 --kestrum-simulate=261 --kestrum-wiring=loopback --junitxml="$work/report.xml" \
                 --kestrum-trace-dir="$work/traces" >"$work/pytest.out" 2>&1) &&
            [ -n "$(find "$work/traces" -name '*.vcd' 2>/dev/null | head -n 1)" ]; then
-            pass "pytest examples/test_module.py with the installed plugin: $(tail -n 1 "$work/pytest.out")"
+            pass "pytest $examples/test_module.py with the installed plugin: $(tail -n 1 "$work/pytest.out")"
         else
-            fail "pytest examples/test_module.py with the installed plugin: $(tail -n 15 "$work/pytest.out")"
+            fail "pytest $examples/test_module.py with the installed plugin: $(tail -n 15 "$work/pytest.out")"
         fi
     fi
 fi

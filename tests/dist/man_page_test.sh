@@ -4,18 +4,20 @@
 # every exit status of the help appears in the page, and the page names no option that the
 # help does not know.
 set -eu
+# shellcheck source=help_words.sh
+. "$(dirname "$0")/help_words.sh"
 
 help=$("$1" --help)
 page=$(sed 's/\\-/-/g; s/\\f[BIRP]//g' "$2")
 status=0
 
-commands=$(echo "$help" | sed -n '/^Commands/,/^$/p' | sed -n 's/^  \([a-z][a-z]*\) .*/\1/p')
+commands=$(echo "$help" | help_commands)
 [ -n "$commands" ] || { echo "no commands found in --help" >&2; exit 1; }
 for c in $commands; do
     echo "$page" | grep -Eq "^\.BI? $c( |$)" || { echo "man page lacks the command $c" >&2; status=1; }
 done
 
-help_options=$(echo "$help" | grep -oE -- '(^|[ ,])--?[a-z][a-z-]*' | sed 's/^[ ,]//' | sort -u)
+help_options=$(echo "$help" | help_options)
 page_options=$(echo "$page" | grep -oE -- '(^|[ ,"])--?[a-z][a-z-]*' | sed 's/^[ ,"]//' | sort -u)
 for o in $help_options; do
     echo "$page_options" | grep -qx -- "$o" || { echo "man page lacks the option $o" >&2; status=1; }

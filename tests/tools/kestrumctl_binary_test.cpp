@@ -116,6 +116,23 @@ TEST(KestrumctlProgram, a_simulated_input_request_answers_in_json) {
     EXPECT_EQ(ran.exit, 0);
 }
 
+// --version: the program's name and the project's version (project() in CMakeLists.txt),
+// whatever else is on the line; only --help wins over it.
+TEST(KestrumctlProgram, version_prints_the_project_version_and_exits_0) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"--version"}, {"--json", "--version"}, {"--simulate", "high", "261", "9", "--version"}};
+    for (const std::vector<std::string>& args : lines) {
+        const Ran ran = run_binary(args);
+        EXPECT_EQ(ran.out, "kestrumctl " KESTRUM_PROJECT_VERSION "\n") << args.back();
+        EXPECT_EQ(ran.err, "");
+        EXPECT_EQ(ran.exit, 0);
+    }
+    const Ran help = run_binary({"--version", "--help"});
+    EXPECT_NE(help.out.find("Usage: kestrumctl"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--version"), std::string::npos) << "the help names --version";
+    EXPECT_EQ(help.exit, 0);
+}
+
 TEST(KestrumctlProgram, bad_usage_exits_with_2) {
     const Ran ran = run_binary({"blink", "261", "1", "16", "5"});
 

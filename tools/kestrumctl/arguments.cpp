@@ -65,8 +65,8 @@ const char* const kPidRule =
 const char* const kInputTimeoutHelp = "wait at most MS milliseconds for the report (default 1000)";
 const char* const kMonitorTimeoutHelp = "stop after MS milliseconds";
 const char* const kCommonOptions =
-    "Options of every command: --json, --simulate[=LIST], --simulate-inputs STEPS\n"
-    "(kestrumctl --help).\n";
+    "Options of every command: --json, --simulate[=LIST], --simulate-inputs STEPS,\n"
+    "--serial S, --path P, --version (kestrumctl --help).\n";
 const char* const kCountHelp = "stop after N input reports";
 const char* const kVcdHelp = "also record the run as a Value Change Dump (GTKWave, PulseView) in FILE";
 const char* const kStepsHelp = "--simulate: the virtual modules change on their own: VALUE@DELAY,... (see --help)";
@@ -308,6 +308,11 @@ bool parse_arguments(const std::vector<std::string>& args, Options* options, std
             return true;
         }
     }
+    // Then the version, whatever else is given.
+    if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+        options->command = Command::Version;
+        return true;
+    }
 
     // The parser would take the word after --vcd as the file name even when it is an option
     // (--vcd --json): such a name is written --vcd=NAME.
@@ -456,6 +461,7 @@ std::string help_text(const std::string& command) {
            "                     eight input lines, 0x05 or 5), unplug@DELAY or plug@DELAY,\n"
            "                     each optionally PID: first (default: the first module), with\n"
            "                     DELAY in milliseconds after the step before (100 or 100ms)\n"
+           "  --version          print the program's name and version, and exit\n"
            "  -h, --help         print this help\n"
            "\n"
            "Exit status:\n"
@@ -471,6 +477,11 @@ std::string help_text(const std::string& command) {
            "\n"
            "On Linux, modules are hidraw devices; contrib/60-kestrum.rules gives the logged-in\n"
            "user access to them (see the README).\n";
+}
+
+std::string version_text() {
+    // The project's version (project() in CMakeLists.txt), given by the build.
+    return std::string("kestrumctl ") + KESTRUMCTL_VERSION + "\n";
 }
 
 }  // namespace kestrum::ctl

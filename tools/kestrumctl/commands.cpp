@@ -69,6 +69,7 @@ const char* command_name(Command c) {
         return "wait";
     case Command::None:
     case Command::Help:
+    case Command::Version:
         break;
     }
     return "";
@@ -102,6 +103,7 @@ public:
             return wait();
         case Command::None:
         case Command::Help:
+        case Command::Version:
             break;
         }
         return kExitUsage;
@@ -482,12 +484,19 @@ private:
     std::unique_ptr<InputSource> source_;
 };
 
+// What --help and --version print; empty for a command that runs.
+std::string information(const Options& options) {
+    if (options.command == Command::Help) return help_text(options.help_command);
+    if (options.command == Command::Version) return version_text();
+    return {};
+}
+
 }  // namespace
 
 int execute(const Options& options, Backend& backend, std::ostream& out, std::ostream& err,
             const std::function<bool()>& interrupted) {
-    if (options.command == Command::Help) {
-        out << help_text(options.help_command);
+    if (const std::string text = information(options); !text.empty()) {
+        out << text;
         return kExitOk;
     }
     Runner runner(options, backend, out, err, interrupted);
@@ -522,8 +531,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (!parse_arguments(args, &options, &problem)) {
         return written(fail(kExitUsage, problem, "Try 'kestrumctl --help'.\n"));
     }
-    if (options.command == Command::Help) {
-        out << help_text(options.help_command);
+    if (const std::string text = information(options); !text.empty()) {
+        out << text;
         return written(kExitOk);
     }
     try {

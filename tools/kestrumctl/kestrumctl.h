@@ -27,7 +27,7 @@ enum ExitCode : int {
     kExitTimeout = 4,     // no input report in time
 };
 
-enum class Command { None, Help, Search, High, Low, Blink, Input, Reset, Monitor, List, Wait };
+enum class Command { None, Help, Version, Search, High, Low, Blink, Input, Reset, Monitor, List, Wait };
 
 // One step of --simulate-inputs (the host layer plays them).
 using host::InputStep;
@@ -66,6 +66,9 @@ bool parse_arguments(const std::vector<std::string>& args, Options* options, std
 
 // The text of --help; with a command's name, that command's help.
 std::string help_text(const std::string& command = {});
+
+// The line of --version: "kestrumctl <project version>".
+std::string version_text();
 
 // What a command talks to, and its input reports: the host layer's, as the library's.
 using host::Backend;
