@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "protocol/product_id.h"
 #include "sim/simulate_option.h"
 #include "tests/tools/json_reader.h"
 #include "tools/kestrumctl/kestrumctl.h"
@@ -80,7 +81,11 @@ void check_json(const std::string& out, const Options& options, int exit) {
         } else {
             CHECK(object["exit_code"].number == exit);
         }
-        if (is_call(options.command)) CHECK(object["product_id"].number == options.product_id);
+        if (is_call(options.command)) {
+            // The ID as the list writes it, and as a number.
+            CHECK(object["product_id"].text == product_label(options.product_id));
+            CHECK(object["pid"].number == options.product_id);
+        }
     }
 }
 

@@ -69,6 +69,7 @@ class _Options:
     wiring: Optional[str]
     faults: List[str]
     module: int  # the module under test
+    serial: Optional[str]  # the unit under test among modules of its product ID; None: the first found
     trace_dir: Optional[Path]  # created and writable
     run_id: str
     given: bool  # any of the options: the plugin is in use even without its fixtures
@@ -93,6 +94,8 @@ def pytest_addoption(parser):
                          "unplug-after=N, fail-writes (add @ID for another module than the first)")
     group.addoption("--kestrum-module", metavar="ID", default=None,
                     help="the module under test (default: the first simulated module, else 261)")
+    group.addoption("--kestrum-serial", metavar="SERIAL", default=None,
+                    help="the unit under test, by the serial string it reports (kestrumctl list shows them)")
     group.addoption("--kestrum-trace-dir", metavar="DIR", default=None,
                     help="write one trace per test there: <test>.vcd and <test>.jsonl")
 
@@ -158,6 +161,9 @@ def _read_options(config):
     faults = config.getoption("--kestrum-fault")
     module = config.getoption("--kestrum-module")
     trace_dir = config.getoption("--kestrum-trace-dir")
+    serial = config.getoption("--kestrum-serial")
+    if serial is not None and not serial.strip():
+        raise pytest.UsageError("kestrum: --kestrum-serial: the serial is empty")
     if simulate is None and (wiring or faults):
         raise pytest.UsageError("kestrum: --kestrum-wiring and --kestrum-fault need --kestrum-simulate")
     if simulate is not None or module is not None:  # product IDs are read by the library
@@ -177,9 +183,10 @@ def _read_options(config):
         if simulated and module_id not in simulated:
             raise _usage_error("--kestrum-module", f"module {label(module_id)} is not on {on_bench}")
     directory = _trace_dir(config, trace_dir) if trace_dir else None
-    return _Options(simulated=simulated, wiring=wiring, faults=list(faults), module=module_id, trace_dir=directory,
+    return _Options(simulated=simulated, wiring=wiring, faults=list(faults), module=module_id, serial=serial,
+                    trace_dir=directory,
                     run_id=_new_run_dir(directory, trace_dir) if directory else _new_run_id(),
-                    given=simulate is not None or module is not None or trace_dir is not None)
+                    given=simulate is not None or module is not None or trace_dir is not None or serial is not None)
 
 
 @dataclass
@@ -347,6 +354,11 @@ def kestrum_bench(_kestrum_session_bench, request):
     options = request.config.stash[_OPTIONS]
     node = request.node
     node.user_properties.append(("kestrum_run_id", options.run_id))
+    # The unit under test, as the report of every test names it.
+    unit = next((m for m in bench.modules()
+                 if m.pid == options.module and options.serial in (None, m.serial)), None)
+    node.user_properties.append(("kestrum_product_id", label(options.module)))
+    node.user_properties.append(("kestrum_serial", unit.serial if unit else ""))
     traced = False
     if options.run_dir:
         name = _trace_name(node.nodeid, request.config.stash[_RUN].names)
@@ -413,4 +425,5 @@ def pytest_terminal_summary(terminalreporter, config):
 
 @pytest.fixture
 def kestrum_module(kestrum_bench, request):
-    return kestrum_bench.module(request.config.stash[_OPTIONS].module)
+    options = request.config.stash[_OPTIONS]
+    return kestrum_bench.module(options.module, serial=options.serial)

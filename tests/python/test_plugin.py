@@ -257,6 +257,7 @@ NOT_FOUND = ("libkestrum was not found. Build it (make native) or set KESTRUM_LI
     (["--kestrum-simulate=261"], "/nowhere/libkestrum.so", f"ERROR: kestrum: --kestrum-simulate: {NOT_FOUND}"),
     (["--kestrum-module=261"], "/nowhere/libkestrum.so", f"ERROR: kestrum: --kestrum-module: {NOT_FOUND}"),
     ([], "/nowhere/libkestrum.so", f"ERROR: kestrum: test_nothing.py::test_module uses kestrum_module: {NOT_FOUND}"),
+    (["--kestrum-serial= "], None, "ERROR: kestrum: --kestrum-serial: the serial is empty"),
 ])
 def test_bad_options_are_refused_before_the_first_test(pytester, monkeypatch, options, library, line):
     pytester.makepyfile(test_nothing="""
@@ -308,3 +309,21 @@ def test_an_installed_package_registers_the_plugin(tmp_path, pytester, monkeypat
     for extra in ([], ["-p", "kestrum.pytest_plugin"]):
         result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "--kestrum-simulate=261", *extra)
         result.assert_outcomes(passed=1)
+
+
+def test_the_unit_under_test_is_picked_by_its_serial_and_named_in_every_report(pytester):
+    pytester.makepyfile(test_unit="""
+        def test_high(kestrum_bench, kestrum_module):
+            kestrum_module.high(1)
+            assert kestrum_bench.virtual(0x261).outputs() == 0x01
+        """)
+    result = pytester.runpytest_subprocess(*PLUGIN, "--kestrum-simulate=261", "--kestrum-serial=V0261A",
+                                           "--junitxml=report.xml")
+    result.assert_outcomes(passed=1)
+    (case,) = ET.parse(pytester.path / "report.xml").getroot().iter("testcase")
+    properties = {p.get("name"): p.get("value") for p in case.iter("property")}
+    assert (properties["kestrum_product_id"], properties["kestrum_serial"]) == ("261", "V0261A")
+
+    other = pytester.runpytest_subprocess(*PLUGIN, "--kestrum-simulate=261", "--kestrum-serial=ANOTHER")
+    other.assert_outcomes(failed=1, errors=1)  # and its outputs could not be driven low
+    other.stdout.fnmatch_lines(["*module 261 with serial ANOTHER not found*"])
