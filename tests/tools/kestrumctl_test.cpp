@@ -1175,6 +1175,8 @@ struct WaitCase {
     const char* err;  // a part of standard error ("" for none at all)
 };
 
+void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.name; }
+
 class WaitTest : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(WaitTest, ends_when_the_module_comes_or_goes_or_the_time_is_up) {
