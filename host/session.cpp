@@ -1,5 +1,11 @@
 #include "session.h"
 
+#include <thread>
+
+#include <chrono>
+
+#include <algorithm>
+
 #include "module/usb_io_ext.h"
 
 namespace kestrum::host {
@@ -37,6 +43,21 @@ std::unique_ptr<InputSource> Session::listen(Failure* failure) {
     const std::string hint = backend_.permission_hint();
     if (denied && !hint.empty()) failure->message += "\n" + hint;
     return nullptr;
+}
+
+bool Session::wait_for_module(const WatchedHid::Unit& unit, bool gone, const std::function<bool()>& give_up,
+                              Failure* failure) {
+    for (;;) {
+        const std::vector<ModuleIdentity> modules = present_modules(failure);
+        if (*failure) return false;
+        const bool present = std::any_of(modules.begin(), modules.end(), [&](const ModuleIdentity& m) {
+            return m.product_id == unit.product_id && (unit.serial.empty() || m.serial == unit.serial) &&
+                   (unit.path.empty() || m.path == unit.path);
+        });
+        if (present != gone) return true;
+        if (give_up()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 std::vector<ModuleIdentity> Session::present_modules(Failure* failure) {

@@ -4,6 +4,7 @@
 // opened is closed through that seam and the module layer returns to the system's.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,13 @@ public:
     // Every module present now (of the selected unit, where one is selected), in the order
     // the system lists them. *failure when the list is unavailable.
     std::vector<ModuleIdentity> present_modules(Failure* failure);
+
+    // Waits until a module of `unit.product_id` (the unit, where it names a serial or a
+    // path) is present, or with `gone` until none is, looking at the list ten times a
+    // second: true; false once `give_up` says so first (a deadline, an interruption), or
+    // with *failure when the list is unavailable.
+    bool wait_for_module(const WatchedHid::Unit& unit, bool gone, const std::function<bool()>& give_up,
+                         Failure* failure);
 
     // Selects one unit among modules of one product ID (see WatchedHid::select_unit).
     void select_unit(WatchedHid::Unit unit) { hid_.select_unit(std::move(unit)); }

@@ -268,6 +268,16 @@ std::vector<host::ModuleIdentity> Bench::modules(Failure* failure) {
     return modules;
 }
 
+bool Bench::wait_for_module(std::uint32_t product_id, const std::string& serial, bool gone,
+                            std::chrono::steady_clock::time_point deadline, Failure* failure) {
+    host::Failure listed;
+    const bool reached = session_->wait_for_module(
+        {static_cast<ProductId>(product_id), serial, {}}, gone,
+        [&] { return closing() || std::chrono::steady_clock::now() >= deadline; }, &listed);
+    if (listed) *failure = failure_of(listed);
+    return reached;
+}
+
 Failure Bench::start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules) {
     if (vcd.empty() && jsonl.empty())
         return {KESTRUM_ERROR_ARGUMENT, "a trace needs a VCD file, a JSON Lines file or both"};

@@ -66,6 +66,10 @@ public:
 
     Failure explain(std::uint32_t product_id) const { return failure_of(session_->explain(product_id)); }
     std::vector<host::ModuleIdentity> modules(Failure* failure);
+    // Until a module of `product_id` (with `serial`, unless empty) is present, or with
+    // `gone` none is: true; false at `deadline` or when the bench closes.
+    bool wait_for_module(std::uint32_t product_id, const std::string& serial, bool gone,
+                         std::chrono::steady_clock::time_point deadline, Failure* failure);
     void select_unit(std::uint32_t product_id, const std::string& serial) {
         session_->select_unit({static_cast<ProductId>(product_id), serial, {}});
     }

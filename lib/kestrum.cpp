@@ -234,23 +234,14 @@ int kestrum_wait_for_module(kestrum_bench* bench, unsigned int product_id, const
         if (timeout_ms < 0) return fail(KESTRUM_ERROR_ARGUMENT, "the timeout is negative");
         const std::string unit = serial == nullptr ? "" : serial;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            Failure failure;
-            const std::vector<kestrum::host::ModuleIdentity> modules = b.modules(&failure);
-            if (failure.code != KESTRUM_OK) return fail(failure);
-            const bool found = std::any_of(modules.begin(), modules.end(), [&](const kestrum::host::ModuleIdentity& m) {
-                return m.product_id == product_id && (unit.empty() || m.serial == unit);
-            });
-            if (found == (present != 0)) return KESTRUM_OK;
-            if (b.closing() || std::chrono::steady_clock::now() >= deadline) {
-                return fail(KESTRUM_TIMEOUT, "module " +
-                                                 kestrum::product_label(static_cast<kestrum::ProductId>(product_id)) +
-                                                 (unit.empty() ? "" : " with serial " + unit) +
-                                                 (present ? " did not come" : " did not go") + " within " +
-                                                 std::to_string(timeout_ms) + " ms");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        Failure failure;
+        const bool reached = b.wait_for_module(product_id, unit, present == 0, deadline, &failure);
+        if (failure.code != KESTRUM_OK) return fail(failure);
+        if (reached) return KESTRUM_OK;
+        return fail(KESTRUM_TIMEOUT, "module " + kestrum::product_label(static_cast<kestrum::ProductId>(product_id)) +
+                                         (unit.empty() ? "" : " with serial " + unit) +
+                                         (present ? " did not come" : " did not go") + " within " +
+                                         std::to_string(timeout_ms) + " ms");
     });
 }
 

@@ -220,6 +220,7 @@ TEST_F(TraceTest, a_refused_trace_empties_no_file) {
     std::string error;
     EXPECT_FALSE(Trace::open(vcd_path, "no-such-directory/t.jsonl", {0x261}, {}, 0, &error));
     EXPECT_EQ(read_file(vcd_path), "an earlier run");
+    std::remove(("fresh-" + vcd_path).c_str());  // left by an earlier run, if any
     EXPECT_FALSE(Trace::open("fresh-" + vcd_path, "no-such-directory/t.jsonl", {0x261}, {}, 0, &error));
     EXPECT_FALSE(std::ifstream("fresh-" + vcd_path).good()) << "a file made only to try is gone again";
 }

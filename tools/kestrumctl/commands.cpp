@@ -408,35 +408,29 @@ private:
         const Clock::time_point deadline =
             o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
         const std::string unit = product_label(o_.product_id) + (o_.serial.empty() ? "" : " with serial " + o_.serial);
-        for (;;) {
-            host::Failure failure;
-            const std::vector<host::ModuleIdentity> modules = present_modules(&failure);
-            if (failure) return fail(outcome_of(failure));
-            const bool present = std::any_of(modules.begin(), modules.end(), [&](const host::ModuleIdentity& m) {
-                return m.product_id == o_.product_id;
-            });
-            if (present != o_.gone) {
-                if (o_.json) {
-                    Json object;
-                    object["command"] = command_name(o_.command);
-                    object["product_id"] = product_label(o_.product_id);
-                    object["pid"] = o_.product_id;
-                    object["present"] = present;
-                    object["exit_code"] = kExitOk;
-                    out_ << dump(object) << std::endl;
-                } else {
-                    out_ << "module " << unit << (present ? " is present" : " is gone") << std::endl;
-                }
-                return kExitOk;
-            }
-            if (interrupted() || Clock::now() >= deadline) {
-                return fail({kExitTimeout, std::string(interrupted() ? "interrupted: " : "") + "module " + unit +
-                                               (o_.gone ? " did not go" : " did not come") +
-                                               (o_.timeout_given ? " within " + std::to_string(o_.timeout_ms) + " ms"
-                                                                 : std::string())});
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        host::Failure failure;
+        const bool reached = session_.wait_for_module(
+            {o_.product_id, o_.serial, o_.unit_path}, o_.gone,
+            [&] { return interrupted() || Clock::now() >= deadline; }, &failure);
+        if (failure) return fail(outcome_of(failure));
+        if (!reached) {
+            return fail({kExitTimeout,
+                         std::string(interrupted() ? "interrupted: " : "") + "module " + unit +
+                             (o_.gone ? " did not go" : " did not come") +
+                             (o_.timeout_given ? " within " + std::to_string(o_.timeout_ms) + " ms" : std::string())});
         }
+        if (o_.json) {
+            Json object;
+            object["command"] = command_name(o_.command);
+            object["product_id"] = product_label(o_.product_id);
+            object["pid"] = o_.product_id;
+            object["present"] = !o_.gone;
+            object["exit_code"] = kExitOk;
+            out_ << dump(object) << std::endl;
+        } else {
+            out_ << "module " << unit << (o_.gone ? " is gone" : " is present") << std::endl;
+        }
+        return kExitOk;
     }
 
     int list() {
