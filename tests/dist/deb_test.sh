@@ -54,7 +54,7 @@ has() { grep -qx "$1" "$work/files"; }
 # kestrumctl from PATH, as an ordinary user.
 if [ "$(as_user sh -c 'command -v kestrumctl')" = /usr/bin/kestrumctl ] &&
    out=$(cd / && as_user kestrumctl --simulate list 2>&1) &&
-   echo "$out" | grep -q '^261  .*vid_10f7&pid_0261'; then
+   echo "$out" | grep -q '^261  V0261A  .*vid_10f7&pid_0261'; then
     pass "kestrumctl --simulate list: $out"
 else
     fail "kestrumctl --simulate list: ${out:-(no output)}"
@@ -180,15 +180,26 @@ if grep -q '/dist-packages/kestrum/__init__\.py$' "$work/files"; then
         *) fail "Recommends lacks python3-pytest, which the production test example runs under" ;;
     esac
     if [ -f "$examples/test_module.py" ] && /usr/bin/python3 -c 'import pytest' 2>/dev/null; then
+        # Twice into one trace directory, as a station runs it: each run keeps its own
+        # traces under its run ID, and its JUnit report names them relative to the trace
+        # directory, with the unit's serial.
         as_user cp "$examples/test_module.py" "$work/"
-        if (cd "$work" && env -u PYTHONPATH -u KESTRUM_LIBRARY setpriv --reuid=65534 --regid=65534 --clear-groups \
-                env HOME="$work/home" /usr/bin/python3 -m pytest -q -p no:cacheprovider test_module.py \
-                --kestrum-simulate=261 --kestrum-wiring=loopback --junitxml="$work/report.xml" \
-                --kestrum-trace-dir="$work/traces" >"$work/pytest.out" 2>&1) &&
-           [ -n "$(find "$work/traces" -name '*.vcd' 2>/dev/null | head -n 1)" ]; then
-            pass "pytest $examples/test_module.py with the installed plugin: $(tail -n 1 "$work/pytest.out")"
+        for run in 1 2; do
+            if (cd "$work" && env -u PYTHONPATH -u KESTRUM_LIBRARY setpriv --reuid=65534 --regid=65534 \
+                    --clear-groups env HOME="$work/home" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+                    test_module.py --kestrum-simulate=261 --kestrum-wiring=loopback \
+                    --junitxml="$work/report$run.xml" --kestrum-trace-dir="$work/traces" \
+                    >"$work/pytest$run.out" 2>&1); then
+                pass "pytest $examples/test_module.py with the installed plugin, run $run: $(tail -n 1 "$work/pytest$run.out")"
+            else
+                fail "pytest $examples/test_module.py with the installed plugin, run $run: $(tail -n 15 "$work/pytest$run.out")"
+            fi
+        done
+        if out=$(/usr/bin/python3 "$src/tests/dist/junit_runs.py" "$work/traces" "$work/report1.xml" \
+                "$work/report2.xml" 2>&1); then
+            pass "two runs into one trace directory: $out"
         else
-            fail "pytest $examples/test_module.py with the installed plugin: $(tail -n 15 "$work/pytest.out")"
+            fail "two runs into one trace directory: $out"
         fi
     fi
 fi
