@@ -105,11 +105,11 @@ fi
 # The examples, in /usr/share/doc/kestrum/examples/ as they are in the source tree, for the
 # parts the package carries; the README says where they are.
 examples=/usr/share/doc/kestrum/examples
-for example in "$src"/examples/*.c "$src"/examples/*.py; do
+for example in "$src"/examples/*.c "$src"/examples/*.py "$src"/examples/*.sh; do
     [ -f "$example" ] || continue
     case $example in
         *.c) grep -q '/libkestrum\.so' "$work/files" || continue ;;
-        *.py) grep -q '/dist-packages/kestrum/__init__\.py$' "$work/files" || continue ;;
+        *.py | *.sh) grep -q '/dist-packages/kestrum/__init__\.py$' "$work/files" || continue ;;
     esac
     name=$(basename "$example")
     if has "$examples/$name" && cmp -s "$example" "$examples/$name"; then

@@ -21,6 +21,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -332,7 +333,8 @@ def harness_catches_wrong_writes(program):
 # ---- Unplugged while the program runs (GI API, under umockdev-wrapper) --------------------
 
 LIVE_CASES = ["a_node_lost_during_monitor_is_reported_and_heard_again",
-              "a_recording_keeps_running_through_an_unplug_and_replug"]
+              "a_recording_keeps_running_through_an_unplug_and_replug",
+              "the_station_example_tests_unit_after_unit"]
 
 
 def replug_during(args, first, second):
@@ -481,6 +483,63 @@ def live_monitor_recording(program):
     return problems
 
 
+STATION = os.path.join(os.path.dirname(os.path.dirname(HERE)), "examples", "station.sh")
+# Stands in for the production test: notes the options the station gave it, one line a unit.
+STATION_TEST = "import sys; open(sys.argv[1], 'a').write(' '.join(sys.argv[2:]) + '\\n')"
+
+
+def live_station(program):
+    """examples/station.sh with kestrumctl from the build: unit M0261A is plugged in and tested,
+    unplugged, then unit M0261B comes (another node) and is tested; the station stops after
+    two units. Each run got its unit's serial and a report of its own, and the second unit was
+    not tested before the first was gone."""
+    import gi
+    gi.require_version("UMockdev", "1.0")
+    from gi.repository import UMockdev
+
+    work = tempfile.mkdtemp(prefix="kestrum-station-")
+    runs = os.path.join(work, "runs")
+    bed = UMockdev.Testbed.new()
+    text = description("module_261")
+    problems = []
+    # os.environ was read before the test bed set UMOCKDEV_DIR: pass it on.
+    env = dict(os.environ, PATH=os.path.dirname(program) + os.pathsep + os.environ["PATH"],
+               UMOCKDEV_DIR=bed.get_root_dir(), STATION_TEST="%s %s %s" % (sys.executable, os.path.join(work, "unit.py"), runs))
+    with open(os.path.join(work, "unit.py"), "w") as f:
+        f.write(STATION_TEST)
+    proc = subprocess.Popen(["sh", STATION, "261", "2"], cwd=work, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    tested = lambda: open(runs).read().splitlines() if os.path.exists(runs) else []  # noqa: E731
+    try:
+        time.sleep(0.3)
+        if tested():
+            problems.append("the station tested a unit before one was plugged in")
+        bed.add_from_string(text)
+        wait_until(lambda: len(tested()) == 1, "the first unit's test")
+        time.sleep(0.5)
+        if len(tested()) != 1:
+            problems.append("the station tested again before the first unit was unplugged")
+        for path in [p[3:] for p in text.splitlines() if p.startswith("P: ")]:
+            bed.remove_device("/sys" + path)
+        again = text.replace("hidraw0", "hidraw4").replace("MINOR=0", "MINOR=4").replace("240:0", "240:4") \
+            .replace(".0001", ".0005").replace("M0261A", "M0261B")
+        bed.add_from_string(again)
+        out, _ = proc.communicate(timeout=30)
+    except Exception as e:  # noqa: BLE001 - whatever failed, the station must not be left running
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        problems.append("%s: %s" % (type(e).__name__, e))
+    want = ["--kestrum-module=261 --kestrum-serial=M0261A --junitxml=reports/M0261A-1.xml --kestrum-trace-dir=traces",
+            "--kestrum-module=261 --kestrum-serial=M0261B --junitxml=reports/M0261B-2.xml --kestrum-trace-dir=traces"]
+    if tested() != want:
+        problems.append("the units were tested with\n%s\nexpected\n%s" % (indent("\n".join(tested())),
+                                                                             indent("\n".join(want))))
+    if proc.returncode != 0 or "station: 2 units tested, 0 failed" not in out.decode(errors="replace"):
+        problems.append("exit %s, output:\n%s" % (proc.returncode, indent(out.decode(errors="replace"))))
+    shutil.rmtree(work, ignore_errors=True)
+    return problems
+
+
 def holds(pid, path):
     """Whether process `pid` has `path` open."""
     try:
@@ -522,7 +581,8 @@ def run_live(name, program):
 
 def main(argv):
     if len(argv) >= 4 and argv[1] == "--live":
-        live = {LIVE_CASES[0]: live_monitor_replug, LIVE_CASES[1]: live_monitor_recording}
+        live = {LIVE_CASES[0]: live_monitor_replug, LIVE_CASES[1]: live_monitor_recording,
+                LIVE_CASES[2]: live_station}
         problems = live[argv[2]](argv[3])
         print("\n".join(problems))
         return 1 if problems else 0
