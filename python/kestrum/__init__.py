@@ -1,12 +1,14 @@
 """kestrum: test USB I/O modules from Python.
 
-    import kestrum
-    with kestrum.Bench(simulate=[0x261], wiring="loopback") as bench:   # Bench(): the real ones
-        m = bench.module(0x261)
-        m.search(); m.high(1); m.low(1); m.blink(1, 5, 5); m.reset()   # reset: every output low
-        r = m.request_input(timeout=1.0)        # InputReport(pid, status, button, mask, count)
-        m.high(1)                               # loop-back: output 1 drives input line 0
-        m.wait_input(mask=0x01, value=0x01, timeout=0.5)
+    >>> import kestrum
+    >>> with kestrum.Bench(simulate=[0x261], wiring="loopback") as bench:  # Bench(): the real ones
+    ...     m = bench.module(0x261)
+    ...     m.search(); m.high(1); m.low(1); m.blink(1, 5, 5); m.reset()   # reset: every output low
+    ...     print(m.request_input(timeout=1.0))  # an InputReport; Count counts every report
+    ...     m.high(1)                            # loop-back: output 1 drives input line 0
+    ...     print(m.wait_input(mask=0x01, value=0x01, timeout=0.5).button & 0x01)
+    pID:261, Status:00, Button:00, Mask:FF, Count:...
+    1
 
 Pure Python over the shared library libkestrum (kestrum.dll on Windows) through ctypes;
 see kestrum._library for where the library is looked for. Product IDs are read by the

@@ -134,7 +134,12 @@ class Bench:
         return self._lib.path
 
     def modules(self):
-        """The modules present now, as ModuleInfo, in the order the system lists them."""
+        """The modules present now, as ModuleInfo, in the order the system lists them.
+
+        >>> with Bench(simulate="261,289") as bench:
+        ...     print([(hex(m.pid), m.serial) for m in bench.modules()])
+        [('0x261', 'V0261A'), ('0x289', 'V0289A')]
+        """
         library = self._library()
         count = ctypes.c_size_t(0)
         infos = (lib.ModuleInfoStruct * 64)()

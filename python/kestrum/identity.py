@@ -27,7 +27,11 @@ def _text(value):
 def parse_product_id(value):
     """A product ID as an int (0x261), or as text the way the module list writes it
     ("261", "26A") or in hexadecimal ("0x261"). Raises ArgumentError with the library's
-    message for anything else."""
+    message for anything else.
+
+    >>> [hex(parse_product_id(v)) for v in (0x261, "261", "26A", "0x26a")]
+    ['0x261', '0x261', '0x26a', '0x26a']
+    """
     pid = ctypes.c_uint(0)
     lib.check(lib.library().kestrum_parse_product_id(_text(value).encode(), ctypes.byref(pid)))
     return pid.value
