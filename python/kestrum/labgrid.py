@@ -26,11 +26,13 @@ per process): the first driver activated opens it, for the system's modules or f
 virtual KestrumModule created so far, and the last one deactivated closes it, which drives
 every output used low. Bad attributes are refused when the resource or driver is created,
 as kestrum.ArgumentError; a module that is absent, or a product ID outside the modules'
-ranges, when a driver is activated.
+ranges, when a driver is activated. In YAML, write a product ID in quotes ("261") or in
+hexadecimal (0x261): a bare 261 is the decimal number 261.
 
 Only this module needs labgrid: ``import kestrum`` works without it.
 """
 
+import re
 import weakref
 
 try:
@@ -44,7 +46,7 @@ except ImportError as error:
     raise ImportError(f"kestrum.labgrid needs labgrid (Debian: python3-labgrid): {error}") from error
 
 from .bench import Bench
-from .errors import ArgumentError, StateError
+from .errors import ArgumentError, KestrumError, StateError
 from .identity import label, parse_product_id
 
 __all__ = ["KestrumModule", "KestrumOutputDriver", "KestrumInputDriver"]
@@ -64,15 +66,19 @@ def _who(obj):
 
 
 def _read_product_id(who, value):
-    # YAML reads 261 as the decimal number 261 (0x105): a product ID written as the list
-    # writes it needs quotes. Three decimal digits as a number are refused as ambiguous.
-    if isinstance(value, int) and not isinstance(value, bool) and 100 <= value <= 999:
-        raise ArgumentError(f"{who}: product_id {value} is a decimal number (0x{value:X}); write the product "
-                            f"ID as the module list does, in quotes (\"{value}\"), or in hexadecimal (0x{value})")
     try:
         return parse_product_id(value)
     except ArgumentError as error:
         raise ArgumentError(f"{who}: product_id: {error}") from None
+
+
+def _decimal_hint(written):
+    """For a product ID that is no module's: YAML reads a bare 261 as the decimal number
+    261 (0x105), where the module list's 261 is meant."""
+    if isinstance(written, int) and not isinstance(written, bool) and re.fullmatch(r"[0-9]{3}", str(written)):
+        return (f"; product_id {written} was written as a decimal number: write it as the module list does, "
+                f"in quotes (\"{written}\"), or in hexadecimal (0x{written})")
+    return ""
 
 
 def _read_flag(who, name, value):
@@ -129,6 +135,7 @@ class KestrumModule(Resource):
 
     def __attrs_post_init__(self):
         who = _who(self)
+        self._written_product_id = self.product_id
         self.product_id = _read_product_id(who, self.product_id)
         self.serial = _read_serial(who, self.serial)
         self.simulate = _read_flag(who, "simulate", self.simulate)
@@ -152,23 +159,20 @@ class _Lab:
         self.resources = weakref.WeakSet()  # every KestrumModule of the process
 
     def acquire(self, driver, resource):
-        """The kestrum.Module the driver acts on, found and opened."""
-        if self.bench is None:
-            self._open(driver, resource)
+        """The kestrum.Module the driver acts on, found and opened. A failure is the
+        package's exception, its message led by the driver's name."""
         try:
-            self._check_fits(driver, resource)
-            if resource.simulate:
-                virtual = self.bench.virtual(resource.product_id)
-                if resource.serial:
-                    virtual.set_serial(resource.serial)
-                if resource.wiring == "loopback":
-                    virtual.loopback()
-            module = self.bench.module(resource.product_id, serial=resource.serial)
-            module.search()
-        except BaseException:
-            if not self.holders:
-                self._close()
-            raise
+            if self.bench is None:
+                self._open(resource)
+            try:
+                module = self._module(resource)
+            except BaseException:
+                if not self.holders:
+                    self._close()
+                raise
+        except KestrumError as error:
+            hint = _decimal_hint(resource._written_product_id) if isinstance(error, ArgumentError) else ""
+            raise type(error)(f"{_who(driver)}: {error}{hint}") from None
         self.holders[driver] = resource
         return module
 
@@ -177,7 +181,7 @@ class _Lab:
         if not self.holders:
             self._close()
 
-    def _open(self, driver, resource):
+    def _open(self, resource):
         try:
             if resource.simulate:
                 ids = [r.product_id for r in list(self.resources) if r.simulate]
@@ -185,29 +189,41 @@ class _Lab:
             else:
                 self.bench = Bench()
         except StateError as error:
-            raise StateError(f"{_who(driver)}: {error} (a kestrum.Bench of the test, or the kestrum pytest "
-                             f"plugin's fixtures, hold it: one process has one bench)") from None
+            raise StateError(f"{error} (a kestrum.Bench of the test, or the kestrum pytest plugin's fixtures, "
+                             f"hold it: one process has one bench)") from None
+
+    def _module(self, resource):
+        self._check_fits(resource)
+        if resource.simulate:
+            virtual = self.bench.virtual(resource.product_id)
+            if resource.serial:
+                virtual.set_serial(resource.serial)
+            if resource.wiring == "loopback":
+                virtual.loopback()
+        module = self.bench.module(resource.product_id, serial=resource.serial)
+        module.search()
+        return module
 
     def _close(self):
         bench, self.bench = self.bench, None
         if bench is not None:
             bench.close()
 
-    def _check_fits(self, driver, resource):
+    def _check_fits(self, resource):
         """The resource's module is on the open bench, and no other active resource
         wants another unit of its product ID (units are selected per product ID)."""
         bench_kind = "virtual modules" if self.bench.simulated else "the system's modules"
         if resource.simulate != bool(self.bench.simulated):
-            raise StateError(f"{_who(driver)}: {resource.describe()} cannot be reached: the process's bench has "
+            raise StateError(f"{resource.describe()} cannot be reached: the process's bench has "
                              f"{bench_kind}, and one process has one bench (virtual and real modules do not mix)")
         if resource.simulate and resource.product_id not in self.bench.simulated:
             opened = ",".join(label(p) for p in self.bench.simulated)
-            raise StateError(f"{_who(driver)}: {resource.describe()} was created after the process's virtual bench "
+            raise StateError(f"{resource.describe()} was created after the process's virtual bench "
                              f"opened with {opened}: create every target before activating a Kestrum driver")
         for other in self.holders.values():
             if other is not resource and other.product_id == resource.product_id and \
                     (other.serial, other.wiring) != (resource.serial, resource.wiring):
-                raise StateError(f"{_who(driver)}: {resource.describe()} and {other.describe()} are both in use: "
+                raise StateError(f"{resource.describe()} and {other.describe()} are both in use: "
                                  f"one process drives one unit per product ID")
 
 
