@@ -15,7 +15,7 @@ KestrumModule       product_id (as the module list writes it, "261", or 0x261), 
                     unit among modules of that product ID; absent or "": the first found),
                     simulate (true: a virtual module of the package), wiring ("loopback":
                     output N is wired to input line N-1; a virtual module is wired so, a
-                    real one must be cabled so, or be a kestrum-gadget --wire loopback)
+                    real one must be cabled so)
 KestrumOutputDriver output 1..4; labgrid's DigitalOutputProtocol: set(status) drives it
                     high or low, get() is its level as the module reports it in the status
                     byte of an input report; blink(high, low) in seconds, 0.1 to 1.5 each
