@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="cmake make g++ clang libclang-rt-14-dev valgrind libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev pkg-config \
-libcli11-dev nlohmann-json3-dev sigrok-cli gtkwave python3 python3-pytest \
+libcli11-dev nlohmann-json3-dev sigrok-cli gtkwave python3 python3-pytest python3-labgrid \
 g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 \
 wine wine64 xvfb xauth fonts-nanum imagemagick x11-utils \
 umockdev gir1.2-umockdev-1.0 python3-gi strace \

@@ -14,7 +14,8 @@ Pure Python over the shared library libkestrum (kestrum.dll on Windows) through 
 see kestrum._library for where the library is looked for. Product IDs are read by the
 library (kestrum.identity), faults of virtual modules are kestrum.faults. Every failure is
 a KestrumError; a refused argument is an ArgumentError, also a ValueError. The pytest
-plugin is kestrum.pytest_plugin.
+plugin is kestrum.pytest_plugin; labgrid's resource and drivers are kestrum.labgrid (which
+alone needs labgrid, and is not imported here).
 """
 
 from ._library import ENV_VAR as LIBRARY_ENV_VAR

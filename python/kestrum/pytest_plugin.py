@@ -267,7 +267,9 @@ def _signals_held():
 def pytest_report_header(config):
     options = config.stash[_OPTIONS]
     if options.simulated is None:
-        return "kestrum: the system's modules"
+        # Said so, not "the modules under test": the run may test through other means
+        # (labgrid's drivers, for one) and never use the fixtures.
+        return "kestrum: the fixtures kestrum_bench and kestrum_module use the system's modules"
     text = "kestrum: virtual modules " + ",".join(label(p) for p in options.simulated)
     if options.wiring:
         text += ", " + options.wiring

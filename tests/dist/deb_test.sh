@@ -105,13 +105,13 @@ fi
 # The examples, in /usr/share/doc/kestrum/examples/ as they are in the source tree, for the
 # parts the package carries; the README says where they are.
 examples=/usr/share/doc/kestrum/examples
-for example in "$src"/examples/*.c "$src"/examples/*.py "$src"/examples/*.sh; do
+for example in "$src"/examples/*.c "$src"/examples/*.py "$src"/examples/*.sh "$src"/examples/labgrid/*; do
     [ -f "$example" ] || continue
     case $example in
         *.c) grep -q '/libkestrum\.so' "$work/files" || continue ;;
-        *.py | *.sh) grep -q '/dist-packages/kestrum/__init__\.py$' "$work/files" || continue ;;
+        *.py | *.sh | *.yaml) grep -q '/dist-packages/kestrum/__init__\.py$' "$work/files" || continue ;;
     esac
-    name=$(basename "$example")
+    name=${example#"$src"/examples/}
     if has "$examples/$name" && cmp -s "$example" "$examples/$name"; then
         pass "$examples/$name"
     else
@@ -200,6 +200,24 @@ if grep -q '/dist-packages/kestrum/__init__\.py$' "$work/files"; then
             pass "two runs into one trace directory: $out"
         else
             fail "two runs into one trace directory: $out"
+        fi
+    fi
+    # kestrum.labgrid: suggested, not needed; with python3-labgrid, the example environment
+    # file and its test on the virtual module through the installed package.
+    case ", $(dpkg-query -W -f='${Suggests}' "$pkg")," in
+        *", python3-labgrid,"* | *", python3-labgrid "*) pass "Suggests: python3-labgrid" ;;
+        *) fail "Suggests lacks python3-labgrid, which kestrum.labgrid needs" ;;
+    esac
+    if [ -f "$examples/labgrid/env.yaml" ] && /usr/bin/python3 -c 'import pytest, labgrid' 2>/dev/null; then
+        as_user mkdir -p "$work/labgrid"
+        as_user cp "$examples/labgrid/env.yaml" "$examples/labgrid/test_labgrid.py" "$work/labgrid/"
+        if (cd "$work/labgrid" && env -u PYTHONPATH -u KESTRUM_LIBRARY setpriv --reuid=65534 --regid=65534 \
+                --clear-groups env HOME="$work/home" LG_KESTRUM_SIMULATE=true LG_KESTRUM_PRODUCT_ID=261 \
+                LG_KESTRUM_SERIAL= /usr/bin/python3 -m pytest -q -p no:cacheprovider --lg-env env.yaml \
+                test_labgrid.py >"$work/labgrid.out" 2>&1); then
+            pass "pytest --lg-env $examples/labgrid/env.yaml: $(tail -n 1 "$work/labgrid.out")"
+        else
+            fail "pytest --lg-env $examples/labgrid/env.yaml: $(tail -n 15 "$work/labgrid.out")"
         fi
     fi
 fi

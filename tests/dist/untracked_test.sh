@@ -4,7 +4,8 @@
 # repository holding the checkout's .gitignore, python/ and examples/ runs them on the
 # virtual module, as the README writes them: kestrumctl monitor --vcd run.vcd --json >
 # run.jsonl, the loopback example, the Python package, the production test with a JUnit
-# report and traces (when python3 has pytest) and pip install --target (when it has pip).
+# report and traces (when python3 has pytest), the labgrid example under pytest --lg-env
+# (when it has labgrid too) and pip install --target (when it has pip).
 # Then git status must list no untracked file.
 set -eu
 src=$(readlink -f "$1")
@@ -44,6 +45,12 @@ if "$python" -c 'import pytest' 2>/dev/null; then
         --junitxml=report.xml --kestrum-trace-dir=traces --kestrum-simulate=261 --kestrum-wiring=loopback >"$work/pytest.out" ||
         { cat "$work/pytest.out" >&2; exit 1; }
     made="$made report.xml traces examples/__pycache__"
+    if "$python" -c 'import labgrid' 2>/dev/null; then
+        LG_KESTRUM_SIMULATE=true LG_KESTRUM_PRODUCT_ID=261 LG_KESTRUM_SERIAL= PYTHONPATH=python \
+            "$python" -m pytest -q -p kestrum.pytest_plugin --lg-env examples/labgrid/env.yaml \
+            examples/labgrid/test_labgrid.py >"$work/labgrid.out" || { cat "$work/labgrid.out" >&2; exit 1; }
+        made="$made examples/labgrid/__pycache__"
+    fi
 fi
 if "$python" -m pip --version >/dev/null 2>&1; then
     "$python" -m pip install -q --no-build-isolation --no-index --target "$work/site" python/ >"$work/pip.out" 2>&1 ||
