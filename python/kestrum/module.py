@@ -198,7 +198,7 @@ class Module:
                             found.level, found.t_us / 1e6)
             if deadline - time.monotonic() <= 0:
                 which = "any line" if line is None else f"line {line}"
-                kind = "an edge" if edge == "both" else f"a {edge} edge"
+                kind = "edge" if edge == "both" else f"{edge} edge"
                 raise InputTimeoutError(f"module {label(self.pid)}: no {kind} on {which} within {timeout:g} s")
 
     def edge_counts(self, line):
