@@ -41,7 +41,8 @@ const std::vector<CommandInfo>& commands() {
          Command::Monitor,
          {},
          "Print every input report of every module as it arrives, with a time stamp, and\n"
-         "every unplug and replug of a module, until interrupted."},
+         "every unplug and replug of a module, until interrupted. With --edges: the edges of\n"
+         "the input lines instead of the reports, and each line's counts at the end."},
         {"list", Command::List, {}, "List the modules present: product ID, serial and device path."},
         {"pattern",
          Command::Pattern,
@@ -76,7 +77,7 @@ const char* const kMonitorTimeoutHelp = "stop after MS milliseconds";
 const char* const kCommonOptions =
     "Options of every command: --json, --simulate[=LIST], --simulate-inputs STEPS,\n"
     "--serial S, --path P, --version (kestrumctl --help).\n";
-const char* const kCountHelp = "stop after N input reports";
+const char* const kCountHelp = "stop after N input reports (with --edges: N edges)";
 const char* const kVcdHelp = "also record the run as a Value Change Dump (GTKWave, PulseView) in FILE";
 const char* const kStepsHelp = "--simulate: the virtual modules change on their own: VALUE@DELAY,... (see --help)";
 
@@ -144,8 +145,8 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
             sub->add_option("--count", raw->command_count, kCountHelp)->type_name("N");
             sub->add_option("--vcd", raw->command_vcd, kVcdHelp)->type_name("FILE");
             sub->add_option("--edges", raw->command_edges,
-                            "print an edge event per change of an input line instead of the reports, and a\n"
-                            "summary per line at the end: rising, falling or both")
+                            "rising, falling or both: one edge event per change of an input line instead\n"
+                            "of the reports, and at the end each line's rising, falling and glitches")
                 ->type_name("KIND");
             sub->add_option("--lines", raw->command_lines, "with --edges: only these input lines (0,3; 0 to 7)")
                 ->type_name("LIST");
