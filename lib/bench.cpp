@@ -368,39 +368,43 @@ Failure Bench::play(std::uint32_t product_id, int output, const std::string& tex
     play_stop_ = false;
     play_result_ = {};
     stop_result_ = {};
-    const auto id = static_cast<ProductId>(product_id);
-    player_ = std::thread([this, id, output, steps, repeat] {
-        signal::PlayClock clock{[this] { return static_cast<signal::Micros>(now_us()); },
-                                [this](signal::Micros until) {
-                                    std::unique_lock<std::mutex> wait(play_mutex_);
-                                    const auto at = start_ + std::chrono::microseconds(until);
-                                    return !play_changed_.wait_until(wait, at, [&] { return play_stop_; });
-                                }};
-        const signal::PlayResult result = signal::play_pattern(steps, repeat, clock, [&](bool level) {
-            const auto code = static_cast<signed char>(level ? output : -output);
-            return usb_io_output(id, 0, code, 0, 0, 0) != 0;
-        });
-        Failure outcome;
-        Failure stopped;
-        const std::string played = std::to_string(result.steps) + " of " + std::to_string(result.total) + " steps";
-        if (result.failed || (result.interrupted && !result.left_low)) {
-            Failure why = explain(id);
-            if (why.code == KESTRUM_OK) why = {KESTRUM_ERROR_IO, "the write failed"};
-            (result.failed ? outcome : stopped) = {
-                why.code, module_text(id) + " output " + std::to_string(output) +
-                              (result.failed ? ": the pattern stopped after " + played + ": "
-                                             : ": stopped after " + played + ", not driven low: ") +
-                              why.message};
-        }
-        {
-            std::lock_guard<std::mutex> done(play_mutex_);
-            play_result_ = outcome;
-            stop_result_ = stopped;
-            play_done_ = true;
-        }
-        play_changed_.notify_all();
-    });
+    player_ = std::thread(&Bench::run_play, this, static_cast<ProductId>(product_id), output, std::move(steps), repeat);
     return {};
+}
+
+bool Bench::play_sleep(signal::Micros until) {
+    std::unique_lock<std::mutex> wait(play_mutex_);
+    const auto at = start_ + std::chrono::microseconds(until);
+    return !play_changed_.wait_until(wait, at, [&] { return play_stop_; });
+}
+
+void Bench::run_play(ProductId id, int output, std::vector<signal::PatternStep> steps, std::uint32_t repeat) {
+    const signal::PlayClock clock{[this] { return static_cast<signal::Micros>(now_us()); },
+                                  [this](signal::Micros until) { return play_sleep(until); }};
+    const auto send = [id, output](bool level) {
+        const auto code = static_cast<signed char>(level ? output : -output);
+        return usb_io_output(id, 0, code, 0, 0, 0) != 0;
+    };
+    const signal::PlayResult result = signal::play_pattern(steps, repeat, clock, send);
+    Failure outcome;
+    Failure stopped;
+    if (result.failed || (result.interrupted && !result.left_low)) {
+        Failure why = explain(id);
+        if (why.code == KESTRUM_OK) why = {KESTRUM_ERROR_IO, "the write failed"};
+        const std::string played = std::to_string(result.steps) + " of " + std::to_string(result.total) + " steps";
+        const std::string what = result.failed ? ": the pattern stopped after " + played + ": "
+                                               : ": stopped after " + played + ", not driven low: ";
+        Failure& into = result.failed ? outcome : stopped;
+        into.code = why.code;
+        into.message = module_text(id) + " output " + std::to_string(output) + what + why.message;
+    }
+    {
+        std::lock_guard<std::mutex> done(play_mutex_);
+        play_result_ = outcome;
+        stop_result_ = stopped;
+        play_done_ = true;
+    }
+    play_changed_.notify_all();
 }
 
 int Bench::play_wait(int timeout_ms, Failure* failure) {

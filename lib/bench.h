@@ -20,6 +20,7 @@
 #include "host/session.h"
 #include "kestrum/kestrum.h"
 #include "signal/edges.h"
+#include "signal/steps.h"
 #include "sim/virtual_module.h"
 #include "trace_adapter.h"
 
@@ -131,7 +132,9 @@ private:
     signal::EdgeDetector edges_;
     std::map<std::uint32_t, std::deque<signal::EdgeEvent>> watched_;
 
-    // The pattern playing, if any (under play_mutex_).
+    // The pattern playing, if any (under play_mutex_), on a thread of its own.
+    void run_play(ProductId id, int output, std::vector<signal::PatternStep> steps, std::uint32_t repeat);
+    bool play_sleep(signal::Micros until);  // false: the play is to stop
     void end_play();
     std::mutex play_mutex_;
     std::condition_variable play_changed_;
