@@ -44,6 +44,7 @@ bench: deps
 	./scripts/bench.sh | tee build/bench/native.txt
 	./scripts/bench.sh --wine | tee build/bench/startup.txt
 	./scripts/bench.sh --throughput | tee build/bench/throughput.txt
+	./scripts/bench.sh --pattern | tee build/bench/pattern.txt
 	./scripts/bench.sh --summary
 
 fuzz: deps

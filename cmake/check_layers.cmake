@@ -13,17 +13,18 @@
 #   sim        sim, input, module, platform, protocol
 #   host       host, record, sim, input, module, platform, protocol
 #   record     record, input, platform, protocol (the recorder: below lib and tools)
+#   signal     signal (edges, debounce, output patterns: portable, no clock of its own)
 #   framework  framework
 #   res        res
 #   app        app, framework, res, sim, input, module, platform, protocol
-#   tools      tools, host, record, sim, input, module, platform, protocol
-#   lib        lib, host, record, sim, input, module, platform, protocol
+#   tools      tools, host, record, signal, sim, input, module, platform, protocol
+#   lib        lib, host, record, signal, sim, input, module, platform, protocol
 #
 # The public headers (include/kestrum/, named "kestrum/...") are the library's: lib/ may
 # include them all; every other layer only the module interface, kestrum/usb_io.h.
 cmake_minimum_required(VERSION 3.25)
 
-set(layers protocol platform module input sim host record framework res app tools lib)
+set(layers protocol platform module input sim host record signal framework res app tools lib)
 set(allowed_protocol protocol)
 set(allowed_platform platform protocol)
 set(allowed_module module platform protocol)
@@ -34,8 +35,9 @@ set(allowed_res res)
 set(allowed_app app framework res sim input module platform protocol)
 set(allowed_host host record sim input module platform protocol)
 set(allowed_record record input platform protocol)
-set(allowed_tools tools host record sim input module platform protocol)
-set(allowed_lib lib host record sim input module platform protocol)
+set(allowed_signal signal)
+set(allowed_tools tools host record signal sim input module platform protocol)
+set(allowed_lib lib host record signal sim input module platform protocol)
 
 set(violations "")
 foreach(layer IN LISTS layers)

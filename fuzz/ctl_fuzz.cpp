@@ -72,12 +72,33 @@ void check_json(const std::string& out, const Options& options, int exit) {
         CHECK(object.type == test::Json::Type::Object);
         if (options.command == Command::Monitor && object.has("event")) {
             CHECK(object.has("seq") && object.has("t_us") && object.has("utc") && object.has("pid"));
-            if (object["event"].text == "input") {
+            const std::string& event = object["event"].text;
+            if (event == "input") {
+                CHECK(!options.edges);
                 CHECK(object.has("time") && object.has("line"));
+            } else if (event == "edge" || event == "edge_counts") {
+                // monitor --edges: a watched line of a module, as the list writes its ID.
+                CHECK(options.edges);
+                const int input_line = static_cast<int>(object["line"].number);
+                CHECK(input_line >= 0 && input_line <= 7 && ((options.lines >> input_line) & 1));
+                CHECK(object["module"].text == product_label(static_cast<ProductId>(object["pid"].number)));
+                if (event == "edge") {
+                    const bool rising = object["edge"].text == "rising";
+                    CHECK(rising || object["edge"].text == "falling");
+                    CHECK(object["level"].number == (rising ? 1 : 0));
+                    CHECK(options.edges & (rising ? 1u : 2u));
+                } else {
+                    CHECK(object.has("rising") && object.has("falling") && object.has("glitches"));
+                }
             } else {
-                CHECK(object["event"].text == "disconnected" || object["event"].text == "reconnected");
+                CHECK(event == "disconnected" || event == "reconnected");
                 CHECK(object.has("path"));
             }
+        } else if (options.command == Command::Pattern && object.has("step")) {
+            // One object per step played, each when it was due or later.
+            CHECK(object["product_id"].text == product_label(options.product_id));
+            CHECK(object["t_us"].number >= object["due_us"].number);
+            CHECK(starts_with(object["function_call"].text, "usb_io_output("));
         } else {
             CHECK(object["exit_code"].number == exit);
         }

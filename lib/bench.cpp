@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "module/usb_io.h"
 #include "module/usb_io_ext.h"
 #include "protocol/identity.h"
 #include "protocol/product_id.h"
+#include "signal/player.h"
+#include "signal/steps.h"
 
 namespace kestrum::lib {
 namespace {
@@ -123,6 +126,7 @@ std::unique_ptr<Bench> Bench::open_virtual(const std::vector<std::uint16_t>& pro
 
 Bench::~Bench() {
     shut_down();
+    end_play();
     stop_trace();
     stop_ = true;
     if (receiver_.joinable()) receiver_.join();
@@ -149,6 +153,9 @@ void Bench::received(const usb_in_report& report) {
             ++queue.dropped;
         }
         queue.reports.push_back(r);
+        std::vector<signal::EdgeEvent> found;
+        edges_.sample(static_cast<std::uint16_t>(r.pid), r.button, static_cast<signal::Micros>(t), &found);
+        edges_found(found);
     }
     arrived_.notify_all();
     if (trace_) trace_->input(report, count, t);
@@ -212,6 +219,7 @@ void Bench::module_changed(std::uint16_t product_id, bool present) {
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         ++queues_[product_id].unplugged;
+        edges_.forget(product_id);
     }
     arrived_.notify_all();
 }
@@ -222,6 +230,223 @@ void Bench::shut_down() {
         shut_down_ = true;
     }
     arrived_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(play_mutex_);
+        play_closed_ = true;
+        play_stop_ = true;
+    }
+    play_changed_.notify_all();
+}
+
+// ---- Edges -------------------------------------------------------------------------------
+
+void Bench::edges_found(const std::vector<signal::EdgeEvent>& edges) {
+    for (const signal::EdgeEvent& e : edges) {
+        const auto watched = watched_.find(e.product_id);
+        if (watched == watched_.end()) continue;
+        if (watched->second.size() == kEdgeCapacity) watched->second.pop_front();
+        watched->second.push_back(e);
+    }
+}
+
+void Bench::advance_edges() {
+    std::vector<signal::EdgeEvent> found;
+    edges_.advance(static_cast<signal::Micros>(now_us()), &found);
+    edges_found(found);
+}
+
+namespace {
+
+std::string module_text(std::uint32_t product_id) {
+    return "module " + product_label(static_cast<ProductId>(product_id));
+}
+
+}  // namespace
+
+int Bench::watch_edges(std::uint32_t product_id, std::uint32_t debounce_ms, Failure* failure) {
+    const auto id = static_cast<std::uint16_t>(product_id);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    edges_.set_debounce(id, signal::Micros{debounce_ms} * 1000);
+    edges_.restart(id);
+    watched_[id].clear();
+    if (edges_.known(id)) return KESTRUM_OK;
+    // Nothing heard from the module yet: its answer to an input request sets the levels.
+    lock.unlock();
+    if (usb_in_request(static_cast<ProductId>(product_id)) == 0) {
+        *failure = explain(product_id);
+        if (failure->code == KESTRUM_OK) *failure = {KESTRUM_ERROR_IO, "the input request failed"};
+        failure->message = module_text(product_id) + ": its edges are watched, but " + failure->message;
+        return failure->code;
+    }
+    lock.lock();
+    if (arrived_.wait_until(lock, deadline, [&] { return edges_.known(id) || shut_down_; }) && edges_.known(id)) {
+        return KESTRUM_OK;
+    }
+    *failure = {KESTRUM_TIMEOUT, module_text(product_id) +
+                                     " did not answer the input request within 1000 ms: its first report will set "
+                                     "the levels its edges start from"};
+    return KESTRUM_TIMEOUT;
+}
+
+int Bench::wait_edge(std::uint32_t product_id, int line, unsigned kinds, int timeout_ms, kestrum_edge* found,
+                     Failure* failure) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    const auto watched = watched_.find(product_id);
+    if (watched == watched_.end()) {
+        *failure = {KESTRUM_ERROR_STATE,
+                    "the edges of " + module_text(product_id) + " are not watched: call kestrum_watch_edges first"};
+        return failure->code;
+    }
+    std::deque<signal::EdgeEvent>& edges = watched->second;
+    const std::uint64_t unplugged = queues_[product_id].unplugged;
+    // The oldest edge of the line and kind; older ones of the line are passed over.
+    const auto take = [&] {
+        advance_edges();
+        for (auto e = edges.begin(); e != edges.end(); ++e) {
+            if (line >= 0 && e->line != line) continue;
+            if (!signal::wanted(kinds, e->edge)) continue;
+            *found = kestrum_edge{e->product_id, e->line,
+                                  e->edge == signal::Edge::Rising ? KESTRUM_EDGE_RISING : KESTRUM_EDGE_FALLING,
+                                  e->level(), static_cast<long long>(e->t_us)};
+            const auto passed = std::remove_if(edges.begin(), e + 1,
+                                               [&](const signal::EdgeEvent& x) { return line < 0 || x.line == line; });
+            edges.erase(passed, e + 1);
+            return true;
+        }
+        return false;
+    };
+    for (;;) {
+        if (take()) return KESTRUM_OK;
+        if (shut_down_) {
+            *failure = {KESTRUM_ERROR_STATE, "the bench was closed while the wait for an edge went on"};
+            return failure->code;
+        }
+        if (queues_[product_id].unplugged != unplugged) {
+            *failure = {KESTRUM_ERROR_NOT_FOUND,
+                        module_text(product_id) + " was unplugged while the wait for its edge went on"};
+            return failure->code;
+        }
+        // Wake when a waiting change becomes an edge, if that is before the deadline.
+        auto until = deadline;
+        const signal::Micros due = edges_.next_due();
+        if (due != signal::kNever) until = std::min(until, start_ + std::chrono::microseconds(due));
+        if (arrived_.wait_until(lock, until) == std::cv_status::timeout && Clock::now() >= deadline) {
+            return take() ? KESTRUM_OK : KESTRUM_TIMEOUT;
+        }
+    }
+}
+
+int Bench::edge_counts(std::uint32_t product_id, int line, kestrum_line_counts* counts, Failure* failure) {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (watched_.find(product_id) == watched_.end()) {
+        *failure = {KESTRUM_ERROR_STATE,
+                    "the edges of " + module_text(product_id) + " are not watched: call kestrum_watch_edges first"};
+        return failure->code;
+    }
+    advance_edges();
+    const signal::LineCounts n = edges_.counts(static_cast<std::uint16_t>(product_id), line);
+    *counts = kestrum_line_counts{n.rising, n.falling, n.glitches};
+    return KESTRUM_OK;
+}
+
+// ---- Output patterns --------------------------------------------------------------------
+
+Failure Bench::play(std::uint32_t product_id, int output, const std::string& text, std::uint32_t repeat) {
+    std::vector<signal::PatternStep> steps;
+    std::string error;
+    if (!signal::parse_pattern(text, &steps, &error)) return {KESTRUM_ERROR_ARGUMENT, error};
+    if (repeat < 1 || repeat > signal::kMaxRepeat) return {KESTRUM_ERROR_ARGUMENT, "repeat is 1 to 999999999"};
+    std::unique_lock<std::mutex> lock(play_mutex_);
+    if (play_closed_) return {KESTRUM_ERROR_STATE, "the bench is closing"};
+    if (playing_ && !play_done_) return {KESTRUM_ERROR_STATE, "a pattern is playing already; wait for it or stop it"};
+    if (player_.joinable()) player_.join();  // one that ended and was never waited for
+    playing_ = true;
+    play_done_ = false;
+    play_stop_ = false;
+    play_result_ = {};
+    stop_result_ = {};
+    player_ = std::thread(&Bench::run_play, this, static_cast<ProductId>(product_id), output, std::move(steps), repeat);
+    return {};
+}
+
+bool Bench::play_sleep(signal::Micros until) {
+    std::unique_lock<std::mutex> wait(play_mutex_);
+    const auto at = start_ + std::chrono::microseconds(until);
+    return !play_changed_.wait_until(wait, at, [&] { return play_stop_; });
+}
+
+void Bench::run_play(ProductId id, int output, std::vector<signal::PatternStep> steps, std::uint32_t repeat) {
+    const signal::PlayClock clock{[this] { return static_cast<signal::Micros>(now_us()); },
+                                  [this](signal::Micros until) { return play_sleep(until); }};
+    const auto send = [id, output](bool level) {
+        const auto code = static_cast<signed char>(level ? output : -output);
+        return usb_io_output(id, 0, code, 0, 0, 0) != 0;
+    };
+    const signal::PlayResult result = signal::play_pattern(steps, repeat, clock, send);
+    Failure outcome;
+    Failure stopped;
+    if (result.failed || (result.interrupted && !result.left_low)) {
+        Failure why = explain(id);
+        if (why.code == KESTRUM_OK) why = {KESTRUM_ERROR_IO, "the write failed"};
+        const std::string played = std::to_string(result.steps) + " of " + std::to_string(result.total) + " steps";
+        const std::string what = result.failed ? ": the pattern stopped after " + played + ": "
+                                               : ": stopped after " + played + ", not driven low: ";
+        Failure& into = result.failed ? outcome : stopped;
+        into.code = why.code;
+        into.message = module_text(id) + " output " + std::to_string(output) + what + why.message;
+    }
+    {
+        std::lock_guard<std::mutex> done(play_mutex_);
+        play_result_ = outcome;
+        stop_result_ = stopped;
+        play_done_ = true;
+    }
+    play_changed_.notify_all();
+}
+
+int Bench::play_wait(int timeout_ms, Failure* failure) {
+    std::unique_lock<std::mutex> lock(play_mutex_);
+    const auto ended = [&] { return !playing_ || play_done_ || play_closed_; };
+    if (timeout_ms < 0) {
+        play_changed_.wait(lock, ended);
+    } else if (!play_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ended)) {
+        return KESTRUM_TIMEOUT;
+    }
+    if (play_closed_) {
+        *failure = {KESTRUM_ERROR_STATE, "the bench was closed while the pattern played"};
+        return failure->code;
+    }
+    if (!playing_) {
+        *failure = {KESTRUM_ERROR_STATE, "no pattern is playing"};
+        return failure->code;
+    }
+    playing_ = false;
+    *failure = play_result_;
+    return play_result_.code;
+}
+
+Failure Bench::play_stop() {
+    std::unique_lock<std::mutex> lock(play_mutex_);
+    if (!playing_) return {};
+    play_stop_ = true;
+    play_changed_.notify_all();
+    play_changed_.wait(lock, [&] { return play_done_; });
+    playing_ = false;
+    return stop_result_;
+}
+
+void Bench::end_play() {
+    std::thread player;
+    {
+        std::lock_guard<std::mutex> lock(play_mutex_);
+        play_stop_ = true;
+        player = std::move(player_);
+    }
+    play_changed_.notify_all();
+    if (player.joinable()) player.join();
 }
 
 sim::VirtualBench* Bench::virtual_module(std::uint32_t product_id, std::size_t* index, Failure* failure) {

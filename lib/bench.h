@@ -19,6 +19,8 @@
 
 #include "host/session.h"
 #include "kestrum/kestrum.h"
+#include "signal/edges.h"
+#include "signal/steps.h"
 #include "sim/virtual_module.h"
 #include "trace_adapter.h"
 
@@ -74,6 +76,17 @@ public:
         session_->select_unit({static_cast<ProductId>(product_id), serial, {}});
     }
 
+    // Edges (signal/edges.h): see kestrum_watch_edges, kestrum_wait_edge, kestrum_edge_counts.
+    int watch_edges(std::uint32_t product_id, std::uint32_t debounce_ms, Failure* failure);
+    int wait_edge(std::uint32_t product_id, int line, unsigned kinds, int timeout_ms, kestrum_edge* found,
+                  Failure* failure);
+    int edge_counts(std::uint32_t product_id, int line, kestrum_line_counts* counts, Failure* failure);
+
+    // Output patterns (signal/player.h): see kestrum_play, kestrum_play_wait, kestrum_play_stop.
+    Failure play(std::uint32_t product_id, int output, const std::string& steps, std::uint32_t repeat);
+    int play_wait(int timeout_ms, Failure* failure);  // timeout_ms < 0: no limit
+    Failure play_stop();
+
     Failure start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules);
     Failure stop_trace();
     // The running trace's first failed write, once ("" when none).
@@ -110,6 +123,28 @@ private:
     std::map<std::uint32_t, ModuleQueue> queues_;
     std::uint32_t received_count_ = 0;
     bool shut_down_ = false;
+
+    // The edges of every module's lines, and of the watched ones those not taken yet (under
+    // queue_mutex_).
+    static constexpr std::size_t kEdgeCapacity = 4096;
+    void edges_found(const std::vector<signal::EdgeEvent>& edges);
+    void advance_edges();
+    signal::EdgeDetector edges_;
+    std::map<std::uint32_t, std::deque<signal::EdgeEvent>> watched_;
+
+    // The pattern playing, if any (under play_mutex_), on a thread of its own.
+    void run_play(ProductId id, int output, std::vector<signal::PatternStep> steps, std::uint32_t repeat);
+    bool play_sleep(signal::Micros until);  // false: the play is to stop
+    void end_play();
+    std::mutex play_mutex_;
+    std::condition_variable play_changed_;
+    std::thread player_;
+    bool playing_ = false;      // a player thread was started and its result not taken
+    bool play_done_ = false;    // it has ended: play_result_ holds how
+    bool play_stop_ = false;    // it is to stop
+    bool play_closed_ = false;  // the bench is closing
+    Failure play_result_;
+    Failure stop_result_;
 
     // The trace, and what was commanded to every output (known before any trace starts).
     mutable std::mutex trace_mutex_;

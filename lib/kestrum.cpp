@@ -106,6 +106,10 @@ int control(kestrum_bench* bench, unsigned int product_id, Control&& body) {
     });
 }
 
+bool module_id(unsigned int product_id) { return product_id >= 1 && product_id <= 0xFFFF; }
+
+int not_a_module_id() { return fail(KESTRUM_ERROR_ARGUMENT, "a module needs a USB product ID (1 to 0xFFFF)"); }
+
 }  // namespace
 
 extern "C" {
@@ -363,6 +367,78 @@ int kestrum_virtual_outputs(kestrum_bench* bench, unsigned int product_id, unsig
         if (levels == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the levels (null pointer)");
         *levels = v.status_byte(m);
         return KESTRUM_OK;
+    });
+}
+
+// ---- Edges and patterns ---------------------------------------------------------------
+
+int kestrum_watch_edges(kestrum_bench* bench, unsigned int product_id, int debounce_ms) {
+    return on_bench(bench, [&](Bench& b) {
+        if (!module_id(product_id)) return not_a_module_id();
+        if (debounce_ms < 0 || debounce_ms > 3600000)
+            return fail(KESTRUM_ERROR_ARGUMENT, "the debounce time is 0 to 3600000 ms");
+        Failure failure;
+        const int result = b.watch_edges(product_id, static_cast<std::uint32_t>(debounce_ms), &failure);
+        return result == KESTRUM_OK ? result : fail(result, failure.message);
+    });
+}
+
+int kestrum_wait_edge(kestrum_bench* bench, unsigned int product_id, int line, int edge, int timeout_ms,
+                      kestrum_edge* found) {
+    return on_bench(bench, [&](Bench& b) {
+        if (found == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the edge (null pointer)");
+        if (!module_id(product_id)) return not_a_module_id();
+        if (line < -1 || line > 7) return fail(KESTRUM_ERROR_ARGUMENT, "input lines are 0 to 7 (-1: any line)");
+        if (edge < KESTRUM_EDGE_RISING || edge > KESTRUM_EDGE_BOTH) {
+            return fail(KESTRUM_ERROR_ARGUMENT,
+                        "the edge is KESTRUM_EDGE_RISING (1), KESTRUM_EDGE_FALLING (2) or KESTRUM_EDGE_BOTH (3)");
+        }
+        if (timeout_ms < 0) return fail(KESTRUM_ERROR_ARGUMENT, "the timeout is negative");
+        Failure failure;
+        const int result = b.wait_edge(product_id, line, static_cast<unsigned>(edge), timeout_ms, found, &failure);
+        if (result < 0) return fail(failure);
+        if (result == KESTRUM_TIMEOUT) t_last_error = "no edge within " + std::to_string(timeout_ms) + " ms";
+        return result;
+    });
+}
+
+int kestrum_edge_counts(kestrum_bench* bench, unsigned int product_id, int line, kestrum_line_counts* counts) {
+    return on_bench(bench, [&](Bench& b) {
+        if (counts == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the counts (null pointer)");
+        if (!module_id(product_id)) return not_a_module_id();
+        if (line < 0 || line > 7) return fail(KESTRUM_ERROR_ARGUMENT, "input lines are 0 to 7");
+        Failure failure;
+        const int result = b.edge_counts(product_id, line, counts, &failure);
+        return result == KESTRUM_OK ? result : fail(failure);
+    });
+}
+
+int kestrum_play(kestrum_bench* bench, unsigned int product_id, int output, const char* steps, unsigned int repeat) {
+    return on_bench(bench, [&](Bench& b) {
+        if (steps == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no steps (null pointer)");
+        if (!module_id(product_id)) return not_a_module_id();
+        if (output < 1 || output > 4) return fail(KESTRUM_ERROR_ARGUMENT, "outputs are 1 to 4");
+        const Failure failure = b.play(product_id, output, steps, repeat);
+        return failure.code == KESTRUM_OK ? KESTRUM_OK : fail(failure);
+    });
+}
+
+int kestrum_play_wait(kestrum_bench* bench, int timeout_ms) {
+    return on_bench(bench, [&](Bench& b) {
+        Failure failure;
+        const int result = b.play_wait(timeout_ms, &failure);
+        if (result == KESTRUM_TIMEOUT) {
+            t_last_error = "the pattern still plays after " + std::to_string(timeout_ms) + " ms";
+            return result;
+        }
+        return result == KESTRUM_OK ? result : fail(failure);
+    });
+}
+
+int kestrum_play_stop(kestrum_bench* bench) {
+    return on_bench(bench, [&](Bench& b) {
+        const Failure failure = b.play_stop();
+        return failure.code == KESTRUM_OK ? KESTRUM_OK : fail(failure);
     });
 }
 

@@ -23,6 +23,10 @@ const char* kind_name(Event::Kind kind) {
         return "output";
     case Event::Kind::WriteFailed:
         return "write_failed";
+    case Event::Kind::Edge:
+        return "edge";
+    case Event::Kind::EdgeCounts:
+        return "edge_counts";
     }
     return "";
 }
@@ -69,7 +73,8 @@ bool Recorder::record(const Event& event, Micros t) {
     const auto calendar = clocks_.calendar();
     const std::string local = local_text(calendar);
 
-    if (outputs_.vcd != nullptr) {
+    const bool edges = event.kind == Event::Kind::Edge || event.kind == Event::Kind::EdgeCounts;
+    if (outputs_.vcd != nullptr && !edges) {
         VcdWriter& vcd = *outputs_.vcd;
         if (!vcd.declared(event.product_id)) {
             if (std::find(undeclared_.begin(), undeclared_.end(), event.product_id) == undeclared_.end()) {
@@ -91,6 +96,9 @@ bool Recorder::record(const Event& event, Micros t) {
                 if (vcd.has_outputs()) {
                     ok = vcd.outputs(t, event.product_id, event.outputs, event.kind == Event::Kind::WriteFailed);
                 }
+                break;
+            case Event::Kind::Edge:
+            case Event::Kind::EdgeCounts:
                 break;
             }
             check_vcd(ok);
@@ -137,6 +145,21 @@ bool Recorder::record(const Event& event, Micros t) {
             object["command"] = event.command;
             break;
         }
+        case Event::Kind::Edge:
+            object["module"] = product_label(event.product_id);
+            object["pid"] = event.product_id;
+            object["line"] = event.input_line;
+            object["edge"] = event.rising ? "rising" : "falling";
+            object["level"] = event.rising ? 1 : 0;
+            break;
+        case Event::Kind::EdgeCounts:
+            object["module"] = product_label(event.product_id);
+            object["pid"] = event.product_id;
+            object["line"] = event.input_line;
+            object["rising"] = event.rising_edges;
+            object["falling"] = event.falling_edges;
+            object["glitches"] = event.glitches;
+            break;
         }
         check(outputs_.json_lines, outputs_.json_lines->write(json_line(object) + "\n"));
     }
@@ -158,6 +181,15 @@ bool Recorder::record(const Event& event, Micros t) {
             break;
         case Event::Kind::WriteFailed:
             line += " module " + product_label(event.product_id) + " write failed: " + event.command;
+            break;
+        case Event::Kind::Edge:
+            line += " module " + product_label(event.product_id) + " line " + std::to_string(event.input_line) +
+                    (event.rising ? " rising" : " falling");
+            break;
+        case Event::Kind::EdgeCounts:
+            line += " module " + product_label(event.product_id) + " line " + std::to_string(event.input_line) +
+                    ": rising " + std::to_string(event.rising_edges) + ", falling " +
+                    std::to_string(event.falling_edges) + ", glitches " + std::to_string(event.glitches);
             break;
         }
         check(outputs_.text, outputs_.text->write(line + "\n"));

@@ -14,6 +14,9 @@
 //        "outputs":[{"mode":"unknown"},{"mode":"unknown"},{"mode":"unknown"},{"mode":"high"}],
 //        "report":"00 55 AA 45 00 04 00 00 00","command":"output 4 high"}
 //       {"event":"write_failed","seq":3,...}  (the fields of "output")
+//       {"event":"edge","seq":4,...,"module":"261","pid":609,"line":0,"edge":"rising","level":1}
+//       {"event":"edge_counts","seq":5,...,"module":"261","pid":609,"line":0,"rising":2,
+//        "falling":1,"glitches":1}
 //     "outputs" says what the event commanded of outputs 1..4 ("unknown": not named); after
 //     "write_failed" the outputs it named are unknown, since nobody knows what the module
 //     did. "report" is the output report's nine bytes in hexadecimal, "command" what it
@@ -42,7 +45,7 @@ namespace kestrum::record {
 
 // One event of a recording.
 struct Event {
-    enum class Kind { Input, Disconnected, Reconnected, Output, WriteFailed };
+    enum class Kind { Input, Disconnected, Reconnected, Output, WriteFailed, Edge, EdgeCounts };
     Kind kind = Kind::Input;
     std::uint16_t product_id = 0;
     // Input: the decoded report, its count and the input line as the dialog shows it.
@@ -58,6 +61,15 @@ struct Event {
     std::vector<std::uint8_t> report;
     std::string command;
     OutputCommand outputs[4];
+    // Edge: an input line (0..7, input_line) that rose or fell (its time is when it changed, which
+    // may be before the event recorded last: an edge is known once its debounce time has
+    // passed). EdgeCounts: a line's edges and glitches over the run. Neither is in the VCD,
+    // which has the inputs themselves.
+    int input_line = 0;
+    bool rising = false;
+    std::uint64_t rising_edges = 0;
+    std::uint64_t falling_edges = 0;
+    std::uint64_t glitches = 0;
 };
 
 class Recorder {

@@ -17,9 +17,15 @@
 # pace (--thread), each with the dialog visible and minimised, alternating, ROUNDS times
 # (default 3); then once one report at a time.
 #
+# bench.sh --pattern [STEPS]
+# How closely an output pattern's steps keep their times: STEPS steps (default 150) of
+# 20, 50 and 100 ms played on a virtual module through the library, their times read back
+# from its trace; the median, 99th percentile and maximum of the error of each level's
+# duration and of each step's time against the schedule.
+#
 # bench.sh --summary
 # One table of the figures the runs above left in build/bench (native.txt, startup.txt,
-# throughput.txt), each beside what it is compared to. `make bench` runs all four.
+# throughput.txt, pattern.txt), each beside what it is compared to. `make bench` runs all five.
 set -eu
 . "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
@@ -64,7 +70,16 @@ if [ "${1:-}" = --throughput ]; then
 fi
 
 if [ "${1:-}" = --summary ]; then
-    exec awk -f scripts/bench_summary.awk "$build/native.txt" "$build/startup.txt" "$build/throughput.txt"
+    exec awk -f scripts/bench_summary.awk "$build/native.txt" "$build/startup.txt" "$build/throughput.txt" \
+        "$build/pattern.txt"
+fi
+
+if [ "${1:-}" = --pattern ]; then
+    steps=${2:-150}
+    case $steps in ''|*[!0-9]*) echo "usage: bench.sh --pattern [STEPS]" >&2; exit 2 ;; esac
+    cmake --preset bench >/dev/null
+    cmake --build "$build" -j "$jobs" --target kestrum_pattern_timing >/dev/null
+    cd "$build" && exec ./bench/kestrum_pattern_timing "$steps"
 fi
 
 cmake --preset bench >/dev/null

@@ -2,6 +2,7 @@
 #   native.txt      kestrum_bench's tables (Google Benchmark, then the command overhead)
 #   startup.txt     kestrum_startup's runs and its table of medians and ratios
 #   throughput.txt  one line per kestrum_throughput run: options, reports/s, result
+#   pattern.txt     kestrum_pattern_timing: the errors of a pattern's steps
 # Exits 1 when a figure is missing or a throughput run lost reports.
 
 function median(list,    n, a, i, j, t) {
@@ -53,6 +54,10 @@ FILENAME ~ /throughput\.txt$/ {
     key = $1 == "--bursts" || $1 == "--thread" ? $1 ($2 == "--minimized" ? " min" : "") : "one"
     rates[key] = rates[key] " " rate
     if ($0 !~ /nothing dropped/) lost[key] = 1
+    next
+}
+FILENAME ~ /pattern\.txt$/ {
+    if ($2 == "error" && $3 == "median") pattern[$1] = sprintf("%.2f / %.2f / %.2f ms", $4 / 1000, $7 / 1000, $10 / 1000)
     next
 }
 
@@ -108,6 +113,12 @@ END {
         row("search, per interface (256 listed)", nice(f / 256) " fake, " nice(v / 256) " virt.",
             "its 20 ms pause: " sprintf("%.5f", 100 * f / 0.02) " % for all 256 (fake)", "")
     else missing = 1
+    if ("duration" in pattern && "schedule" in pattern) {
+        row("pattern step, level held vs. its time", pattern["duration"], "median / p99 / max, virtual module", "")
+        row("pattern step, sent vs. its schedule", pattern["schedule"], "median / p99 / max, from the first step", "")
+    } else {
+        row("pattern step timing", "missing (pattern.txt)", "", ""); missing = 1
+    }
     if (missing) print "\nbench summary: figures missing or reports lost (see above)"
     exit missing
 }

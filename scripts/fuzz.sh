@@ -11,6 +11,8 @@
 #   linux_records_fuzz  hidraw enumeration records and reads, through to the search
 #   steps_fuzz          kestrumctl's --simulate-inputs steps, against a second reading of
 #                       their grammar
+#   pattern_fuzz        an output pattern's steps (pattern, kestrum_play), against a second
+#                       reading of their grammar
 #   trace_fuzz          the library's traces from any mix of reports, read back by a decoder
 #                       of the target's own
 # Seeds come from fuzz/corpus/<name>/ (small, kept in the repository), a dictionary from
@@ -33,7 +35,7 @@ cmake --build --preset fuzz -j "$(kestrum_jobs)" >"$out/build.log" 2>&1 || { cat
 
 failed=0
 for target in decode_fuzz readers_fuzz ctl_fuzz simulate_fuzz dialog_init_fuzz search_fuzz linux_records_fuzz \
-    steps_fuzz trace_fuzz; do
+    steps_fuzz pattern_fuzz trace_fuzz; do
     name=${target%_fuzz}
     corpus=$out/corpus/$name
     log=$out/$target.log

@@ -14,7 +14,9 @@
  *     lines, wiring outputs to inputs, stuck input lines, unplugging after a number of
  *     reports;
  *   - a trace of a run: input reports and the output reports sent, as a Value Change
- *     Dump and as JSON Lines.
+ *     Dump and as JSON Lines;
+ *   - edges of the input lines, with debounce, and their counts per line;
+ *   - output patterns: levels held for given times, played by the library.
  *
  * Plain C: opaque handles, integer results, no exception ever leaves the library. Every
  * function returns KESTRUM_OK (0) or a positive outcome on success and a negative
@@ -156,6 +158,72 @@ KESTRUM_API unsigned long long kestrum_dropped_input(kestrum_bench* bench, unsig
 /* Microseconds since the bench opened, on the monotonic clock the reports are stamped by;
  * -1 for a handle that is not an open bench. */
 KESTRUM_API long long kestrum_time_us(kestrum_bench* bench);
+
+/* Edges of a module's input lines, found as kestrumctl's monitor --edges finds them: a
+ * line that reads another level is an edge once it has held that level debounce_ms (a
+ * shorter change is dropped and counted as a glitch; 0: every change is an edge). */
+#define KESTRUM_EDGE_RISING 1
+#define KESTRUM_EDGE_FALLING 2
+#define KESTRUM_EDGE_BOTH 3 /* for kestrum_wait_edge: either */
+
+typedef struct kestrum_edge {
+    unsigned int pid;
+    int line;       /* 0..7 */
+    int edge;       /* KESTRUM_EDGE_RISING or KESTRUM_EDGE_FALLING */
+    int level;      /* the line's level after the edge: 1 or 0 */
+    long long t_us; /* when the line changed (the report's arrival), on the bench's clock */
+} kestrum_edge;
+
+typedef struct kestrum_line_counts {
+    unsigned long long rising;
+    unsigned long long falling;
+    unsigned long long glitches; /* changes shorter than the debounce time, dropped */
+} kestrum_line_counts;
+
+/* Starts (or starts again) watching the module's edges with this debounce time: its counts
+ * start from zero and edges not yet taken are dropped. The levels the edges start from are
+ * the module's last report; when it has sent none since the bench opened, the library asks
+ * it for its inputs (usb_in_request; the answer is also an input report to read) and waits
+ * up to a second for the answer: KESTRUM_TIMEOUT when none came (the watch is on, and the
+ * module's first report sets the levels). 0 to 3600000 ms. */
+KESTRUM_API int kestrum_watch_edges(kestrum_bench* bench, unsigned int product_id, int debounce_ms);
+
+/* Takes the oldest edge of a watched module not yet taken, of input line `line` (0..7; -1:
+ * any line) and of the kind `edge` (KESTRUM_EDGE_RISING, _FALLING or _BOTH), waiting up to
+ * timeout_ms for one: KESTRUM_OK with *found, or KESTRUM_TIMEOUT. Edges of that line (of
+ * any line, for -1) older than the one taken are dropped; the others stay. At most 4096
+ * edges wait per module; beyond that its oldest are dropped. Ends at once with
+ * KESTRUM_ERROR_NOT_FOUND when the module is unplugged while it waits, with
+ * KESTRUM_ERROR_STATE when the module's edges are not watched or the bench is closed. */
+KESTRUM_API int kestrum_wait_edge(kestrum_bench* bench, unsigned int product_id, int line, int edge, int timeout_ms,
+                                  kestrum_edge* found);
+
+/* A watched module's edges and glitches on input line 0..7 since kestrum_watch_edges
+ * (taken or not). */
+KESTRUM_API int kestrum_edge_counts(kestrum_bench* bench, unsigned int product_id, int line,
+                                    kestrum_line_counts* counts);
+
+/* Output patterns, played by the library, as kestrumctl's pattern plays them: steps
+ * "LEVEL@TIME,..." ("1@100ms,0@50ms,1@200ms"), each level (1 high, 0 low) held for its
+ * time in milliseconds (1 to 999999999; "100" or "100ms"), one output report per step,
+ * each sent when it is due (the start plus the times of the steps before it), the steps
+ * played `repeat` times (1 to 999999999). Every report waits the module interface's 20 ms
+ * pause before it goes out, so a step shorter than that is held 20 ms and the next one is
+ * shortened to catch up. The output stays at the last step's level; a play that is stopped
+ * drives it low. One pattern plays at a time per bench.
+ *
+ * kestrum_play starts playing on output 1..4 of the module and returns at once (a bad step
+ * is KESTRUM_ERROR_ARGUMENT naming it; KESTRUM_ERROR_STATE while a pattern plays).
+ * kestrum_play_wait waits up to timeout_ms (-1: for as long as it takes) for the pattern
+ * to end: KESTRUM_OK when every step was played, KESTRUM_TIMEOUT while it still plays, the
+ * failure of a step whose report could not be written (the play stopped there;
+ * KESTRUM_ERROR_NOT_FOUND, _PERMISSION, _IO), KESTRUM_ERROR_STATE when nothing plays or
+ * the bench is closed. kestrum_play_stop stops a playing pattern and drives its output low:
+ * KESTRUM_OK (also when nothing plays), or the failure of that last report. */
+KESTRUM_API int kestrum_play(kestrum_bench* bench, unsigned int product_id, int output, const char* steps,
+                             unsigned int repeat);
+KESTRUM_API int kestrum_play_wait(kestrum_bench* bench, int timeout_ms);
+KESTRUM_API int kestrum_play_stop(kestrum_bench* bench);
 
 /* Traces. One runs at a time per bench. It records every input report received and every
  * output report sent, from now until kestrum_trace_stop():

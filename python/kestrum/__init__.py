@@ -23,7 +23,7 @@ from .bench import Bench, InputReport, ModuleInfo
 from .errors import (AccessDeniedError, ArgumentError, DeviceNotFoundError, InputTimeoutError, KestrumError,
                      LibraryNotFoundError, StateError, TraceError, WriteError)
 from .identity import parse_product_id
-from .module import Module, VirtualModule
+from .module import Edge, LineCounts, Module, VirtualModule
 
 
 
@@ -46,7 +46,7 @@ def __getattr__(name):
 
 
 __all__ = [
-    "Bench", "Module", "VirtualModule", "InputReport", "ModuleInfo", "parse_product_id", "library_version", "LIBRARY_ENV_VAR",
+    "Bench", "Module", "VirtualModule", "InputReport", "ModuleInfo", "Edge", "LineCounts", "parse_product_id", "library_version", "LIBRARY_ENV_VAR",
     "KestrumError", "ArgumentError", "LibraryNotFoundError", "DeviceNotFoundError", "AccessDeniedError", "WriteError",
     "InputTimeoutError", "StateError", "TraceError",
 ]

@@ -49,6 +49,24 @@ class ModuleInfoStruct(ctypes.Structure):
     ]
 
 
+class EdgeStruct(ctypes.Structure):
+    _fields_ = [
+        ("pid", ctypes.c_uint),
+        ("line", ctypes.c_int),
+        ("edge", ctypes.c_int),
+        ("level", ctypes.c_int),
+        ("t_us", ctypes.c_longlong),
+    ]
+
+
+class LineCountsStruct(ctypes.Structure):
+    _fields_ = [
+        ("rising", ctypes.c_ulonglong),
+        ("falling", ctypes.c_ulonglong),
+        ("glitches", ctypes.c_ulonglong),
+    ]
+
+
 _BENCH = ctypes.c_void_p
 _UINT = ctypes.c_uint
 _INT = ctypes.c_int
@@ -87,10 +105,21 @@ _SIGNATURES = {
     "kestrum_virtual_outputs": (_INT, [_BENCH, _UINT, ctypes.POINTER(ctypes.c_ubyte)]),
     "kestrum_trace_start": (_INT, [_BENCH, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(_UINT), ctypes.c_size_t]),
     "kestrum_trace_stop": (_INT, [_BENCH]),
+    "kestrum_watch_edges": (_INT, [_BENCH, _UINT, _INT]),
+    "kestrum_wait_edge": (_INT, [_BENCH, _UINT, _INT, _INT, _INT, ctypes.POINTER(EdgeStruct)]),
+    "kestrum_edge_counts": (_INT, [_BENCH, _UINT, _INT, ctypes.POINTER(LineCountsStruct)]),
+    "kestrum_play": (_INT, [_BENCH, _UINT, _INT, ctypes.c_char_p, _UINT]),
+    "kestrum_play_wait": (_INT, [_BENCH, _INT]),
+    "kestrum_play_stop": (_INT, [_BENCH]),
     "kestrum_parse_product_id": (_INT, [ctypes.c_char_p, ctypes.POINTER(_UINT)]),
     "kestrum_parse_product_list": (_INT, [ctypes.c_char_p, ctypes.POINTER(_UINT), ctypes.c_size_t,
                                           ctypes.POINTER(ctypes.c_size_t)]),
 }
+
+# Edges (kestrum.h)
+EDGE_RISING = 1
+EDGE_FALLING = 2
+EDGE_BOTH = 3
 
 # Results (kestrum.h)
 OK = 0

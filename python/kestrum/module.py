@@ -2,7 +2,9 @@
 controls of a virtual one."""
 
 import ctypes
+import math
 import time
+from dataclasses import dataclass
 
 from . import _library as lib
 from .errors import ArgumentError, InputTimeoutError, KestrumError
@@ -10,6 +12,54 @@ from .identity import label
 
 # usb_io_init's answer for a product ID outside the modules' ranges.
 _OUT_OF_RANGE = 0xFFFF
+
+_SLICE = 0.1  # seconds a wait in the library lasts at a time: Ctrl+C is heard between
+
+_EDGES = {"rising": lib.EDGE_RISING, "falling": lib.EDGE_FALLING, "both": lib.EDGE_BOTH}
+
+
+@dataclass(frozen=True)
+class Edge:
+    """An edge of an input line: the module, the line (0..7), "rising" or "falling", the
+    line's level after it, and ``t``, when the line changed, in seconds on the bench's clock
+    (see Bench.time())."""
+    pid: int
+    line: int
+    edge: str
+    level: int
+    t: float
+
+
+@dataclass(frozen=True)
+class LineCounts:
+    """An input line's edges and glitches (changes shorter than the debounce time)."""
+    rising: int
+    falling: int
+    glitches: int
+
+
+def _check_seconds(name, value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value < 0:
+        raise ArgumentError(f"{name} is a number of seconds, 0 or more, not {value!r}")
+    return value
+
+
+def pattern_text(steps):
+    """Steps as the library reads them: a str as it is ("1@100ms,0@50ms"), or (level,
+    seconds) pairs, each time to the millisecond."""
+    if isinstance(steps, str):
+        return steps
+    try:
+        pairs = list(steps)
+    except TypeError:
+        raise ArgumentError(f"steps are a str (\"1@100ms,0@50ms\") or (level, seconds) pairs, not {steps!r}") from None
+    items = []
+    for pair in pairs:
+        if not isinstance(pair, (tuple, list)) or len(pair) != 2 or pair[0] not in (0, 1) \
+                or isinstance(pair[1], bool) or not isinstance(pair[1], (int, float)) or not math.isfinite(pair[1]):
+            raise ArgumentError(f"a step is (level 0 or 1, seconds), not {pair!r}")
+        items.append(f"{int(pair[0])}@{int(round(pair[1] * 1000))}ms")
+    return ",".join(items)
 
 
 def _check_output(output):
@@ -110,6 +160,78 @@ class Module:
                     if self._bench._library().usb_in_request(self.pid) != 1:
                         self._fail("request_input()")
         return last
+
+    # --- edges ---------------------------------------------------------------------------
+    def watch_edges(self, debounce=0.0):
+        """Starts (or starts again) watching the edges of the module's input lines: a line
+        that reads another level is an edge once it has held it `debounce` seconds (to the
+        millisecond; a shorter change is dropped and counted as a glitch). Counts start from
+        zero; edges not yet taken are dropped. When the module has sent no report yet, it is
+        asked for its inputs, and its answer sets the levels the edges start from."""
+        ms = int(round(_check_seconds("the debounce time", debounce) * 1000))
+        if ms > 3600000:
+            raise ArgumentError(f"the debounce time is 0 to 3600 seconds, not {debounce!r}")
+        code = self._bench._library().kestrum_watch_edges(self._bench._handle, self.pid, ms)
+        if code == lib.TIMEOUT:
+            raise InputTimeoutError(lib.last_error())
+        lib.check(code, f"module {label(self.pid)}")
+
+    def wait_edge(self, line=None, edge="both", timeout=1.0):
+        """The oldest edge not yet taken of input line `line` (0..7; None: any line) and of
+        the kind `edge` ("rising", "falling" or "both"), waiting up to `timeout` seconds for
+        one; older edges of that line are passed over. Needs watch_edges() first. Raises
+        InputTimeoutError when none comes."""
+        if line is not None:
+            lib.check_range("line", line, 0, 7)
+        if edge not in _EDGES:
+            raise ArgumentError(f"edge is 'rising', 'falling' or 'both', not {edge!r}")
+        _check_seconds("the timeout", timeout)
+        found = lib.EdgeStruct()
+        deadline = time.monotonic() + timeout
+        while True:  # in slices, so that Ctrl+C is heard while it waits
+            left = max(0.0, deadline - time.monotonic())
+            code = lib.check(self._bench._library().kestrum_wait_edge(
+                self._bench._handle, self.pid, -1 if line is None else line, _EDGES[edge],
+                int(round(min(left, _SLICE) * 1000)), ctypes.byref(found)), f"module {label(self.pid)}")
+            if code == lib.OK:
+                return Edge(found.pid, found.line, "rising" if found.edge == lib.EDGE_RISING else "falling",
+                            found.level, found.t_us / 1e6)
+            if deadline - time.monotonic() <= 0:
+                which = "any line" if line is None else f"line {line}"
+                kind = "edge" if edge == "both" else f"{edge} edge"
+                raise InputTimeoutError(f"module {label(self.pid)}: no {kind} on {which} within {timeout:g} s")
+
+    def edge_counts(self, line):
+        """Input line 0..7's edges and glitches since watch_edges(), as LineCounts."""
+        counts = lib.LineCountsStruct()
+        lib.check(self._bench._library().kestrum_edge_counts(
+            self._bench._handle, self.pid, lib.check_range("line", line, 0, 7), ctypes.byref(counts)),
+            f"module {label(self.pid)}")
+        return LineCounts(counts.rising, counts.falling, counts.glitches)
+
+    # --- patterns ------------------------------------------------------------------------
+    def play(self, output, steps, repeat=1):
+        """Plays a pattern on output 1..4 and returns when it has ended: `steps` as
+        kestrumctl's pattern takes them ("1@100ms,0@50ms,1@200ms") or as (level, seconds)
+        pairs, played `repeat` times, each level held for its time, one output report per
+        step, timed by the library. The output stays at the last step's level. Interrupted
+        (Ctrl+C), the pattern stops and the output is driven low before the
+        KeyboardInterrupt goes on. A step whose report cannot be written stops it with the
+        module's error."""
+        _check_output(output)
+        lib.check_range("repeat", repeat, 1, 999999999)
+        library = self._bench._library()
+        handle = self._bench._handle
+        lib.check(library.kestrum_play(handle, self.pid, output, pattern_text(steps).encode(), repeat),
+                  f"module {label(self.pid)}")
+        try:
+            code = lib.TIMEOUT
+            while code == lib.TIMEOUT:  # in slices, so that Ctrl+C is heard while it plays
+                code = library.kestrum_play_wait(handle, int(_SLICE * 1000))
+        except BaseException:
+            library.kestrum_play_stop(handle)  # the output driven low
+            raise
+        lib.check(code, f"module {label(self.pid)}")
 
     # --- internals -----------------------------------------------------------------------
     def _output(self, what, blink, *codes):

@@ -3,7 +3,8 @@
 # The bash completion offers what `kestrumctl --help` offers, so the two cannot drift: for
 # the first word exactly the commands of the help; for an option before a command exactly
 # the options of the help, and after each command exactly those of `kestrumctl COMMAND
-# --help` (--simulate= counts as --simulate); and `kestrumctl mo` completes to monitor.
+# --help` (--simulate= counts as --simulate); `kestrumctl mo` completes to monitor; and
+# after --edges the kinds of edge.
 set -eu
 here=$(dirname "$0")
 # shellcheck source=help_words.sh
@@ -36,6 +37,9 @@ for c in $commands; do
     check "kestrumctl $c -<Tab>" "$("$kestrumctl" "$c" --help | help_options)" "$c" -
 done
 check "kestrumctl mo<Tab>" monitor mo
+# The kinds of edge, the words monitor --edges takes.
+check "kestrumctl monitor --edges <Tab>" "$(printf "%s\n" rising falling both)" monitor --edges ""
+check "kestrumctl monitor --edges=r<Tab>" "--edges=rising" monitor --edges=r
 
 [ $status -eq 0 ] && echo "the completion offers the $(echo $commands | wc -w) commands and the options of each help"
 exit $status

@@ -1,6 +1,7 @@
 // The library's C API over virtual modules, through the built shared library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "kestrum_virtual.h"
 #include "failure_cases.h"
 #include "product_id_cases.h"
+#include "tests/support/edge_table.h"
 #include "../tools/vcd_reader.h"
 
 namespace {
@@ -285,6 +287,158 @@ TEST_F(VirtualBenchTest, a_trace_begins_with_the_outputs_as_commanded_before_it)
     EXPECT_EQ(vcd.at(0, "m261.out3"), 'x') << "never commanded";
     const std::string jsonl = read_file("before.jsonl");
     EXPECT_NE(jsonl.find("\"button\":80,\"mask\":255"), std::string::npos) << jsonl;
+}
+
+// ---- Edges ------------------------------------------------------------------------------
+
+// The shared table (tests/data/edges.tsv), as kestrumctl's monitor --edges and Python find it:
+// the steps played on the virtual module's inputs, then the edges taken one by one.
+class EdgeTableTest : public VirtualBenchTest, public ::testing::WithParamInterface<kestrum::test::EdgeTableCase> {};
+
+TEST_P(EdgeTableTest, finds_the_tables_edges_and_counts) {
+    using namespace kestrum::test;
+    const EdgeTableCase& c = GetParam();
+    ASSERT_EQ(kestrum_watch_edges(bench, kModule, static_cast<int>(c.debounce_ms)), KESTRUM_OK) << error();
+    for (const auto& [lines, delay] : edge_steps(c)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, lines), KESTRUM_OK);
+    }
+    const std::vector<int> watched = edge_lines(c);
+    const int kind = std::string(c.edges) == "rising"    ? KESTRUM_EDGE_RISING
+                     : std::string(c.edges) == "falling" ? KESTRUM_EDGE_FALLING
+                                                         : KESTRUM_EDGE_BOTH;
+    std::string events;
+    for (std::size_t found = 0; found < edge_count(c);) {
+        kestrum_edge e{};
+        ASSERT_EQ(kestrum_wait_edge(bench, kModule, -1, kind, 20000, &e), KESTRUM_OK) << error() << " after " << events;
+        EXPECT_EQ(e.pid, kModule);
+        EXPECT_EQ(e.level, e.edge == KESTRUM_EDGE_RISING ? 1 : 0);
+        if (std::find(watched.begin(), watched.end(), e.line) == watched.end()) continue;
+        events += (events.empty() ? "" : " ") + edge_text(e.line, e.edge == KESTRUM_EDGE_RISING);
+        ++found;
+    }
+    EXPECT_EQ(events, c.events);
+    std::string counts;
+    for (const int line : watched) {
+        kestrum_line_counts n{};
+        ASSERT_EQ(kestrum_edge_counts(bench, kModule, line, &n), KESTRUM_OK) << error();
+        counts += (counts.empty() ? "" : " ") + counts_text(line, n.rising, n.falling, n.glitches);
+    }
+    EXPECT_EQ(counts, c.counts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EdgeTableTest, ::testing::ValuesIn(kestrum::test::kEdgeCases),
+                         kestrum::test::edge_case_name<::testing::TestParamInfo<kestrum::test::EdgeTableCase>>);
+
+// A module that has not reported yet is asked: its answer is the level the edges start from,
+// so its first change is an edge.
+TEST_F(VirtualBenchTest, watching_a_silent_module_asks_for_its_levels_first) {
+    ASSERT_EQ(kestrum_watch_edges(bench, kModule, 0), KESTRUM_OK) << error();
+    ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0x01), KESTRUM_OK);
+    kestrum_edge e{};
+    ASSERT_EQ(kestrum_wait_edge(bench, kModule, 0, KESTRUM_EDGE_RISING, 5000, &e), KESTRUM_OK) << error();
+    EXPECT_EQ(e.line, 0);
+    EXPECT_GT(e.t_us, 0);
+    EXPECT_LE(e.t_us, kestrum_time_us(bench));
+}
+
+// Taking a falling edge passes over the rising one before it on the same line, and leaves
+// the other lines' edges.
+TEST_F(VirtualBenchTest, taking_an_edge_passes_over_older_ones_of_its_line) {
+    ASSERT_EQ(kestrum_watch_edges(bench, kModule, 0), KESTRUM_OK) << error();
+    for (const unsigned char lines : {0x01, 0x03, 0x02}) {
+        ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, lines), KESTRUM_OK);
+    }
+    kestrum_edge e{};
+    ASSERT_EQ(kestrum_wait_edge(bench, kModule, 0, KESTRUM_EDGE_FALLING, 5000, &e), KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_wait_edge(bench, kModule, 0, KESTRUM_EDGE_BOTH, 0, &e), KESTRUM_TIMEOUT);
+    ASSERT_EQ(kestrum_wait_edge(bench, kModule, -1, KESTRUM_EDGE_BOTH, 0, &e), KESTRUM_OK) << error();
+    EXPECT_EQ(e.line, 1);
+    EXPECT_EQ(e.edge, KESTRUM_EDGE_RISING);
+    kestrum_line_counts n{};
+    ASSERT_EQ(kestrum_edge_counts(bench, kModule, 0, &n), KESTRUM_OK);
+    EXPECT_EQ(n.rising, 1u) << "counted, taken or not";
+    EXPECT_EQ(n.falling, 1u);
+}
+
+TEST_F(VirtualBenchTest, edges_refuse_what_they_cannot_do) {
+    kestrum_edge e{};
+    kestrum_line_counts n{};
+    EXPECT_EQ(kestrum_wait_edge(bench, kModule, 0, KESTRUM_EDGE_BOTH, 0, &e), KESTRUM_ERROR_STATE);
+    EXPECT_NE(error().find("kestrum_watch_edges"), std::string::npos) << error();
+    EXPECT_EQ(kestrum_edge_counts(bench, kModule, 0, &n), KESTRUM_ERROR_STATE);
+    EXPECT_EQ(kestrum_watch_edges(bench, kModule, -1), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_watch_edges(bench, 0x10000, 0), KESTRUM_ERROR_ARGUMENT);
+    ASSERT_EQ(kestrum_watch_edges(bench, kModule, 0), KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_wait_edge(bench, kModule, 8, KESTRUM_EDGE_BOTH, 0, &e), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_wait_edge(bench, kModule, 0, 4, 0, &e), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_wait_edge(bench, kModule, 0, KESTRUM_EDGE_BOTH, 0, nullptr), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_edge_counts(bench, kModule, -1, &n), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_wait_edge(nullptr, kModule, 0, KESTRUM_EDGE_BOTH, 0, &e), KESTRUM_ERROR_ARGUMENT);
+    // An unplug ends a wait at once.
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kestrum_virtual_plug(bench, kModule, 0);
+    });
+    EXPECT_EQ(kestrum_wait_edge(bench, kModule, 0, KESTRUM_EDGE_BOTH, 60000, &e), KESTRUM_ERROR_NOT_FOUND);
+    unplug.join();
+}
+
+// ---- Output patterns ------------------------------------------------------------------------
+
+TEST_F(VirtualBenchTest, plays_a_pattern_step_by_step_into_the_trace) {
+    ASSERT_EQ(kestrum_trace_start(bench, "pattern.vcd", "pattern.jsonl", nullptr, 0), KESTRUM_OK) << error();
+    ASSERT_EQ(kestrum_play(bench, kModule, 3, "1@30ms,0@20,1@10", 2), KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_play(bench, kModule, 3, "1@30", 1), KESTRUM_ERROR_STATE) << "one at a time";
+    ASSERT_EQ(kestrum_play_wait(bench, -1), KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_play_wait(bench, 0), KESTRUM_ERROR_STATE) << "its result is taken once";
+    ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
+    unsigned char levels = 0;
+    ASSERT_EQ(kestrum_virtual_outputs(bench, kModule, &levels), KESTRUM_OK);
+    EXPECT_EQ(levels, 0x04) << "the last step's level stays";
+
+    // Every step is one report in the trace, and out3 follows them (the repeated 1 is no change).
+    const auto vcd = kestrum::test::VcdReader::parse(read_file("pattern.vcd"));
+    std::string out3;
+    for (const auto& step : vcd.steps) {
+        const char level = vcd.at(step.first, "m261.out3");
+        if (out3.empty() || out3.back() != level) out3 += level;
+    }
+    EXPECT_EQ(out3, "x10101");
+    const std::string jsonl = read_file("pattern.jsonl");
+    std::size_t reports = 0;
+    for (std::size_t at = jsonl.find("\"command\":\"output 3 "); at != std::string::npos;
+         at = jsonl.find("\"command\":\"output 3 ", at + 1)) {
+        ++reports;
+    }
+    EXPECT_EQ(reports, 6u) << jsonl;
+}
+
+TEST_F(VirtualBenchTest, a_stopped_pattern_leaves_its_output_low) {
+    ASSERT_EQ(kestrum_play(bench, kModule, 2, "1@10,1@60000", 1), KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_play_wait(bench, 200), KESTRUM_TIMEOUT);
+    unsigned char levels = 0;
+    ASSERT_EQ(kestrum_virtual_outputs(bench, kModule, &levels), KESTRUM_OK);
+    EXPECT_EQ(levels, 0x02);
+    ASSERT_EQ(kestrum_play_stop(bench), KESTRUM_OK) << error();
+    ASSERT_EQ(kestrum_virtual_outputs(bench, kModule, &levels), KESTRUM_OK);
+    EXPECT_EQ(levels, 0x00);
+    EXPECT_EQ(kestrum_play_wait(bench, 0), KESTRUM_ERROR_STATE);
+    EXPECT_EQ(kestrum_play_stop(bench), KESTRUM_OK) << "nothing to stop";
+    // One still playing when the bench closes ends with it.
+    ASSERT_EQ(kestrum_play(bench, kModule, 2, "1@60000", 1), KESTRUM_OK) << error();
+}
+
+TEST_F(VirtualBenchTest, a_pattern_refuses_bad_steps_and_stops_at_a_failed_write) {
+    EXPECT_EQ(kestrum_play(bench, kModule, 1, "1@10,x@5", 1), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(error(), "pattern step 'x@5': the level is 1 (high) or 0 (low)");
+    EXPECT_EQ(kestrum_play(bench, kModule, 5, "1@10", 1), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_play(bench, kModule, 1, "1@10", 0), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_play(bench, kModule, 1, nullptr, 1), KESTRUM_ERROR_ARGUMENT);
+    ASSERT_EQ(kestrum_virtual_fail_writes(bench, kModule, 1), KESTRUM_OK);
+    ASSERT_EQ(kestrum_play(bench, kModule, 1, "1@10,0@10", 1), KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_play_wait(bench, -1), KESTRUM_ERROR_IO);
+    EXPECT_NE(error().find("the pattern stopped after 1 of 2 steps"), std::string::npos) << error();
 }
 
 // Every product ID list of the shared table reads in the library as in kestrumctl and in

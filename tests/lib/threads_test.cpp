@@ -79,3 +79,57 @@ TEST(LibraryThreads, calls_from_several_threads_each_do_what_they_say) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pattern played on a wired output while other threads wait for its edges, read the
+// counts, and stop and start it again; then the bench closes with one still playing.
+TEST(LibraryThreads, patterns_and_edges_from_several_threads) {
+    const unsigned ids[] = {kModule};
+    kestrum_bench* bench = nullptr;
+    ASSERT_EQ(kestrum_open_virtual(ids, 1, &bench), KESTRUM_OK) << kestrum_last_error();
+    ASSERT_EQ(kestrum_virtual_wire(bench, kModule, 2, 1), KESTRUM_OK);  // output 2 drives line 1
+    ASSERT_EQ(kestrum_watch_edges(bench, kModule, 0), KESTRUM_OK) << kestrum_last_error();
+    ASSERT_EQ(kestrum_play(bench, kModule, 2, "1@5,0@5", 8), KESTRUM_OK) << kestrum_last_error();
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    // Eight rising edges of line 1, one by one.
+    threads.emplace_back([&] {
+        for (int i = 0; i < 8; ++i) {
+            kestrum_edge e{};
+            if (kestrum_wait_edge(bench, kModule, 1, KESTRUM_EDGE_RISING, 10000, &e) != KESTRUM_OK || e.line != 1) {
+                std::fprintf(stderr, "edge %d: %s\n", i, kestrum_last_error());
+                ++failures;
+            }
+        }
+    });
+    // The counts, read while the pattern plays.
+    threads.emplace_back([&] {
+        for (int i = 0; i < 40; ++i) {
+            kestrum_line_counts n{};
+            if (kestrum_edge_counts(bench, kModule, 1, &n) != KESTRUM_OK || n.rising > 8) ++failures;
+        }
+    });
+    // The play waited for in short slices.
+    threads.emplace_back([&] {
+        int result = KESTRUM_TIMEOUT;
+        while (result == KESTRUM_TIMEOUT) result = kestrum_play_wait(bench, 5);
+        if (result != KESTRUM_OK) ++failures;
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    kestrum_line_counts n{};
+    ASSERT_EQ(kestrum_edge_counts(bench, kModule, 1, &n), KESTRUM_OK);
+    EXPECT_EQ(n.rising, 8u);
+    EXPECT_EQ(n.falling, 8u);
+
+    // Stopped from another thread, started again, and closed while it plays.
+    ASSERT_EQ(kestrum_play(bench, kModule, 2, "1@60000", 1), KESTRUM_OK) << kestrum_last_error();
+    std::thread stopper([&] { EXPECT_EQ(kestrum_play_stop(bench), KESTRUM_OK); });
+    stopper.join();
+    ASSERT_EQ(kestrum_play(bench, kModule, 2, "1@60000", 1), KESTRUM_OK) << kestrum_last_error();
+    kestrum_close(bench);
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 
 #include "json_reader.h"
 #include "failure_cases.h"
+#include "tests/support/edge_table.h"
 #include "product_id_cases.h"
 #include "tools/kestrumctl/kestrumctl.h"
 #include "vcd_reader.h"
@@ -704,6 +705,72 @@ TEST(KestrumctlRecording, simulated_steps_wait_their_delays_in_order) {
 
 // An unplug names the module that was unplugged, in the event and in the trace, whichever
 // module it is and wherever it stands in --simulate.
+// monitor --edges over the shared table (tests/data/edges.tsv): the edges in order, then
+// each watched line's counts; the library and Python are held to the same table.
+class KestrumctlEdges : public ::testing::TestWithParam<EdgeTableCase> {};
+
+TEST_P(KestrumctlEdges, find_the_tables_edges_and_counts) {
+    const EdgeTableCase& c = GetParam();
+    const std::size_t n = edge_count(c);
+    const Ran ran = run_program({"--simulate=261", std::string("--simulate-inputs=") + c.steps, "monitor", "--edges",
+                                 c.edges, "--lines", c.lines, "--debounce", std::to_string(c.debounce_ms), "--json",
+                                 "--count", std::to_string(n), "--timeout", "20000"});
+    ASSERT_EQ(ran.exit, kExitOk) << ran.err << ran.out;
+    std::string events, counts;
+    for (const std::string& line : lines_of(ran.out)) {
+        const Json j = JsonReader::parse(line);
+        EXPECT_EQ(j["module"].text, "261");
+        EXPECT_EQ(j["pid"].number, 0x261);
+        const int input_line = static_cast<int>(j["line"].number);
+        if (j["event"].text == "edge") {
+            const bool rising = j["edge"].text == "rising";
+            EXPECT_EQ(j["level"].number, rising ? 1 : 0);
+            events += (events.empty() ? "" : " ") + edge_text(input_line, rising);
+        } else {
+            ASSERT_EQ(j["event"].text, "edge_counts") << line;
+            counts += (counts.empty() ? "" : " ") + counts_text(input_line,
+                                                                static_cast<unsigned long long>(j["rising"].number),
+                                                                static_cast<unsigned long long>(j["falling"].number),
+                                                                static_cast<unsigned long long>(j["glitches"].number));
+        }
+    }
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(counts, c.counts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KestrumctlEdges, ::testing::ValuesIn(kEdgeCases),
+                         edge_case_name<::testing::TestParamInfo<EdgeTableCase>>);
+
+// In text, one line per edge and per line's counts.
+TEST(KestrumctlEdgesText, one_line_per_edge_and_per_lines_counts) {
+    const Ran ran = run_program({"--simulate=261", "--simulate-inputs=0x80@0,0x88@50", "monitor", "--edges", "both",
+                                 "--lines", "3,7", "--count", "1", "--timeout", "20000"});
+    ASSERT_EQ(ran.exit, kExitOk) << ran.err;
+    const auto lines = lines_of(ran.out);
+    ASSERT_EQ(lines.size(), 3u) << ran.out;
+    const std::regex edge(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} module 261 line 3 rising$)");
+    EXPECT_TRUE(std::regex_match(lines[0], edge)) << lines[0];
+    EXPECT_NE(lines[1].find(" module 261 line 3: rising 1, falling 0, glitches 0"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(" module 261 line 7: rising 0, falling 0, glitches 0"), std::string::npos) << lines[2];
+}
+
+// The trace still has every report when standard output has the edges.
+TEST(KestrumctlEdgesText, the_trace_keeps_the_reports) {
+    const std::string vcd_path = temp_path("edges.vcd");
+    const Ran ran =
+        run_program({"--simulate=261", "--simulate-inputs=0x80@0,0x81@0,0x80@0,0x82@50", "monitor", "--edges", "rising",
+                     "--lines", "1", "--vcd", vcd_path, "--count", "1", "--timeout", "20000", "--debounce", "20"});
+    ASSERT_EQ(ran.exit, kExitOk) << ran.err;
+    const Vcd vcd = VcdReader::parse(slurp(vcd_path));
+    std::string in0;
+    for (const auto& step : vcd.steps) {
+        const char level = vcd.at(step.first, "m261.in0");
+        if (in0.empty() || in0.back() != level) in0 += level;
+    }
+    EXPECT_EQ(in0, "x010") << "the glitch on line 0 is in the trace";
+    std::remove(vcd_path.c_str());
+}
+
 TEST(KestrumctlRecording, an_unplug_names_the_module_unplugged) {
     const struct {
         const char* simulate;
@@ -938,6 +1005,66 @@ TEST(KestrumctlFailure, a_failed_write_names_the_device) {
         << ran.err;
 }
 
+// ---- pattern ----------------------------------------------------------------------------------
+
+// The reports the module received, as its log names them.
+std::vector<std::string> received(SimulatedBackend& backend) {
+    std::vector<std::string> meanings;
+    for (const auto& r : backend.bench().log(0)) meanings.push_back(r.meaning);
+    return meanings;
+}
+
+TEST(KestrumctlPattern, one_report_per_step_each_when_due_and_the_last_level_stays) {
+    SimulatedBackend backend({0x261}, false);
+    const Ran ran = execute_on(backend, {"--json", "pattern", "261", "2", "1@30ms,0@20,1@10ms", "--repeat", "2"});
+    ASSERT_EQ(ran.exit, kExitOk) << ran.err;
+    EXPECT_EQ(received(backend), (std::vector<std::string>{"output 2 high", "output 2 low", "output 2 high",
+                                                           "output 2 high", "output 2 low", "output 2 high"}));
+    EXPECT_EQ(backend.bench().output_state(0, 1).mode, OutputMode::High);
+    const auto lines = lines_of(ran.out);
+    ASSERT_EQ(lines.size(), 7u) << ran.out;
+    const double due[] = {0, 30000, 50000, 60000, 90000, 110000};
+    for (std::size_t k = 0; k < 6; ++k) {
+        const Json j = JsonReader::parse(lines[k]);
+        EXPECT_EQ(j["command"].text, "pattern");
+        EXPECT_EQ(j["output"].number, 2);
+        EXPECT_EQ(j["step"].number, static_cast<double>(k));
+        EXPECT_EQ(j["level"].number, k % 3 == 1 ? 0 : 1) << k;
+        EXPECT_EQ(j["due_us"].number, due[k]) << k;
+        EXPECT_GE(j["t_us"].number, due[k]) << "step " << k << " went out before it was due";
+        EXPECT_EQ(j["function_call"].text,
+                  k % 3 == 1 ? "usb_io_output(0x261,0,-2,0,0,0);" : "usb_io_output(0x261,0,2,0,0,0);");
+        EXPECT_EQ(j["return_value"].text, "True");
+    }
+    const Json end = JsonReader::parse(lines[6]);
+    EXPECT_EQ(end["steps"].number, 6);
+    EXPECT_EQ(end["of"].number, 6);
+    EXPECT_FALSE(end["interrupted"].boolean);
+    EXPECT_EQ(end["exit_code"].number, kExitOk);
+}
+
+TEST(KestrumctlPattern, interrupted_it_drives_the_output_low_and_exits_4) {
+    SimulatedBackend backend({0x261}, false);
+    // Ctrl+C once the module has had two steps: the second one is held for a minute.
+    const Ran ran = execute_on(backend, {"pattern", "261", "1", "1@10,1@60000,0@10"},
+                               [&] { return backend.bench().reports_received(0) >= 2; });
+    EXPECT_EQ(ran.exit, kExitTimeout);
+    EXPECT_NE(ran.err.find("interrupted: 2 of 3 steps played; output 1 driven low"), std::string::npos) << ran.err;
+    EXPECT_EQ(received(backend), (std::vector<std::string>{"output 1 high", "output 1 high", "output 1 low"}));
+    EXPECT_EQ(backend.bench().output_state(0, 0).mode, OutputMode::Low);
+    EXPECT_EQ(lines_of(ran.out).size(), 2u) << ran.out;
+}
+
+TEST(KestrumctlPattern, a_failed_write_stops_it_with_the_modules_error) {
+    SimulatedBackend backend({0x261}, false);
+    backend.bench().set_fail_writes(0, true);
+    const Ran ran = execute_on(backend, {"pattern", "261", "1", "1@10,0@10"});
+    EXPECT_EQ(ran.exit, kExitFailed);
+    EXPECT_NE(ran.err.find("pattern stopped: 1 of 2 steps played: writing to module 261"), std::string::npos)
+        << ran.err;
+    EXPECT_NE(ran.out.find("usb_io_output(0x261,0,1,0,0,0); False"), std::string::npos) << ran.out;
+}
+
 // ---- The command line ---------------------------------------------------------------------------
 
 struct UsageCase {
@@ -1016,6 +1143,22 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"step_value_past_a_byte", {"--simulate", "monitor", "--simulate-inputs=0x100@5"}, "'0x100@5'"},
         UsageCase{"step_bad_delay", {"--simulate", "monitor", "--simulate-inputs=5@1s"}, "milliseconds"},
         UsageCase{"step_bad_module", {"--simulate", "monitor", "--simulate-inputs=2x9:unplug@5"}, "'2x9'"},
+        UsageCase{
+            "edges_of_no_kind", {"monitor", "--edges", "up"}, "'up' is not a kind of edge: rising, falling or both"},
+        UsageCase{"edges_not_monitor", {"input", "261", "--edges", "both"}, "--edges belongs to monitor"},
+        UsageCase{"lines_without_edges", {"monitor", "--lines", "0"}, "--lines belongs to monitor --edges"},
+        UsageCase{"debounce_without_edges", {"monitor", "--debounce", "5"}, "--debounce belongs to monitor --edges"},
+        UsageCase{"line_eight", {"monitor", "--edges", "both", "--lines", "0,8"}, "'8' is not an input line"},
+        UsageCase{"line_twice", {"monitor", "--edges", "both", "--lines", "3,3"}, "line 3 is listed twice"},
+        UsageCase{"lines_empty_item", {"monitor", "--edges", "both", "--lines", "1,"}, "'' is not an input line"},
+        UsageCase{"debounce_not_a_number", {"monitor", "--edges", "both", "--debounce", "5s"}, "--debounce: '5s'"},
+        UsageCase{"pattern_bad_level", {"pattern", "261", "1", "1@5,2@5"}, "pattern step '2@5': the level is"},
+        UsageCase{
+            "pattern_no_steps", {"pattern", "261", "1"}, "missing arguments: the command is 'pattern PID N STEPS'"},
+        UsageCase{"pattern_zero_time", {"pattern", "261", "1", "1@0"}, "pattern step '1@0': the time is 1 to"},
+        UsageCase{"pattern_bad_output", {"pattern", "261", "5", "1@5"}, "'5' is not an output"},
+        UsageCase{"repeat_zero", {"pattern", "261", "1", "1@5", "--repeat", "0"}, "--repeat: '0'"},
+        UsageCase{"repeat_not_pattern", {"high", "261", "1", "--repeat", "2"}, "--repeat belongs to pattern"},
         UsageCase{"step_module_not_simulated",
                   {"--simulate=261", "monitor", "--simulate-inputs=289:5@5"},
                   "0x289 is not simulated"}),

@@ -7,6 +7,8 @@
 
 #include "kestrumctl.h"
 #include "protocol/product_id.h"
+#include "signal/edges.h"
+#include "signal/steps.h"
 #include "sim/simulate_option.h"
 
 namespace kestrum::ctl {
@@ -39,8 +41,16 @@ const std::vector<CommandInfo>& commands() {
          Command::Monitor,
          {},
          "Print every input report of every module as it arrives, with a time stamp, and\n"
-         "every unplug and replug of a module, until interrupted."},
+         "every unplug and replug of a module, until interrupted. With --edges: the edges of\n"
+         "the input lines instead of the reports, and each line's counts at the end."},
         {"list", Command::List, {}, "List the modules present: product ID, serial and device path."},
+        {"pattern",
+         Command::Pattern,
+         {"PID", "N", "STEPS"},
+         "Play a pattern on output N: STEPS is LEVEL@TIME,... (1@100ms,0@50ms,1@200ms), each\n"
+         "level (1 high, 0 low) held for its time in milliseconds, one output report per step,\n"
+         "timed by this computer. The output stays at the last step's level; interrupted\n"
+         "(Ctrl+C), it is driven low."},
         {"wait",
          Command::Wait,
          {"PID"},
@@ -67,7 +77,7 @@ const char* const kMonitorTimeoutHelp = "stop after MS milliseconds";
 const char* const kCommonOptions =
     "Options of every command: --json, --simulate[=LIST], --simulate-inputs STEPS,\n"
     "--serial S, --path P, --version (kestrumctl --help).\n";
-const char* const kCountHelp = "stop after N input reports";
+const char* const kCountHelp = "stop after N input reports (with --edges: N edges)";
 const char* const kVcdHelp = "also record the run as a Value Change Dump (GTKWave, PulseView) in FILE";
 const char* const kStepsHelp = "--simulate: the virtual modules change on their own: VALUE@DELAY,... (see --help)";
 
@@ -80,6 +90,8 @@ struct Raw {
     std::string timeout, count, vcd;
     std::string serial, path;
     std::string command_timeout, command_count, command_vcd;
+    std::string edges, lines, debounce, repeat;
+    std::string command_edges, command_lines, command_debounce, command_repeat;
     bool gone = false;
     std::vector<std::string> operands = std::vector<std::string>(4);
 };
@@ -88,6 +100,7 @@ const char* operand_help(const std::string& operand) {
     if (operand == "PID") return "the module's product ID (261 or 0x261)";
     if (operand == "N") return "the output, 1 to 4";
     if (operand == "HIGH") return "time high, 1 to 15 tenths of a second";
+    if (operand == "STEPS") return "LEVEL@TIME,...: 1 or 0, held TIME milliseconds (1@100ms,0@50ms)";
     return "time low, 1 to 15 tenths of a second";
 }
 
@@ -106,6 +119,10 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
     app->add_option("--timeout", raw->timeout)->group("");
     app->add_option("--count", raw->count)->group("");
     app->add_option("--vcd", raw->vcd)->group("");
+    app->add_option("--edges", raw->edges)->group("");
+    app->add_option("--lines", raw->lines)->group("");
+    app->add_option("--debounce", raw->debounce)->group("");
+    app->add_option("--repeat", raw->repeat)->group("");
 
     for (const CommandInfo& c : commands()) {
         CLI::App* sub = app->add_subcommand(c.name, c.summary);
@@ -127,16 +144,46 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
         if (c.command == Command::Monitor) {
             sub->add_option("--count", raw->command_count, kCountHelp)->type_name("N");
             sub->add_option("--vcd", raw->command_vcd, kVcdHelp)->type_name("FILE");
+            sub->add_option("--edges", raw->command_edges,
+                            "rising, falling or both: one edge event per change of an input line instead\n"
+                            "of the reports, and at the end each line's rising, falling and glitches")
+                ->type_name("KIND");
+            sub->add_option("--lines", raw->command_lines, "with --edges: only these input lines (0,3; 0 to 7)")
+                ->type_name("LIST");
+            sub->add_option("--debounce", raw->command_debounce,
+                            "with --edges: a change must hold MS milliseconds to count; a shorter one is\n"
+                            "dropped and counted as a glitch (default 0)")
+                ->type_name("MS");
+        }
+        if (c.command == Command::Pattern) {
+            sub->add_option("--repeat", raw->command_repeat, "play the steps N times (default 1)")->type_name("N");
         }
     }
     return app;
 }
 
-// A decimal number of at most nine digits, nothing else (so it fits 32 bits).
-bool parse_decimal(const std::string& text, std::uint32_t* value) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    *value = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
-    return true;
+using signal::parse_decimal;
+
+// --lines: input lines 0 to 7 separated by commas, each once, into a mask.
+bool parse_lines(const std::string& text, std::uint8_t* mask, std::string* error) {
+    *mask = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (item.size() != 1 || item[0] < '0' || item[0] > '7') {
+            *error = "--lines: '" + item + "' is not an input line: lines are 0 to 7 (--lines 0,3)";
+            return false;
+        }
+        const auto bit = static_cast<std::uint8_t>(1u << (item[0] - '0'));
+        if (*mask & bit) {
+            *error = "--lines: line " + item + " is listed twice";
+            return false;
+        }
+        *mask |= bit;
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
 }
 
 bool parse_in_range(const std::string& text, int low, int high, int* value) {
@@ -209,6 +256,7 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
         *error = "'" + raw.operands[1] + "' is not an output: outputs are 1 to 4";
         return false;
     }
+    if (count == 3 && !signal::parse_pattern(raw.operands[2], &options->pattern, error)) return false;
     if (count == 4) {
         if (!parse_in_range(raw.operands[2], 1, 15, &options->high_tenths)) {
             *error = "high time '" + raw.operands[2] + "' is out of range: 1 to 15 tenths of a second";
@@ -251,6 +299,26 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
         *into = *text_given;
     }
     options->gone = raw.gone;
+    const bool edges = value("--edges", raw.command_edges, raw.edges, &text);
+    if (edges) {
+        options->edges = signal::parse_edge_kinds(text.c_str());
+        if (options->edges == 0) {
+            *error = "--edges: '" + text + "' is not a kind of edge: rising, falling or both";
+            return false;
+        }
+    }
+    const bool lines = value("--lines", raw.command_lines, raw.lines, &text);
+    if (lines && !parse_lines(text, &options->lines, error)) return false;
+    const bool debounce = value("--debounce", raw.command_debounce, raw.debounce, &text);
+    if (debounce && !parse_decimal(text, &options->debounce_ms)) {
+        *error = "--debounce: '" + text + "' is not a number of milliseconds (0 to 999999999)";
+        return false;
+    }
+    const bool repeat = value("--repeat", raw.command_repeat, raw.repeat, &text);
+    if (repeat && (!parse_decimal(text, &options->repeat) || options->repeat == 0)) {
+        *error = "--repeat: '" + text + "' is not a number of rounds (1 to 999999999)";
+        return false;
+    }
     const bool vcd = value("--vcd", raw.command_vcd, raw.vcd, &options->vcd_path);
     if (vcd && options->vcd_path.empty()) {
         *error = "--vcd: the file name is empty";
@@ -282,6 +350,20 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
     }
     if (vcd && !monitor) {
         *error = "--vcd belongs to monitor";
+        return false;
+    }
+    if (edges && !monitor) {
+        *error = "--edges belongs to monitor";
+        return false;
+    }
+    for (const auto& [asked, name] : {std::pair{lines, "--lines"}, std::pair{debounce, "--debounce"}}) {
+        if (asked && !edges) {
+            *error = std::string(name) + " belongs to monitor --edges";
+            return false;
+        }
+    }
+    if (repeat && options->command != Command::Pattern) {
+        *error = "--repeat belongs to pattern";
         return false;
     }
     if (options->timeout_given && options->command != Command::Input && options->command != Command::Wait && !monitor) {
@@ -350,51 +432,47 @@ bool parse_arguments(const std::vector<std::string>& args, Options* options, std
 
 bool parse_input_steps(const std::string& text, std::vector<InputStep>* steps, std::string* error) {
     steps->clear();
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t comma = text.find(',', start);
-        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const auto fail = [&](const std::string& why) {
-            *error = "--simulate-inputs: '" + item + "': " + why;
-            steps->clear();
-            return false;
-        };
-        InputStep step;
-        const std::size_t at = item.find('@');
-        if (at == std::string::npos) return fail("a step is VALUE@DELAY (0x05@100ms), unplug@DELAY or plug@DELAY");
-        std::string what = item.substr(0, at);
-        std::string delay = item.substr(at + 1);
-        if (delay.size() > 2 && delay.compare(delay.size() - 2, 2, "ms") == 0) delay.resize(delay.size() - 2);
-        if (!parse_decimal(delay, &step.delay_ms)) return fail("the delay is a number of milliseconds");
-        const std::size_t colon = what.find(':');
-        if (colon != std::string::npos) {
-            std::uint32_t id = 0;
-            if (!parse_product_id(what.substr(0, colon), &id))
-                return fail("'" + what.substr(0, colon) + "' is not a product ID");
-            step.product_id = static_cast<std::uint16_t>(id);
-            what = what.substr(colon + 1);
-        }
-        if (what == "unplug") {
-            step.action = InputStep::Action::Unplug;
-        } else if (what == "plug") {
-            step.action = InputStep::Action::Plug;
-        } else {
-            std::uint32_t value = 0;
-            const bool hex = what.size() > 2 && what[0] == '0' && (what[1] == 'x' || what[1] == 'X') &&
-                             what.size() <= 4 &&
-                             what.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
-            if (hex) {
-                value = static_cast<std::uint32_t>(std::strtoul(what.c_str() + 2, nullptr, 16));
-            } else if (!parse_decimal(what, &value) || value > 255) {
-                return fail("the input lines are a byte: 0 to 255 or 0x00 to 0xFF");
+    const signal::TimedStepGrammar grammar{
+        "--simulate-inputs: ", "a step is VALUE@DELAY (0x05@100ms), unplug@DELAY or plug@DELAY",
+        "the delay is a number of milliseconds"};
+    const bool ok = signal::read_timed_steps(
+        text, grammar,
+        [&](std::string what, std::uint32_t ms, std::string* why) {
+            InputStep step;
+            step.delay_ms = ms;
+            const std::size_t colon = what.find(':');
+            if (colon != std::string::npos) {
+                std::uint32_t id = 0;
+                if (!parse_product_id(what.substr(0, colon), &id)) {
+                    *why = "'" + what.substr(0, colon) + "' is not a product ID";
+                    return false;
+                }
+                step.product_id = static_cast<std::uint16_t>(id);
+                what = what.substr(colon + 1);
             }
-            step.lines = static_cast<std::uint8_t>(value);
-        }
-        steps->push_back(step);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return true;
+            if (what == "unplug") {
+                step.action = InputStep::Action::Unplug;
+            } else if (what == "plug") {
+                step.action = InputStep::Action::Plug;
+            } else {
+                std::uint32_t value = 0;
+                const bool hex = what.size() > 2 && what[0] == '0' && (what[1] == 'x' || what[1] == 'X') &&
+                                 what.size() <= 4 &&
+                                 what.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+                if (hex) {
+                    value = static_cast<std::uint32_t>(std::strtoul(what.c_str() + 2, nullptr, 16));
+                } else if (!parse_decimal(what, &value) || value > 255) {
+                    *why = "the input lines are a byte: 0 to 255 or 0x00 to 0xFF";
+                    return false;
+                }
+                step.lines = static_cast<std::uint8_t>(value);
+            }
+            steps->push_back(step);
+            return true;
+        },
+        error);
+    if (!ok) steps->clear();
+    return ok;
 }
 
 std::string help_text(const std::string& command) {
@@ -430,7 +508,11 @@ std::string help_text(const std::string& command) {
            "  reset PID               set all four outputs low\n"
            "  monitor                 print every input report of every module as it arrives,\n"
            "                          with a timestamp, and every unplug and replug, until\n"
-           "                          interrupted\n"
+           "                          interrupted; with --edges, the edges of the input lines\n"
+           "  pattern PID N STEPS     play LEVEL@TIME,... on output N (1@100ms,0@50ms,1@200ms):\n"
+           "                          each level (1 or 0) held TIME milliseconds, one output\n"
+           "                          report per step; the output keeps the last step's level,\n"
+           "                          and is driven low when interrupted\n"
            "  list                    list the modules present: product ID, serial and device\n"
            "                          path\n"
            "  wait PID                wait until the module is present (--gone: until it is\n"
@@ -446,7 +528,14 @@ std::string help_text(const std::string& command) {
            "                     1000; 0: take only what has arrived already); monitor:\n"
            "                     stop after MS milliseconds; wait: give up after MS\n"
            "                     milliseconds\n"
-           "  --count N          monitor: stop after N input reports\n"
+           "  --count N          monitor: stop after N input reports (with --edges: N edges)\n"
+           "  --edges KIND       monitor: one edge event per change of an input line instead of\n"
+           "                     the reports (KIND: rising, falling or both), and at the end\n"
+           "                     a summary per line: rising, falling, glitches\n"
+           "  --lines LIST       monitor --edges: only these input lines (0,3; 0 to 7)\n"
+           "  --debounce MS      monitor --edges: a change must hold MS milliseconds to count;\n"
+           "                     a shorter one is dropped and counted as a glitch (default 0)\n"
+           "  --repeat N         pattern: play the steps N times (default 1)\n"
            "  --gone             wait: until the module is not present\n"
            "  --vcd FILE         monitor: also record the run as a Value Change Dump in FILE\n"
            "                     (a FILE that begins with '-' is written --vcd=FILE)\n"
@@ -473,7 +562,8 @@ std::string help_text(const std::string& command) {
            "  2  bad usage\n"
            "  3  no permission to open a module's device\n"
            "  4  no input report in time, or interrupted before it came (input; monitor\n"
-           "     with --count: \"only k of N\"); wait: the module did not come or go in time\n"
+           "     with --count: \"only k of N\"); wait: the module did not come or go in time;\n"
+           "     pattern: interrupted (the output driven low)\n"
            "\n"
            "On Linux, modules are hidraw devices; contrib/60-kestrum.rules gives the logged-in\n"
            "user access to them (see the README).\n";

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "edge_watch.h"
 #include "kestrumctl.h"
 #include "module/usb_io.h"
 #include "module/usb_io_calls.h"
@@ -19,6 +21,7 @@
 #include "record/output.h"
 #include "record/recorder.h"
 #include "record/vcd.h"
+#include "signal/player.h"
 
 namespace kestrum::ctl {
 namespace {
@@ -67,6 +70,8 @@ const char* command_name(Command c) {
         return "list";
     case Command::Wait:
         return "wait";
+    case Command::Pattern:
+        return "pattern";
     case Command::None:
     case Command::Help:
     case Command::Version:
@@ -101,6 +106,8 @@ public:
             return list();
         case Command::Wait:
             return wait();
+        case Command::Pattern:
+            return pattern();
         case Command::None:
         case Command::Help:
         case Command::Version:
@@ -239,19 +246,24 @@ private:
     // interrupted (false). What has arrived already is looked at even when the deadline has
     // passed: a timeout of 0 means "what is there now". Modules unplugged and plugged in
     // again go to `changed`, in their order among the reports; it returns false to end the wait.
+    // `tick`, when given, is asked before every wait how long it may last at most (it may
+    // shorten *slice); true from it ends the wait as `take` does.
     template <typename Take>
     bool wait_loop(std::chrono::steady_clock::time_point deadline, Take take,
-                   const std::function<bool(const ModuleChange&)>& changed = {}) {
+                   const std::function<bool(const ModuleChange&)>& changed = {},
+                   const std::function<bool(std::chrono::milliseconds*)>& tick = {}) {
         using Clock = std::chrono::steady_clock;
         constexpr int kLateReports = 64;  // looked at after the deadline, at most
         int late = 0;
         while (!interrupted()) {
             if (!report_notices(changed)) return false;
+            std::chrono::milliseconds slice = kWaitSlice;
+            if (tick && tick(&slice)) return true;
             const Clock::time_point now = Clock::now();
             const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                                              : std::chrono::milliseconds(0);
             usb_in_report r{};
-            const bool got = source_->next(&r, std::min(left, kWaitSlice));
+            const bool got = source_->next(&r, std::min(left, slice));
             // What happened on the way to this report comes before it.
             if (!report_notices(changed)) return false;
             if (got && take(r)) return true;
@@ -334,15 +346,23 @@ private:
         // Nothing to show yet is no failure: modules plugged in later are monitored too.
         if (!unlisted && present.empty()) error("no module present; waiting for one");
         record::StreamOutput standard_output(out_, "standard output");
+        // With --edges, standard output has the edges (and the modules' changes) as events
+        // of their own; the reports go to the trace alone.
+        const bool edges = o_.edges != 0;
         record::Recorder::Outputs outputs;
-        (o_.json ? outputs.json_lines : outputs.text) = &standard_output;
+        (o_.json ? outputs.json_lines : outputs.text) = edges ? nullptr : &standard_output;
         outputs.vcd = vcd.get();
         record::Recorder recorder(outputs, host::system_clocks());
+        record::Recorder::Outputs shown_outputs;
+        if (edges) (o_.json ? shown_outputs.json_lines : shown_outputs.text) = &standard_output;
+        record::Recorder shown_events(shown_outputs, host::system_clocks());
+        EdgeWatch watch(shown_events, o_.edges, o_.lines, o_.debounce_ms);
 
         bool written = recorder.begin();
         std::size_t undeclared = 0;
-        const auto keep = [&](const record::Event& event) {
-            written = recorder.record(event);
+        const auto keep = [&](const record::Event& event, record::Micros t) {
+            written = recorder.record(event, t);
+            if (edges && event.kind != record::Event::Kind::Input) written = shown_events.record(event, t) && written;
             if (recorder.undeclared().size() > undeclared) {
                 undeclared = recorder.undeclared().size();
                 error("module " + product_label(recorder.undeclared().back()) +
@@ -355,14 +375,16 @@ private:
         const Clock::time_point deadline =
             o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
         std::uint32_t shown = 0;
+        const auto enough = [&] { return o_.count_given && (edges ? watch.shown() : shown) >= o_.count; };
         const bool counted = written && wait_loop(
                                             deadline,
                                             [&](const usb_in_report& report) {
-                                                if (!keep(record::input_event(report, usb_in_take_count()))) {
+                                                const record::Micros t = recorder.now();
+                                                if (!keep(record::input_event(report, usb_in_take_count()), t))
                                                     return true;
-                                                }
+                                                if (edges && !(written = watch.report(report, t))) return true;
                                                 ++shown;
-                                                return o_.count_given && shown >= o_.count;
+                                                return enough();
                                             },
                                             [&](const ModuleChange& change) {
                                                 record::Event event;
@@ -370,12 +392,28 @@ private:
                                                                             : record::Event::Kind::Disconnected;
                                                 event.product_id = change.product_id;
                                                 event.path = change.path;
-                                                return keep(event);
+                                                if (!change.present) watch.unplugged(change.product_id);
+                                                return keep(event, recorder.now());
+                                            },
+                                            [&](std::chrono::milliseconds* slice) {
+                                                if (!edges) return false;
+                                                const record::Micros now = recorder.now();
+                                                if (!(written = watch.advance(now))) return true;
+                                                *slice = watch.slice(now, *slice);
+                                                return enough();
                                             });
+        if (edges && written) {
+            // Changes held long enough by now are edges; then each line's counts.
+            const record::Micros now = recorder.now();
+            std::vector<std::uint16_t> modules;
+            for (const auto& m : present) modules.push_back(static_cast<std::uint16_t>(m.product_id));
+            written = watch.advance(now) && watch.summary(now, modules);
+        }
 
         // The trace ends however the monitor ends, standard output lost or not; a file that
         // could not be written in full is a failure, whatever else happened.
         const bool output_lost = !standard_output.error().empty();
+        const std::string edge_error = shown_events.error();
         if (written) {
             written = recorder.end();
         } else if (output_lost) {
@@ -387,12 +425,13 @@ private:
         // Standard output lost, the trace whole: run() says so, as for every command.
         if (output_lost && written) return kExitFailed;
         if (!written) {
-            std::string why = output_lost ? std::string() : recorder.error();
+            std::string why = output_lost ? std::string() : recorder.error().empty() ? edge_error : recorder.error();
             if (why.empty() && file) why = file->error();
             return fail({kExitFailed, why + (file ? " (the trace in " + o_.vcd_path + " is incomplete)" : "")});
         }
         if (counted || !o_.count_given) return kExitOk;
-        const std::string got = "only " + std::to_string(shown) + " of " + std::to_string(o_.count) + " input reports";
+        const std::string got = "only " + std::to_string(edges ? watch.shown() : shown) + " of " +
+                                std::to_string(o_.count) + (edges ? " edges" : " input reports");
         return fail({kExitTimeout,
                      interrupted() ? "interrupted: " + got : got + " within " + std::to_string(o_.timeout_ms) + " ms"});
     }
@@ -431,6 +470,93 @@ private:
             out_ << "module " << unit << (o_.gone ? " is gone" : " is present") << std::endl;
         }
         return kExitOk;
+    }
+
+    // pattern PID N STEPS: one output report per step, each when it is due (signal/player.h).
+    int pattern() {
+        const ProductId id = o_.product_id;
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point origin = Clock::now();
+        const auto now_us = [origin] {
+            return static_cast<signal::Micros>(
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - origin).count());
+        };
+        signal::PlayClock clock{now_us, [&](signal::Micros until) {
+                                    // In slices, so that Ctrl+C is heard while a step is held.
+                                    for (;;) {
+                                        if (interrupted()) return false;
+                                        const signal::Micros now = now_us();
+                                        if (now >= until) return true;
+                                        std::this_thread::sleep_for(
+                                            std::chrono::microseconds(std::min<signal::Micros>(until - now, 50'000)));
+                                    }
+                                }};
+        const auto call_of = [&](bool level) {
+            return level ? usb_io_output_text(id, o_.output) : usb_io_output_text(id, -o_.output);
+        };
+        int last = 0;
+        const auto send = [&](bool level) {
+            const auto code = static_cast<signed char>(level ? o_.output : -o_.output);
+            last = usb_io_output(id, 0, code, 0, 0, 0);
+            return last != 0;
+        };
+        const std::uint64_t total = static_cast<std::uint64_t>(o_.pattern.size()) * o_.repeat;
+        const auto milliseconds = [](signal::Micros us) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.1f", static_cast<double>(us) / 1000.0);
+            return std::string(text);
+        };
+        // Every object names the command, the module and the output first.
+        const auto pattern_object = [&] {
+            Json object;
+            object["command"] = "pattern";
+            object["product_id"] = product_label(id);
+            object["pid"] = id;
+            object["output"] = o_.output;
+            return object;
+        };
+        const signal::PlayResult result =
+            signal::play_pattern(o_.pattern, o_.repeat, clock, send, [&](const signal::PlayedStep& step) {
+                const std::string result_word = usb_io_result_word(last);
+                if (o_.json) {
+                    Json object = pattern_object();
+                    object["step"] = step.index;
+                    object["level"] = step.level ? 1 : 0;
+                    object["due_us"] = step.due_us;
+                    object["t_us"] = step.sent_us;
+                    object["function_call"] = call_of(step.level);
+                    object["return_value"] = result_word;
+                    out_ << dump(object) << std::endl;
+                } else {
+                    out_ << "step " << step.index + 1 << " of " << total << " at " << milliseconds(step.sent_us)
+                         << " ms (due " << milliseconds(step.due_us) << " ms): " << call_of(step.level) << " "
+                         << result_word << std::endl;
+                }
+            });
+
+        Outcome outcome;
+        const std::string played = std::to_string(result.steps) + " of " + std::to_string(total) + " steps played";
+        if (result.failed) {
+            outcome = outcome_of(session_.explain(id));
+            if (outcome.exit == kExitOk) outcome.exit = kExitFailed;
+            outcome.error = "pattern stopped: " + played + ": " + outcome.error;
+        } else if (result.interrupted) {
+            outcome = {kExitTimeout,
+                       "interrupted: " + played + "; output " + std::to_string(o_.output) +
+                           (result.left_low ? " driven low"
+                                            : " could not be driven low: " + outcome_of(session_.explain(id)).error)};
+        }
+        if (o_.json) {
+            Json object = pattern_object();
+            object["steps"] = result.steps;
+            object["of"] = total;
+            object["interrupted"] = result.interrupted;
+            object["exit_code"] = outcome.exit;
+            if (!outcome.error.empty()) object["error"] = outcome.error;
+            out_ << dump(object) << std::endl;
+        }
+        if (!outcome.error.empty()) error(outcome.error);
+        return outcome.exit;
     }
 
     int list() {

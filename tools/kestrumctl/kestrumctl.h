@@ -15,6 +15,7 @@
 
 #include "host/backend.h"
 #include "protocol/identity.h"
+#include "signal/steps.h"
 
 namespace kestrum::ctl {
 
@@ -27,7 +28,7 @@ enum ExitCode : int {
     kExitTimeout = 4,     // no input report in time
 };
 
-enum class Command { None, Help, Version, Search, High, Low, Blink, Input, Reset, Monitor, List, Wait };
+enum class Command { None, Help, Version, Search, High, Low, Blink, Input, Reset, Monitor, List, Wait, Pattern };
 
 // One step of --simulate-inputs (the host layer plays them).
 using host::InputStep;
@@ -54,11 +55,16 @@ struct Options {
     std::uint32_t timeout_ms = kDefaultInputTimeoutMs;
     bool count_given = false;
     std::uint32_t count = 0;
-    std::string vcd_path;                     // monitor --vcd: empty when none
-    bool gone = false;                        // wait --gone: for the module to go
-    std::string serial;                       // --serial: the unit, among modules of one product ID
-    std::string unit_path;                    // --path: the same by its interface path
-    std::vector<InputStep> simulated_inputs;  // --simulate-inputs
+    std::string vcd_path;                      // monitor --vcd: empty when none
+    bool gone = false;                         // wait --gone: for the module to go
+    std::string serial;                        // --serial: the unit, among modules of one product ID
+    std::string unit_path;                     // --path: the same by its interface path
+    std::vector<InputStep> simulated_inputs;   // --simulate-inputs
+    unsigned edges = 0;                        // monitor --edges: a mask of signal::EdgeKinds; 0: none
+    std::uint8_t lines = 0xFF;                 // monitor --lines: the lines watched, line N in bit N
+    std::uint32_t debounce_ms = 0;             // monitor --debounce
+    std::vector<signal::PatternStep> pattern;  // pattern: its steps
+    std::uint32_t repeat = 1;                  // pattern --repeat
 };
 
 // The command line without the program's name. false with a message on bad usage.
