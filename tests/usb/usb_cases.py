@@ -245,6 +245,8 @@ def unplug_and_replug_while_monitoring(work):
         mine = [e for e in events if e.get("pid") == 0x261]
         expect(mine[1]["path"].startswith(old + "#") and mine[2]["path"].startswith(new + "#"),
                "disconnected %s, reconnected %s (old %s, new %s)" % (mine[1]["path"], mine[2]["path"], old, new))
+        expect([mine[0].get("button"), mine[3].get("button")] == [0x05, 0xA0],
+               "the reports read %s" % [mine[0].get("button"), mine[3].get("button")])
         with open(vcd) as f:
             wires, steps = read_vcd(f.read())
         for event, inputs in ((mine[0], 0x05), (mine[3], 0xA0)):
@@ -257,14 +259,16 @@ def unplug_and_replug_while_monitoring(work):
 
 
 def refused_node_shows_the_hint(work):
-    """A node of mode 000, for a user who is not root: refused, and told how to mend it."""
+    """A node of mode 000, for a member of the group the rule gives it to: refused, with the
+    node's owner and mode and how to mend it."""
     g = Gadget(work, [0x261])
     try:
         node = node_of(0x261)
         os.chmod(node, 0)
-        result = run([CTL, "high", "261", "1"], user=USER)
+        result = run([CTL, "high", "261", "1"], user=USER, groups=[PLUGDEV])
         expect(result.returncode == 3 and node in result.stderr and "Permission denied" in result.stderr and
-               "contrib/60-kestrum.rules" in result.stderr, show(result))
+               "owner root:plugdev, mode 0000" in result.stderr and "contrib/60-kestrum.rules" in result.stderr,
+               show(result))
         expect(g.received(0x261) == [], "the module received %s" % g.received(0x261))
     finally:
         g.stop()
