@@ -39,7 +39,7 @@ bool parse_number(const std::string& text, std::uint64_t most, std::uint64_t* va
         if (c >= '0' && c <= '9') d = c - '0';
         if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
         if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        if (d < 0 || d >= base) return false;
+        if (d < 0 || d >= base || static_cast<std::uint64_t>(d) > most) return false;
         if (v > (most - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) return false;
         v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
     }
