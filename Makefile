@@ -2,9 +2,9 @@
 SHELL := /bin/sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run test deps bench fuzz fuzz-short valgrind soak native native-asan native-tsan test-native-tsan win32 win64 deb dist test-dist test-native test-native-asan test-win64 clean
+.PHONY: run test test-usb deps bench fuzz fuzz-short valgrind soak native native-asan native-tsan test-native-tsan win32 win64 deb dist test-dist test-native test-native-asan test-win64 clean
 
-test: deps test-native test-native-asan test-native-tsan win32 test-win64 fuzz-short valgrind test-dist
+test: deps test-native test-native-asan test-native-tsan test-usb win32 test-win64 fuzz-short valgrind test-dist
 	@echo "make test: every suite passed"
 
 deps:
@@ -23,6 +23,12 @@ test-native-asan: native-asan
 # The library from several threads, under ThreadSanitizer.
 test-native-tsan: native-tsan
 	ctest --preset native-tsan -j $(JOBS)
+
+# Every front end against kestrum-gadget on a real USB and HID stack: Debian's kernel under
+# QEMU (scripts/usb-vm.sh). Exit 77 from the script is a skip (no QEMU, no kernel package,
+# not root), said on its stderr.
+test-usb: native
+	./scripts/usb-vm.sh build/native || [ $$? -eq 77 ]
 
 test-win64: win64
 	./scripts/with-wine.sh build/win64 ./scripts/ctest-reruns.sh --preset win64

@@ -150,12 +150,7 @@ std::unique_ptr<UsbGadget> UsbGadget::create(const std::string& configfs, Produc
 UsbGadget::~UsbGadget() { remove_tree(); }
 
 bool UsbGadget::bind(const std::string& udc, std::string* error) {
-    if (!write_text(root_ + "/UDC", udc, error)) {
-        *error += errno == ENOENT || errno == ENODEV ? " (no UDC of that name: see /sys/class/udc)"
-                  : errno == EBUSY                   ? " (another gadget uses that UDC)"
-                                                     : "";
-        return false;
-    }
+    if (!write_text(root_ + "/UDC", udc, error)) return false;
     udc_ = udc;
     return true;
 }

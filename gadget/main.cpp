@@ -44,6 +44,12 @@ std::uint64_t wall_ms() {
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
+std::string join(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
 struct Served {
     std::unique_ptr<UsbGadget> usb;
     std::unique_ptr<GadgetModule> module;
@@ -102,13 +108,26 @@ bool Gadget::start(std::string* error) {
     }
     std::vector<std::string> udcs = options_.udcs;
     std::vector<std::string> free = free_udcs(options_.configfs);
-    for (const std::string& udc : udcs) free.erase(std::remove(free.begin(), free.end(), udc), free.end());
+    // The kernel answers EBUSY both for a UDC in use and for a name it does not know: look first.
+    const std::vector<std::string> all = list_udcs();
+    for (const std::string& udc : udcs) {
+        if (std::find(all.begin(), all.end(), udc) == all.end()) {
+            *error = "no UDC named '" + udc + "' (this machine has: " + join(all) + ")";
+            return false;
+        }
+        if (std::find(free.begin(), free.end(), udc) == free.end()) {
+            *error = "the UDC " + udc + " is taken by another gadget (see " + options_.configfs + "/usb_gadget/*/UDC)";
+            return false;
+        }
+        free.erase(std::remove(free.begin(), free.end(), udc), free.end());
+    }
+    const std::size_t available = udcs.size() + free.size();
     while (udcs.size() < options_.products.size()) {
         if (free.empty()) {
-            *error = std::to_string(options_.products.size()) + " modules need as many UDCs, and " +
-                     std::to_string(udcs.size()) + " are free of " + std::to_string(list_udcs().size()) +
-                     " (/sys/class/udc): one gadget per UDC (with dummy_hcd: modprobe dummy_hcd num=" +
-                     std::to_string(options_.products.size()) + ")";
+            const std::string wanted = std::to_string(options_.products.size());
+            *error = wanted + " modules need " + wanted + " UDCs, and only " + std::to_string(available) +
+                     " are free (of " + std::to_string(all.size()) +
+                     " in /sys/class/udc): one gadget per UDC (with dummy_hcd: modprobe dummy_hcd num=" + wanted + ")";
             return false;
         }
         udcs.push_back(free.front());

@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -110,10 +111,10 @@ class Gadget:
     def received(self, pid):
         return [e["report"] for e in self.log("received", pid)]
 
-    def stop(self):
-        """SIGTERM: the gadget must exit 0 and leave no configfs tree behind."""
+    def stop(self, how=signal.SIGTERM):
+        """SIGTERM (or SIGINT): the gadget must exit 0 and leave no configfs tree behind."""
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+            self.process.send_signal(how)
             try:
                 self.process.wait(timeout=10)
             except subprocess.TimeoutExpired:
@@ -121,9 +122,9 @@ class Gadget:
                 raise Problem("kestrum-gadget did not stop on SIGTERM")
         left = [d for d in os.listdir(CONFIGFS) if d.startswith("kestrum-")]
         if self.process.returncode != 0:
-            raise Problem("kestrum-gadget exited %d after SIGTERM" % self.process.returncode)
+            raise Problem("kestrum-gadget exited %d after %s" % (self.process.returncode, how.name))
         if left:
-            raise Problem("configfs still holds %s after SIGTERM" % left)
+            raise Problem("configfs still holds %s after %s" % (left, how.name))
 
 
 def run(args, user=None, groups=None, timeout=30, env=None, cwd=None):
@@ -182,7 +183,7 @@ def two_modules_at_once(work):
         expect(g.received(0x289) == [HIGH_1, INPUT], "289 received %s" % g.received(0x289))
         expect(g.received(0x261) == [], "261 received %s" % g.received(0x261))
     finally:
-        g.stop()
+        g.stop(signal.SIGINT)
 
 
 def start_monitor(work, g, pid, *args):
@@ -320,6 +321,58 @@ def production_test(work, case, commands):
         g.stop()
 
 
+def control_socket_and_failing_writes(work):
+    """Control lines over the socket; fail-writes makes the host's writes fail; quit tears down."""
+    sock_path = os.path.join(work, "control.sock")
+    g = Gadget(work, [0x261], "--control", sock_path, "--no-stdin")
+    try:
+        client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        client.connect(sock_path)
+        replies = client.makefile("r")
+
+        def send(line):
+            client.sendall((line + "\n").encode())
+            return replies.readline().strip()
+
+        expect(send("set 0x05") == "ok", "set over the socket")
+        expect(send("jump").startswith("error: unknown command 'jump'"), "an unknown command is refused")
+        result = run([CTL, "input", "261"])
+        expect(" Button:05," in result.stdout, "input after set over the socket: " + show(result))
+        expect(send("fail-writes on") == "ok", "fail-writes on")
+        failed = None
+        for attempt in range(8):  # the gadget's queued requests take a few before the host's writes stall
+            result = run([CTL, "high", "261", "1"], timeout=30)
+            if result.returncode != 0:
+                failed = attempt
+                break
+        expect(failed is not None and "Return Value : False" in result.stdout,
+               "no write failed with fail-writes on: " + show(result))
+        expect(send("fail-writes off") == "ok", "fail-writes off")
+        status = send("status")
+        expect(status.startswith("ok 261 plugged") and "fail-writes=off" in status, status)
+        client.sendall(b"quit\n")
+        g.process.wait(timeout=10)
+        expect(g.process.returncode == 0, "quit: exit %s" % g.process.returncode)
+        expect(not os.path.exists(sock_path), "the control socket is left behind")
+    finally:
+        g.stop()
+    return "a write failed after %d that went through" % failed
+
+
+def clear_errors(work):
+    """Not root, no configfs, too few UDCs, an unknown UDC, a bad product ID: said, and nothing left behind."""
+    for args, user, code, text in (
+            (["261"], USER, 1, "kestrum-gadget needs root"),
+            (["--configfs", "/nonexistent", "261"], None, 1, "no USB gadget support at /nonexistent/usb_gadget"),
+            (["261", "262", "263"], None, 1, "3 modules need 3 UDCs, and only 2 are free (of 2 in /sys/class/udc)"),
+            (["--udc", "nosuch.0", "261"], None, 1, "no UDC named 'nosuch.0' (this machine has: dummy_udc.0, dummy_udc.1)"),
+            (["26x"], None, 2, "'26x' is not a product ID")):
+        result = run([GADGET] + args, user=user)
+        expect(result.returncode == code and text in result.stderr, "%s: %s" % (" ".join(args), show(result)))
+        left = [d for d in os.listdir(CONFIGFS) if d.startswith("kestrum-")]
+        expect(not left, "%s left %s in configfs" % (" ".join(args), left))
+
+
 CASES = {
     "every_command_byte_exact": every_command_byte_exact,
     "two_modules_at_once": two_modules_at_once,
@@ -328,6 +381,8 @@ CASES = {
     "refused_node_shows_the_hint": refused_node_shows_the_hint,
     "udev_rule_for_an_unprivileged_user": udev_rule_for_an_unprivileged_user,
     "c_example_on_the_system": c_example_on_the_system,
+    "control_socket_and_failing_writes": control_socket_and_failing_writes,
+    "clear_errors": clear_errors,
     "production_test_loopback": lambda work: production_test(work, "loopback", []),
     "production_test_stuck_input": lambda work: production_test(work, "stuck_low_input", ["stuck 1 0"]),
     "production_test_unplugged": lambda work: production_test(work, "unplugged", ["unplug-after 9"]),
@@ -346,8 +401,9 @@ def main(names):
         os.chmod(work, 0o755)
         start = time.monotonic()
         try:
-            CASES[name](work)
-            print("ok   %-40s %5.1f s" % (name, time.monotonic() - start), flush=True)
+            note = CASES[name](work)
+            print("ok   %-40s %5.1f s%s" % (name, time.monotonic() - start, "  (%s)" % note if note else ""),
+                  flush=True)
         except Exception as e:  # noqa: BLE001  every failure is the case's
             failed.append(name)
             print("FAIL %-40s %5.1f s" % (name, time.monotonic() - start), flush=True)
