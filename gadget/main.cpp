@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -101,6 +102,13 @@ private:
 };
 
 bool Gadget::start(std::string* error) {
+    // From here on SIGINT and SIGTERM wait for the event loop, which tears everything down.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    signal_fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
     const std::string machine = check_machine(options_.configfs);
     if (!machine.empty()) {
         *error = machine;
@@ -172,7 +180,14 @@ bool Gadget::start(std::string* error) {
             return false;
         }
         std::strcpy(address.sun_path, options_.control_path.c_str());
-        ::unlink(options_.control_path.c_str());
+        struct stat st {};
+        if (::lstat(options_.control_path.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode)) {
+                *error = options_.control_path + " exists and is no socket: give --control a new path";
+                return false;
+            }
+            ::unlink(options_.control_path.c_str());  // a socket left by an earlier run
+        }
         listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listen_fd_, 8) != 0) {
@@ -180,12 +195,6 @@ bool Gadget::start(std::string* error) {
             return false;
         }
     }
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
-    signal_fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
     stdin_open_ = options_.stdin_control;
     return true;
 }
