@@ -126,6 +126,11 @@ bool parse_command(const std::string& line, Command* command, std::string* error
         if (args != 1 || !parse_number(words[1], ~std::uint64_t{0}, &command->value)) {
             return wrong("unplug-after N (output reports; 0: never)");
         }
+    } else if (verb == "burst") {
+        command->verb = Verb::Burst;
+        if (args != 1 || !parse_number(words[1], 1000000, &command->value) || command->value == 0) {
+            return wrong("burst N (input reports, 1 to 1000000)");
+        }
     } else if (verb == "wire") {
         command->verb = Verb::Wire;
         if (args != 1 || (words[1] != "loopback" && words[1] != "none")) return wrong("wire loopback or wire none");
@@ -148,7 +153,7 @@ std::string hex_bytes(const std::uint8_t* bytes, std::size_t length) {
     return text;
 }
 
-std::string log_line(std::uint64_t wall_ms, ProductId module, const std::string& event,
+std::string log_line(std::uint64_t wall_ms, std::uint64_t t_us, ProductId module, const std::string& event,
                      const std::vector<std::uint8_t>& report, const char* key, const std::string& text) {
     const std::time_t seconds = static_cast<std::time_t>(wall_ms / 1000);
     std::tm utc{};
@@ -158,6 +163,7 @@ std::string log_line(std::uint64_t wall_ms, ProductId module, const std::string&
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<unsigned>(wall_ms % 1000));
     nlohmann::ordered_json line;
     line["time"] = time;
+    line["t_us"] = t_us;
     line["module"] = product_label(module);
     line["event"] = event;
     if (!report.empty()) line["report"] = hex_bytes(report.data(), report.size());
@@ -186,6 +192,13 @@ GadgetModule::Effects GadgetModule::on_report(const std::uint8_t* data, std::siz
 GadgetModule::Effects GadgetModule::on_lines(std::uint8_t lines, std::uint64_t now_ms) {
     Effects effects;
     add_sent(&effects, behaviour_.set_input_lines(lines, now_ms), "inputs changed");
+    return effects;
+}
+
+GadgetModule::Effects GadgetModule::burst_step(std::uint64_t now_ms) {
+    Effects effects;
+    const auto lines = static_cast<std::uint8_t>(behaviour_.input_lines() + 1);
+    add_sent(&effects, behaviour_.set_input_lines(lines, now_ms), "burst");
     return effects;
 }
 
@@ -240,6 +253,13 @@ GadgetModule::Effects GadgetModule::on_command(const Command& command, std::uint
             const int line = command.value != 0 ? device::loopback_line(i) : ModuleBehaviour::kNotWired;
             add_sent(&effects, behaviour_.set_wire(i, line, now_ms), "inputs changed");
         }
+        break;
+    case Verb::Burst:
+        if (!behaviour_.attached()) {
+            effects.reply = "error: the module is unplugged (plug puts it back)";
+            break;
+        }
+        effects.burst = command.value;
         break;
     case Verb::Quit:
         effects.quit = true;

@@ -18,14 +18,14 @@ namespace kestrum::gadget {
 inline constexpr std::size_t kWireReportLength = 8;
 
 // ---- Control lines -------------------------------------------------------------------------
-enum class Verb { Set, Status, Report, Unplug, Plug, FailWrites, Stuck, UnplugAfter, Wire, Quit };
+enum class Verb { Set, Status, Report, Unplug, Plug, FailWrites, Stuck, UnplugAfter, Wire, Burst, Quit };
 
 struct Command {
     ProductId module = 0;  // 0: the first module
     Verb verb = Verb::Status;
     int line = 0;             // Stuck: 0..7
     int level = 0;            // Stuck: 0, 1 or device::ModuleBehaviour::kNotStuck
-    std::uint64_t value = 0;  // Set: the lines; FailWrites, Wire: 0 or 1; UnplugAfter: N
+    std::uint64_t value = 0;  // Set: the lines; FailWrites, Wire: 0 or 1; UnplugAfter, Burst: N
 };
 
 // "set 0x05", "289 stuck 3 1", ... (see --help). false with why otherwise.
@@ -33,12 +33,14 @@ bool parse_command(const std::string& line, Command* command, std::string* error
 
 // ---- Log ---------------------------------------------------------------------------------------
 // One JSON line:
-//   {"time":"2026-12-15T21:40:00.125Z","module":"261","event":"received",
+//   {"time":"2026-12-15T21:40:00.125Z","t_us":8123456,"module":"261","event":"received",
 //    "report":"55 AA 45 00 01 00 00 00","meaning":"output 1 high"}
+// t_us: the machine's monotonic clock (CLOCK_MONOTONIC) in microseconds, to compare with
+// other programs' times on the same machine.
 // events: "received" (with meaning), "sent" (with why: "input request", "inputs changed",
-// "asked"), "unplugged", "plugged" (with why), "started", "stopped". `report` is left out
-// when empty.
-std::string log_line(std::uint64_t wall_ms, ProductId module, const std::string& event,
+// "asked", "burst"), "dropped" (with why), "unplugged", "plugged", "started", "stopped" (with
+// udc). `report` is left out when empty.
+std::string log_line(std::uint64_t wall_ms, std::uint64_t t_us, ProductId module, const std::string& event,
                      const std::vector<std::uint8_t>& report, const char* key = nullptr, const std::string& text = {});
 
 // "55 AA 45 00 01 00 00 00"
@@ -62,7 +64,8 @@ public:
         bool unplug = false;
         bool plug = false;
         bool quit = false;
-        std::string reply;  // to a control line: "ok", "error: ...", or the status
+        std::uint64_t burst = 0;  // input reports to send back to back, as fast as the host takes them
+        std::string reply;        // to a control line: "ok", "error: ...", or the status
     };
 
     // A report as read from the gadget's node (kWireReportLength bytes; shorter ones are
@@ -73,6 +76,8 @@ public:
     std::uint64_t tick(std::uint64_t now_ms, Effects* effects);
     // Lines read from real input lines (GPIO) replace those set from outside.
     Effects on_lines(std::uint8_t lines, std::uint64_t now_ms);
+    // The next report of a burst: the input lines (as set from outside) advance by one.
+    Effects burst_step(std::uint64_t now_ms);
 
     bool fail_writes() const { return fail_writes_; }
     std::uint64_t reports_sent() const { return sent_; }

@@ -35,10 +35,12 @@ namespace {
 constexpr std::size_t kMaxQueued = 64;  // input reports waiting for the host to poll
 constexpr std::size_t kMaxLine = 4096;
 
-std::uint64_t steady_ms() {
+std::uint64_t steady_us() {
     using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<std::uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
+
+std::uint64_t steady_ms() { return steady_us() / 1000; }
 
 std::uint64_t wall_ms() {
     using namespace std::chrono;
@@ -58,6 +60,7 @@ struct Served {
     std::string node;
     int fd = -1;
     std::deque<GadgetModule::Sent> queue;
+    std::uint64_t burst_left = 0;
 };
 
 struct Client {
@@ -236,7 +239,7 @@ void Gadget::log(const Served& s, const std::string& event, const std::uint8_t* 
     if (!log_.is_open()) return;
     std::vector<std::uint8_t> bytes;
     if (report != nullptr) bytes.assign(report, report + length);
-    log_ << log_line(wall_ms(), s.module->product_id(), event, bytes, key, text) << '\n';
+    log_ << log_line(wall_ms(), steady_us(), s.module->product_id(), event, bytes, key, text) << '\n';
     log_.flush();
 }
 
@@ -255,6 +258,7 @@ void Gadget::apply(Served& s, const GadgetModule::Effects& effects) {
             log(s, "dropped", sent.report.data() + 1, kWireReportLength, "why", "unplugged before the host polled");
         }
         s.queue.clear();
+        s.burst_left = 0;
         close_node(s);  // the node goes away with the binding
         if (!s.usb->unbind(&error)) std::cerr << "kestrum-gadget: " << error << "\n";
         log(s, "unplugged", nullptr, 0, "udc", s.udc);
@@ -264,17 +268,25 @@ void Gadget::apply(Served& s, const GadgetModule::Effects& effects) {
         log(s, "plugged", nullptr, 0, "udc", s.udc + " " + s.node);
     }
     if (effects.quit) quit_ = true;
+    if (effects.burst != 0) s.burst_left = effects.burst;
     flush(s);
     drive_gpio();
 }
 
-// Writes queued reports until the previous one still waits for the host's poll.
+// Writes queued reports (and the reports of a burst, one after the other) until the host
+// has not yet taken the last one written.
 void Gadget::flush(Served& s) {
-    while (!s.queue.empty() && s.fd >= 0) {
+    while (s.fd >= 0) {
+        if (s.queue.empty()) {
+            if (s.burst_left == 0) return;
+            --s.burst_left;
+            for (const auto& sent : s.module->burst_step(steady_ms()).send) s.queue.push_back(sent);
+            continue;
+        }
         const GadgetModule::Sent& sent = s.queue.front();
         const std::uint8_t* wire = sent.report.data() + 1;  // the report ID is not on the wire
         const ssize_t n = ::write(s.fd, wire, kWireReportLength);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;  // the host has not taken the last one yet
         if (n == static_cast<ssize_t>(kWireReportLength)) {
             s.module->count_sent();
             log(s, "sent", wire, kWireReportLength, "why", sent.why);
@@ -380,7 +392,7 @@ int Gadget::run() {
             if (s.fd < 0) continue;
             short events = 0;
             if (!s.module->fail_writes()) events |= POLLIN;
-            if (!s.queue.empty()) events |= POLLOUT;
+            if (!s.queue.empty() || s.burst_left != 0) events |= POLLOUT;
             watch(s.fd, events, [&s, this](short revents) {
                 if (revents & POLLOUT) flush(s);
                 if (revents & POLLIN) read_reports(s);

@@ -132,8 +132,8 @@ TEST_P(BadLineTest, is_refused_with_how_to_write_it) {
 INSTANTIATE_TEST_SUITE_P(Table, BadLineTest,
                          ::testing::Values("", "set", "set 0x100", "set 256", "set 0x", "set -1", "set 5 6",
                                            "stuck 8 1", "stuck 1 2", "stuck 1", "fail-writes yes", "unplug now",
-                                           "unplug-after", "unplug-after 0x", "wire cross", "jump", "999 set 1", "261",
-                                           "status 261"));
+                                           "unplug-after", "unplug-after 0x", "burst 0", "burst 1000001", "wire cross",
+                                           "jump", "999 set 1", "261", "status 261"));
 
 TEST(ControlTest, an_unknown_command_lists_the_known_ones) {
     Command command;
@@ -196,6 +196,20 @@ TEST(GadgetModuleTest, faults_stuck_lines_and_unplug_after_reports) {
     EXPECT_FALSE(module.on_command({0, Verb::Plug, 0, 0, 0}, 4).plug);  // already in
 }
 
+TEST(GadgetModuleTest, a_burst_counts_the_input_lines_up_one_report_at_a_time) {
+    GadgetModule module(0x261, false, 0);
+    module.on_command({0, Verb::Set, 0, 0, 0xFE}, 0);
+    EXPECT_EQ(module.on_command({0, Verb::Burst, 0, 0, 3}, 0).burst, 3u);
+    std::vector<int> lines;
+    for (int i = 0; i < 3; ++i) {
+        const auto effects = module.burst_step(1);
+        ASSERT_EQ(effects.send.size(), 1u);
+        EXPECT_STREQ(effects.send[0].why, "burst");
+        lines.push_back(effects.send[0].report[4]);
+    }
+    EXPECT_EQ(lines, (std::vector<int>{0xFF, 0x00, 0x01}));
+}
+
 TEST(GadgetModuleTest, status_says_outputs_lines_counts_and_faults) {
     GadgetModule module(0x261, false, 0);
     const std::uint8_t blink_3[] = {0x55, 0xAA, 0x45, 0x53, 0x03, 0xFE, 0x00, 0x00};
@@ -210,14 +224,14 @@ TEST(GadgetModuleTest, status_says_outputs_lines_counts_and_faults) {
 
 // ---- The log -----------------------------------------------------------------------------------------
 TEST(LogTest, lines_are_json_with_utc_time_module_event_report_and_meaning) {
-    EXPECT_EQ(log_line(1797370800125, 0x261, "received", {0x55, 0xAA, 0x45, 0x00, 0x01, 0x00, 0x00, 0x00}, "meaning",
-                       "output 1 high"),
-              R"({"time":"2026-12-15T21:40:00.125Z","module":"261","event":"received",)"
+    EXPECT_EQ(log_line(1797370800125, 8123456, 0x261, "received", {0x55, 0xAA, 0x45, 0x00, 0x01, 0x00, 0x00, 0x00},
+                       "meaning", "output 1 high"),
+              R"({"time":"2026-12-15T21:40:00.125Z","t_us":8123456,"module":"261","event":"received",)"
               R"("report":"55 AA 45 00 01 00 00 00","meaning":"output 1 high"})");
-    EXPECT_EQ(log_line(0, 0x28A, "unplugged", {}, "udc", "dummy_udc.0"),
-              R"({"time":"1970-01-01T00:00:00.000Z","module":"28A","event":"unplugged","udc":"dummy_udc.0"})");
-    EXPECT_EQ(log_line(999, 0x261, "stopped", {}),
-              R"({"time":"1970-01-01T00:00:00.999Z","module":"261","event":"stopped"})");
+    EXPECT_EQ(log_line(0, 0, 0x28A, "unplugged", {}, "udc", "dummy_udc.0"),
+              R"({"time":"1970-01-01T00:00:00.000Z","t_us":0,"module":"28A","event":"unplugged","udc":"dummy_udc.0"})");
+    EXPECT_EQ(log_line(999, 1, 0x261, "stopped", {}),
+              R"({"time":"1970-01-01T00:00:00.999Z","t_us":1,"module":"261","event":"stopped"})");
 }
 
 }  // namespace
