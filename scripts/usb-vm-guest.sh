@@ -33,8 +33,10 @@ udevadm trigger --action=add >/dev/null 2>&1
 udevadm settle --timeout=30
 
 cd /tmp || finish 1
-cases=$(echo "$kestrum_cases" | tr ',' ' ')
-[ "$cases" = all ] && cases=""
+args=$(echo "$kestrum_args" | tr ',' ' ')
+[ "$args" = all ] && args=""
+script="$root/tests/usb/usb_cases.py"
+[ "$kestrum_run" = bench ] && script="$root/bench/usb/usb_bench.py"
 # shellcheck disable=SC2086
-/usr/bin/python3 "$root/tests/usb/usb_cases.py" "$root" "$build" $cases
+/usr/bin/python3 "$script" "$root" "$build" $args
 finish $?

@@ -6,6 +6,11 @@
 # on replug, with systemd-udevd and contrib/60-kestrum.rules applying to them.
 #
 #   scripts/usb-vm.sh [BUILD_DIR [CASE ...]]      (BUILD_DIR: build/native)
+#   scripts/usb-vm.sh --bench [BUILD_DIR [COUNT [ROUNDS]]]
+#
+# --bench runs bench/usb/usb_bench.py instead of the cases: input reports from the gadget
+# as fast as the host polls, received by kestrumctl, the library and Python beside a raw
+# read() loop (see bench/README.md).
 #
 # The kernel package (the version linux-image-amd64 depends on) is fetched once with
 # `apt-get download` and unpacked under build/usb-vm/; it is never installed. The cases
@@ -15,11 +20,18 @@
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+RUN=cases
+if [ "${1:-}" = --bench ]; then
+    RUN=bench
+    shift
+fi
 BUILD=$(cd "${1:-$ROOT/build/native}" && pwd)
 [ $# -gt 0 ] && shift
-CASES=$(echo "$*" | tr " " ",")
+ARGS=$(echo "$*" | tr " " ",")
 CACHE="$ROOT/build/usb-vm"
 TIMEOUT=${USB_VM_TIMEOUT:-210}   # seconds for the whole guest run
+CPUS=${USB_VM_CPUS:-1}            # virtual CPUs (TCG runs one host thread each)
+[ $RUN = bench ] && TIMEOUT=${USB_VM_TIMEOUT:-600}
 
 skip() {
     echo "usb-vm: skipped: $*" >&2
@@ -101,11 +113,11 @@ LOG="$CACHE/console.log"
 echo "usb-vm: booting $KVER (QEMU, TCG); console in $LOG" >&2
 start=$(date +%s)
 set +e
-timeout --foreground -k 5 "$TIMEOUT" qemu-system-x86_64 -accel tcg -m 2048 -smp 1 -nographic -no-reboot \
+timeout --foreground -k 5 "$TIMEOUT" qemu-system-x86_64 -accel tcg -m 2048 -smp "$CPUS" -nographic -no-reboot \
     -kernel "$VMLINUZ" -initrd "$CACHE/initrd.gz" \
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
-    -append "console=ttyS0 panic=-1 quiet loglevel=3 kestrum_stage2=$ROOT/scripts/usb-vm-guest.sh kestrum_root=$ROOT kestrum_build=$BUILD kestrum_cases=${CASES:-all}" \
-    </dev/null 2>&1 | tr -d '\r' | tee "$LOG" | grep -E '^(usb-vm|ok |FAIL|  )'
+    -append "console=ttyS0 panic=-1 quiet loglevel=3 kestrum_stage2=$ROOT/scripts/usb-vm-guest.sh kestrum_root=$ROOT kestrum_build=$BUILD kestrum_run=$RUN kestrum_args=${ARGS:-all}" \
+    </dev/null 2>&1 | tr -d '\r' | tee "$LOG" | grep -E '^(usb-vm|usb-bench|ok |FAIL|  |\||round )'
 status=$?
 set -e
 end=$(date +%s)
