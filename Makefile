@@ -2,7 +2,7 @@
 SHELL := /bin/sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run test test-usb deps bench fuzz fuzz-short valgrind soak native native-asan native-tsan test-native-tsan win32 win64 deb dist test-dist test-native test-native-asan test-win64 clean
+.PHONY: run test test-usb deps bench bench-usb fuzz fuzz-short valgrind soak native native-asan native-tsan test-native-tsan win32 win64 deb dist test-dist test-native test-native-asan test-win64 clean
 
 test: deps test-native test-native-asan test-native-tsan test-usb win32 test-win64 fuzz-short valgrind test-dist
 	@echo "make test: every suite passed"
@@ -51,6 +51,14 @@ bench: deps
 	./scripts/bench.sh --wine | tee build/bench/startup.txt
 	./scripts/bench.sh --throughput | tee build/bench/throughput.txt
 	./scripts/bench.sh --summary
+	$(MAKE) bench-usb
+
+# Input reports on a real USB and HID stack (QEMU guest, scripts/usb-vm.sh --bench): kestrumctl,
+# the library and Python against a raw read() loop; exit 77 (no QEMU, no kernel, not root) skips.
+bench-usb:
+	cmake --preset bench >/dev/null
+	cmake --build build/bench -j $(JOBS) --target kestrum-gadget kestrumctl kestrum kestrum_usb_floor kestrum_usb_library_receiver >/dev/null
+	USB_VM_CPUS=2 ./scripts/usb-vm.sh --bench build/bench > build/bench/usb.txt; rc=$$?; cat build/bench/usb.txt; [ $$rc -eq 0 ] || [ $$rc -eq 77 ]
 
 fuzz: deps
 	./scripts/fuzz.sh 60
