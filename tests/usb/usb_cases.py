@@ -195,8 +195,19 @@ def start_monitor(work, g, pid, *args):
     return monitor, vcd
 
 
-def monitor_at_the_gadgets_rate(work):
-    """monitor --json --vcd: 40 input reports sent back to back, each seen once, in order, and traced."""
+def check_trace(vcd, events):
+    """Every input event's lines are in the trace at its time; the trace goes on to the last."""
+    with open(vcd) as f:
+        wires, steps = read_vcd(f.read())
+    for event in events:
+        trace = "".join(value_at(steps, event["t_us"], "m261.in%d" % b) for b in range(7, -1, -1))
+        expect(trace == format(event["button"], "08b"),
+               "the trace at %d us: %s, the report %s" % (event["t_us"], trace, event["button"]))
+    expect(steps[-1][0] >= events[-1]["t_us"], "the trace ends before the last report")
+
+
+def monitor_sees_every_report(work):
+    """monitor --json --vcd: 40 input reports, one per control line, each seen once, in order, and traced."""
     g = Gadget(work, [0x261])
     try:
         monitor, vcd = start_monitor(work, g, 0x261, "--count", "40", "--timeout", "30000")
@@ -205,15 +216,40 @@ def monitor_at_the_gadgets_rate(work):
             g.send("set 0x%02X" % value)
         out, err = monitor.communicate(timeout=40)
         events = [json.loads(line) for line in out.splitlines()]
-        got = [e.get("button") for e in events if e["event"] == "input"]
+        inputs = [e for e in events if e.get("event") == "input"]
+        got = [e.get("button") for e in inputs]
         expect(monitor.returncode == 0 and got == values,
                "monitor saw %s, expected %s (exit %d, stderr %s)" % (got, values, monitor.returncode, err))
         expect(len(g.log("sent", 0x261)) == 40, "the gadget sent %d reports" % len(g.log("sent", 0x261)))
-        with open(vcd) as f:
-            wires, steps = read_vcd(f.read())
-        last = events[-1]
-        trace = "".join(value_at(steps, last["t_us"], "m261.in%d" % b) for b in range(7, -1, -1))
-        expect(trace == format(values[-1], "08b"), "the trace at the last report: %s" % trace)
+        check_trace(vcd, inputs)
+    finally:
+        g.stop()
+
+
+def monitor_at_the_gadgets_full_rate(work):
+    """monitor --json --vcd while the gadget sends 200 reports as fast as the host polls (burst):
+    what monitor prints is the gadget's reports, in order, none twice, each traced; the first
+    64 (what hidraw holds for a reader) all arrive; it says so when some did not. How many
+    it kept up with is the case's note: on this emulated machine, not all."""
+    g = Gadget(work, [0x261])
+    try:
+        monitor, vcd = start_monitor(work, g, 0x261, "--count", "200", "--timeout", "5000")
+        g.send("burst 200")  # the input lines count up from 0: 1, 2, ... 200
+        out, err = monitor.communicate(timeout=40)
+        inputs = [e for e in (json.loads(line) for line in out.splitlines()) if e.get("event") == "input"]
+        got = [e.get("button") for e in inputs]
+        sent = [int(e["report"].split()[3], 16) for e in g.log("sent", 0x261)]
+        expect(sent == list(range(1, 201)), "the gadget sent %s" % sent)
+        expect(got == sorted(set(got)) and set(got) <= set(sent), "monitor printed %s" % got)
+        expect(got[:64] == list(range(1, 65)), "monitor lost one of the first 64 reports: %s" % got[:64])
+        if len(got) == 200:
+            expect(monitor.returncode == 0, "exit %d with all 200 reports" % monitor.returncode)
+        else:
+            expect(monitor.returncode == 4 and "only %d of 200" % len(got) in err,
+                   "exit %d, stderr %r, with %d of 200 reports" % (monitor.returncode, err, len(got)))
+        check_trace(vcd, inputs)
+        span = (inputs[-1]["t_us"] - inputs[0]["t_us"]) / 1e6
+        return "%d of 200 reports seen in %.2f s" % (len(got), span)
     finally:
         g.stop()
 
@@ -376,7 +412,8 @@ def clear_errors(work):
 CASES = {
     "every_command_byte_exact": every_command_byte_exact,
     "two_modules_at_once": two_modules_at_once,
-    "monitor_at_the_gadgets_rate": monitor_at_the_gadgets_rate,
+    "monitor_sees_every_report": monitor_sees_every_report,
+    "monitor_at_the_gadgets_full_rate": monitor_at_the_gadgets_full_rate,
     "unplug_and_replug_while_monitoring": unplug_and_replug_while_monitoring,
     "refused_node_shows_the_hint": refused_node_shows_the_hint,
     "udev_rule_for_an_unprivileged_user": udev_rule_for_an_unprivileged_user,
