@@ -2,9 +2,9 @@
 SHELL := /bin/sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run test deps bench fuzz fuzz-short valgrind soak native native-asan native-tsan test-native-tsan win32 win64 deb dist test-dist test-native test-native-asan test-win64 clean
+.PHONY: run test test-usb deps bench bench-usb fuzz fuzz-short valgrind soak native native-asan native-tsan test-native-tsan win32 win64 deb dist test-dist test-native test-native-asan test-win64 clean
 
-test: deps test-native test-native-asan test-native-tsan win32 test-win64 fuzz-short valgrind test-dist
+test: deps test-native test-native-asan test-native-tsan test-usb win32 test-win64 fuzz-short valgrind test-dist
 	@echo "make test: every suite passed"
 
 deps:
@@ -23,6 +23,12 @@ test-native-asan: native-asan
 # The library from several threads, under ThreadSanitizer.
 test-native-tsan: native-tsan
 	ctest --preset native-tsan -j $(JOBS)
+
+# Every front end against kestrum-gadget on a real USB and HID stack: Debian's kernel under
+# QEMU (scripts/usb-vm.sh). Exit 77 from the script is a skip (no QEMU, no kernel package,
+# not root), said on its stderr.
+test-usb: native
+	./scripts/usb-vm.sh build/native || [ $$? -eq 77 ]
 
 test-win64: win64
 	./scripts/with-wine.sh build/win64 ./scripts/ctest-reruns.sh --preset win64
@@ -46,6 +52,14 @@ bench: deps
 	./scripts/bench.sh --throughput | tee build/bench/throughput.txt
 	./scripts/bench.sh --pattern | tee build/bench/pattern.txt
 	./scripts/bench.sh --summary
+	$(MAKE) bench-usb
+
+# Input reports on a real USB and HID stack (QEMU guest, scripts/usb-vm.sh --bench): kestrumctl,
+# the library and Python against a raw read() loop; exit 77 (no QEMU, no kernel, not root) skips.
+bench-usb:
+	cmake --preset bench >/dev/null
+	cmake --build build/bench -j $(JOBS) --target kestrum-gadget kestrumctl kestrum kestrum_usb_floor kestrum_usb_library_receiver >/dev/null
+	USB_VM_CPUS=2 ./scripts/usb-vm.sh --bench build/bench > build/bench/usb.txt; rc=$$?; cat build/bench/usb.txt; [ $$rc -eq 0 ] || [ $$rc -eq 77 ]
 
 fuzz: deps
 	./scripts/fuzz.sh 60

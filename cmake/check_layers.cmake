@@ -7,10 +7,11 @@
 # not checked here).
 #
 #   protocol   protocol (the bottom: no operating system, no I/O)
+#   device     device, protocol (the module's own behaviour: no operating system, no I/O)
 #   platform   platform, protocol
 #   module     module, platform, protocol
 #   input      input, module, platform, protocol
-#   sim        sim, input, module, platform, protocol
+#   sim        sim, device, input, module, platform, protocol
 #   host       host, record, sim, input, module, platform, protocol
 #   record     record, input, platform, protocol (the recorder: below lib and tools)
 #   signal     signal (edges, debounce, output patterns: portable, no clock of its own)
@@ -19,17 +20,19 @@
 #   app        app, framework, res, sim, input, module, platform, protocol
 #   tools      tools, host, record, signal, sim, input, module, platform, protocol
 #   lib        lib, host, record, signal, sim, input, module, platform, protocol
+#   gadget     gadget, device, protocol (kestrum-gadget: a Linux machine as a module)
 #
 # The public headers (include/kestrum/, named "kestrum/...") are the library's: lib/ may
 # include them all; every other layer only the module interface, kestrum/usb_io.h.
 cmake_minimum_required(VERSION 3.25)
 
-set(layers protocol platform module input sim host record signal framework res app tools lib)
+set(layers protocol device platform module input sim host record signal framework res app tools lib gadget)
 set(allowed_protocol protocol)
+set(allowed_device device protocol)
 set(allowed_platform platform protocol)
 set(allowed_module module platform protocol)
 set(allowed_input input module platform protocol)
-set(allowed_sim sim input module platform protocol)
+set(allowed_sim sim device input module platform protocol)
 set(allowed_framework framework)
 set(allowed_res res)
 set(allowed_app app framework res sim input module platform protocol)
@@ -38,6 +41,7 @@ set(allowed_record record input platform protocol)
 set(allowed_signal signal)
 set(allowed_tools tools host record signal sim input module platform protocol)
 set(allowed_lib lib host record signal sim input module platform protocol)
+set(allowed_gadget gadget device protocol)
 
 set(violations "")
 foreach(layer IN LISTS layers)

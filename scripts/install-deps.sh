@@ -8,7 +8,8 @@ libcli11-dev nlohmann-json3-dev sigrok-cli gtkwave python3 python3-pytest python
 g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 \
 wine wine64 xvfb xauth fonts-nanum imagemagick x11-utils \
 umockdev gir1.2-umockdev-1.0 python3-gi strace \
-nsis lintian dpkg-dev man-db unzip file"
+nsis lintian dpkg-dev man-db unzip file \
+libgpiod-dev qemu-system-x86 busybox-static cpio kmod udev"
 
 missing=""
 for p in $PACKAGES; do

@@ -62,14 +62,11 @@ std::size_t VirtualBench::add_module(std::uint16_t product_id) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         index = modules_.size();
-        Module m;
-        m.product_id = product_id;
+        Module m(product_id, clock_());
         m.path = module_path(product_id, modules_.size());
         char serial[16];
         std::snprintf(serial, sizeof serial, "V%04XA", product_id);
         m.serial = serial;
-        const std::uint64_t now = clock_();
-        for (auto& o : m.outputs) o.since_ms = now;
         modules_.push_back(std::move(m));
     }
     notify();
@@ -88,7 +85,7 @@ std::size_t VirtualBench::module_count() const {
 
 std::uint16_t VirtualBench::product_id(std::size_t module) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return at(module).product_id;
+    return at(module).behaviour.product_id();
 }
 
 std::string VirtualBench::path(std::size_t module) const {
@@ -117,7 +114,7 @@ std::string VirtualBench::serial_of_path(const std::string& path) const {
 std::size_t VirtualBench::find_module(std::uint16_t product_id) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < modules_.size(); ++i) {
-        if (modules_[i].product_id == product_id) return i;
+        if (modules_[i].behaviour.product_id() == product_id) return i;
     }
     return modules_.size();
 }
@@ -126,12 +123,9 @@ void VirtualBench::set_attached(std::size_t module, bool attached) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Module& m = at(module);
-        if (m.attached == attached) return;
-        m.attached = attached;
-        if (!attached) {
-            ++m.generation;  // handles opened so far are dead for good
-            m.answers_due.clear();
-        }
+        if (m.behaviour.attached() == attached) return;
+        m.behaviour.set_attached(attached);
+        if (!attached) ++m.generation;  // handles opened so far are dead for good
     }
     PlugSink plug;
     {
@@ -144,7 +138,7 @@ void VirtualBench::set_attached(std::size_t module, bool attached) {
 
 bool VirtualBench::attached(std::size_t module) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return at(module).attached;
+    return at(module).behaviour.attached();
 }
 
 void VirtualBench::set_fail_writes(std::size_t module, bool fail) {
@@ -182,141 +176,109 @@ bool VirtualBench::list_unavailable() const {
 
 std::uint8_t VirtualBench::input_lines(std::size_t module) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return at(module).inputs;
+    return at(module).behaviour.input_lines();
 }
 
 void VirtualBench::set_input_lines(std::size_t module, std::uint8_t lines) {
-    std::vector<std::uint8_t> report;
+    std::optional<device::InputReport> report;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Module& m = at(module);
-        if (m.inputs == lines) return;
-        m.inputs = lines;
-        report = reread_locked(m, clock_());
+        if (m.behaviour.input_lines() == lines) return;
+        report = m.behaviour.set_input_lines(lines, clock_());
     }
     notify();
-    if (!report.empty()) deliver(std::move(report));
+    deliver(report);
 }
 
 void VirtualBench::set_unplug_after(std::size_t module, std::uint64_t reports) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Module& m = at(module);
-    m.unplug_at = reports == 0 ? 0 : m.received + reports;
+    at(module).behaviour.set_unplug_after(reports);
 }
 
 void VirtualBench::set_answer_delay(std::size_t module, std::uint64_t ms) {
     std::lock_guard<std::mutex> lock(mutex_);
-    at(module).answer_delay_ms = ms;
+    at(module).behaviour.set_answer_delay(ms);
 }
 
 void VirtualBench::set_report_changes(std::size_t module, bool report) {
     std::lock_guard<std::mutex> lock(mutex_);
-    at(module).report_changes = report;
+    at(module).behaviour.set_report_changes(report);
 }
 
 void VirtualBench::set_wire(std::size_t module, int output, int line) {
-    if (output < 0 || output > 3) throw std::out_of_range("outputs are 0..3");
-    if (line != kNotWired && (line < 0 || line > 7)) throw std::out_of_range("input lines are 0..7");
-    std::vector<std::uint8_t> report;
+    std::optional<device::InputReport> report;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Module& m = at(module);
-        m.wires[output] = line;
-        report = reread_locked(m, clock_());
+        report = at(module).behaviour.set_wire(output, line, clock_());
     }
     notify();
-    if (!report.empty()) deliver(std::move(report));
+    deliver(report);
 }
 
 int VirtualBench::wire(std::size_t module, int output) const {
-    if (output < 0 || output > 3) throw std::out_of_range("outputs are 0..3");
     std::lock_guard<std::mutex> lock(mutex_);
-    return at(module).wires[output];
+    return at(module).behaviour.wire(output);
 }
 
 void VirtualBench::set_stuck_input(std::size_t module, int line, int level) {
-    if (line < 0 || line > 7) throw std::out_of_range("input lines are 0..7");
-    if (level != kNotStuck && level != 0 && level != 1) throw std::out_of_range("a stuck line is 0 or 1");
-    std::vector<std::uint8_t> report;
+    std::optional<device::InputReport> report;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Module& m = at(module);
-        const auto bit = static_cast<std::uint8_t>(1u << line);
-        m.stuck_mask = static_cast<std::uint8_t>(level == kNotStuck ? m.stuck_mask & ~bit : m.stuck_mask | bit);
-        m.stuck_levels = static_cast<std::uint8_t>(level == 1 ? m.stuck_levels | bit : m.stuck_levels & ~bit);
-        report = reread_locked(m, clock_());
+        report = at(module).behaviour.set_stuck_input(line, level, clock_());
     }
     notify();
-    if (!report.empty()) deliver(std::move(report));
+    deliver(report);
 }
 
 std::uint8_t VirtualBench::input_levels(std::size_t module) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return levels_locked(at(module), clock_());
+    return at(module).behaviour.input_levels(clock_());
 }
 
 std::uint64_t VirtualBench::tick() {
-    std::vector<std::vector<std::uint8_t>> reports;
+    std::vector<device::InputReport> reports;
     std::uint64_t next = kNoChange;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::uint64_t now = clock_();
-        for (Module& m : modules_) {
-            std::vector<std::uint8_t> report = reread_locked(m, now);
-            if (!report.empty()) reports.push_back(std::move(report));
-            while (!m.answers_due.empty() && m.answers_due.front() <= now) {
-                m.answers_due.pop_front();
-                m.read_inputs = levels_locked(m, now);  // reported now
-                reports.push_back(report_locked(m, now));
-            }
-            if (!m.answers_due.empty()) next = std::min(next, m.answers_due.front() - now);
-            for (int i = 0; i < 4; ++i) {
-                const OutputState& o = m.outputs[i];
-                if (m.wires[i] == kNotWired || o.mode != OutputMode::Blink) continue;
-                const BlinkPhase phase =
-                    blink_phase(o.high_tenths, o.low_tenths, (now >= o.since_ms ? now - o.since_ms : 0) * 1000);
-                if (phase.next_change_us != 0) next = std::min(next, (phase.next_change_us + 999) / 1000);
-            }
-        }
+        for (Module& m : modules_) next = std::min(next, m.behaviour.tick(now, &reports));
     }
     if (!reports.empty()) notify();
-    for (auto& report : reports) deliver(std::move(report));
+    for (const auto& report : reports) deliver(report);
     return next;
 }
 
 void VirtualBench::send_input_report(std::size_t module) {
-    std::vector<std::uint8_t> report;
+    std::optional<device::InputReport> report;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Module& m = at(module);
-        if (!m.attached) return;
-        const std::uint64_t now = clock_();
-        m.read_inputs = levels_locked(m, now);  // reported now: no change left to report
-        report = report_locked(m, now);
+        if (!m.behaviour.attached()) return;
+        report = m.behaviour.report_now(clock_());
     }
-    deliver(std::move(report));
+    deliver(report);
 }
 
 std::vector<std::uint8_t> VirtualBench::input_report(std::size_t module) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return report_locked(at(module), clock_());
+    const device::InputReport r = at(module).behaviour.input_report(clock_());
+    return {r.begin(), r.end()};
 }
 
 OutputState VirtualBench::output_state(std::size_t module, int output) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (output < 0 || output > 3) throw std::out_of_range("outputs are 0..3");
-    return at(module).outputs[output];
+    return at(module).behaviour.output_state(output);
 }
 
 bool VirtualBench::output_level(std::size_t module, int output) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (output < 0 || output > 3) throw std::out_of_range("outputs are 0..3");
-    return level_locked(at(module), output, clock_());
+    return at(module).behaviour.output_level(output, clock_());
 }
 
 std::uint8_t VirtualBench::status_byte(std::size_t module) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return status_locked(at(module), clock_());
+    return at(module).behaviour.status_byte(clock_());
 }
 
 std::vector<ReceivedReport> VirtualBench::log(std::size_t module) const {
@@ -327,7 +289,7 @@ std::vector<ReceivedReport> VirtualBench::log(std::size_t module) const {
 
 std::uint64_t VirtualBench::reports_received(std::size_t module) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return at(module).received;
+    return at(module).behaviour.reports_received();
 }
 
 std::uint64_t VirtualBench::input_reports_sent() const {
@@ -362,7 +324,7 @@ bool VirtualBench::present_interfaces(std::vector<std::string>* paths) const {
     // Foreign interfaces first, as a system lists its mouse and keyboard before add-ons.
     for (const auto& f : foreign_) paths->push_back(f);
     for (const auto& m : modules_) {
-        if (m.attached) paths->push_back(m.path);
+        if (m.behaviour.attached()) paths->push_back(m.path);
     }
     return true;
 }
@@ -379,8 +341,8 @@ HidHandle VirtualBench::open(const std::string& path, bool* denied) {
     for (std::size_t i = 0; i < modules_.size(); ++i) {
         const Module& m = modules_[i];
         if (m.path != path) continue;
-        if (m.attached && m.deny_open && denied != nullptr) *denied = true;
-        if (!m.attached || m.refuse_open || m.deny_open) return kInvalidHandle;
+        if (m.behaviour.attached() && m.deny_open && denied != nullptr) *denied = true;
+        if (!m.behaviour.attached() || m.refuse_open || m.deny_open) return kInvalidHandle;
         handles_.push_back({next_token_, false, i, m.generation});
         next_token_ += 4;
         return handles_.back().token;
@@ -397,9 +359,7 @@ bool VirtualBench::close(HidHandle handle) {
 }
 
 bool VirtualBench::write(HidHandle handle, const std::uint8_t* data, std::size_t length) {
-    bool send_input = false;
-    std::vector<std::uint8_t> report;
-    std::vector<std::uint8_t> changed;
+    device::ModuleBehaviour::Received received;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it =
@@ -407,85 +367,25 @@ bool VirtualBench::write(HidHandle handle, const std::uint8_t* data, std::size_t
         if (it == handles_.end() || data == nullptr) return false;
         if (it->foreign) return length > 0;  // other devices take whatever they take
         Module& m = modules_[it->index];
-        if (!m.attached || m.generation != it->generation || m.fail_writes) return false;
+        if (!m.behaviour.attached() || m.generation != it->generation || m.fail_writes) return false;
         if (length != kInputReportLength) return false;  // a HID write must match the report size
 
-        const std::uint64_t now = clock_();
         ReceivedReport r;
         r.wall_ms = wall_ms();
         std::copy(data, data + 9, r.bytes);
         r.meaning = describe_report(data, length);
         m.log.push_back(std::move(r));
         if (m.log.size() > kLogCapacity) m.log.pop_front();
-        ++m.received;
-        apply_locked(m, data, now, &send_input);
-        changed = reread_locked(m, now);  // wired outputs drive their lines
-        if (send_input && m.answer_delay_ms != 0) {
-            send_input = false;
-            m.answers_due.push_back(now + m.answer_delay_ms);
-        }
-        if (send_input) {
-            changed.clear();  // the answer carries the lines just read
-            report = report_locked(m, now);
-        }
-        if (m.unplug_at != 0 && m.received >= m.unplug_at) {
-            m.unplug_at = 0;
-            m.attached = false;
-            ++m.generation;
-            m.answers_due.clear();
-        }
+        received = m.behaviour.receive(data, clock_());
+        if (received.unplugged) ++m.generation;
     }
     notify();
-    if (!changed.empty()) deliver(std::move(changed));
-    if (send_input) deliver(std::move(report));
+    deliver(received.send);
     return true;
 }
 
-void VirtualBench::apply_locked(Module& m, const std::uint8_t* b, std::uint64_t now, bool* send_input) {
-    const ReportCommands c = commands_of_report(b);
-    if (c.input_request) *send_input = true;
-    for (int i = 0; i < 4; ++i) {
-        const OutputCommand& o = c.outputs[static_cast<std::size_t>(i)];
-        if (o.mode == OutputMode::Unknown) continue;
-        m.outputs[i] = OutputState{o.mode, o.high_tenths, o.low_tenths, now};
-    }
-}
-
-bool VirtualBench::level_locked(const Module& m, int output, std::uint64_t now) const {
-    const OutputState& o = m.outputs[output];
-    const std::uint64_t elapsed_ms = now >= o.since_ms ? now - o.since_ms : 0;
-    return commanded_level({o.mode, o.high_tenths, o.low_tenths}, elapsed_ms * 1000);
-}
-
-std::uint8_t VirtualBench::status_locked(const Module& m, std::uint64_t now) const {
-    std::uint8_t status = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (level_locked(m, i, now)) status = static_cast<std::uint8_t>(status | (1u << i));
-    }
-    return status;
-}
-
-std::uint8_t VirtualBench::levels_locked(const Module& m, std::uint64_t now) const {
-    std::uint8_t lines = m.inputs;
-    for (int i = 0; i < 4; ++i) {
-        if (m.wires[i] == kNotWired) continue;
-        const auto bit = static_cast<std::uint8_t>(1u << m.wires[i]);
-        lines = static_cast<std::uint8_t>(level_locked(m, i, now) ? lines | bit : lines & ~bit);
-    }
-    return static_cast<std::uint8_t>((lines & ~m.stuck_mask) | (m.stuck_levels & m.stuck_mask));
-}
-
-std::vector<std::uint8_t> VirtualBench::reread_locked(Module& m, std::uint64_t now) {
-    const std::uint8_t lines = levels_locked(m, now);
-    if (lines == m.read_inputs) return {};
-    m.read_inputs = lines;
-    if (!m.attached || !m.report_changes) return {};
-    return report_locked(m, now);
-}
-
-std::vector<std::uint8_t> VirtualBench::report_locked(const Module& m, std::uint64_t now) const {
-    const auto r = kestrum::input_report(m.product_id, status_locked(m, now), levels_locked(m, now));
-    return {r.begin(), r.end()};
+void VirtualBench::deliver(const std::optional<device::InputReport>& report) {
+    if (report) deliver(std::vector<std::uint8_t>(report->begin(), report->end()));
 }
 
 void VirtualBench::deliver(std::vector<std::uint8_t> report) {

@@ -1,27 +1,14 @@
 // The virtual module: an in-process simulation of any number of USB I/O modules,
 // listed among other HID interfaces, with fault controls for tests and operators.
 //
-// Each module keeps its four outputs (low, high or blinking), eight input lines, a log
-// of the reports it received and the handles open on it. It answers an input request,
-// and a change of its input lines, with a 9-byte input report:
-//   0: report ID 0   1: product ID high byte   2: product ID low byte
-//   3: status, the outputs' current levels in bits 0..3 (a blinking output: its phase)
-//   4: the eight input lines   5: mask 0xFF   6..8: 0
+// What each module does with reports and input lines (outputs, blinking, wiring, stuck
+// lines, input reports, answer delay, unplug after N reports) is device/module_behaviour.h,
+// the behaviour kestrum-gadget has on a real USB bus too. The bench adds what makes it an
+// in-process device: interface paths, serials, handles, refused opens, failing writes, a
+// log of the reports received, and a clock.
 //
-// A module can be set to answer an input request only after a delay (the answer then
-// goes out from tick(), so a bench needs a BenchTicker for it), and to report its inputs
-// only when asked, not on a change.
-//
-// Inputs as the module reads them: the lines set from outside (set_input_lines), then
-// every wired output drives its line with its level (a loop-back bench), then every
-// stuck line holds its level whatever drives it. A change of what the module reads is
-// reported at once; a blinking output on a wire changes its line by itself, and tick()
-// (or a BenchTicker) is what notices that.
-//
-// Blinking: the blink byte's upper nibble is the high time, the lower nibble the low
-// time, in 0.1 s. A zero high time keeps the output low, a zero low time keeps it high
-// (a nibble of 0 never gives a phase of zero length). The phase starts high at the
-// moment the blink report arrives.
+// A delayed answer, and a wired blinking output changing its line, go out from tick(), so
+// a bench needs a BenchTicker for them.
 //
 // Everything here is safe to call from several threads.
 #pragma once
@@ -31,9 +18,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "device/module_behaviour.h"
 #include "platform/hid_platform.h"
 #include "protocol/product_id.h"
 #include "protocol/report.h"
@@ -42,13 +31,7 @@ namespace kestrum::sim {
 
 using kestrum::OutputMode;
 
-// What an output of the module does (never Unknown), and since when.
-struct OutputState {
-    OutputMode mode = OutputMode::Low;
-    std::uint8_t high_tenths = 0;  // Blink only
-    std::uint8_t low_tenths = 0;   // Blink only
-    std::uint64_t since_ms = 0;    // when this state began (clock of the bench)
-};
+using device::OutputState;  // what an output of the module does, and since when
 
 // One report the module received, as it went over the wire.
 struct ReceivedReport {
@@ -112,12 +95,12 @@ public:
     void set_report_changes(std::size_t module, bool report);
 
     // --- Wiring and line faults ----------------------------------------------------------
-    static constexpr int kNotWired = -1;
+    static constexpr int kNotWired = device::ModuleBehaviour::kNotWired;
     // Output 0..3 drives input line 0..7 (kNotWired: drives nothing, a broken wire).
     void set_wire(std::size_t module, int output, int line);
     int wire(std::size_t module, int output) const;
     // Holds input line 0..7 at `level` (0 or 1) whatever drives it; kNotStuck frees it.
-    static constexpr int kNotStuck = -1;
+    static constexpr int kNotStuck = device::ModuleBehaviour::kNotStuck;
     void set_stuck_input(std::size_t module, int line, int level);
 
     // --- Inputs ------------------------------------------------------------------------
@@ -133,7 +116,7 @@ public:
     // Reads every module's lines at the bench's clock and reports those that changed, and
     // sends the delayed answers that are due. Returns the milliseconds until a wired
     // blinking output changes next or an answer is due (kNoChange: neither).
-    static constexpr std::uint64_t kNoChange = ~std::uint64_t{0};
+    static constexpr std::uint64_t kNoChange = device::ModuleBehaviour::kNoChange;
     std::uint64_t tick();
 
     // --- Outputs and traffic -----------------------------------------------------------
@@ -163,26 +146,15 @@ public:
 
 private:
     struct Module {
-        std::uint16_t product_id = 0;
+        Module(std::uint16_t product_id, std::uint64_t now) : behaviour(product_id, now) {}
+        device::ModuleBehaviour behaviour;  // outputs, inputs, wiring, faults, plugged in
         std::string path;
         std::string serial;
-        bool attached = true;
         bool fail_writes = false;
         bool refuse_open = false;
         bool deny_open = false;
         std::uint32_t generation = 0;  // advances on unplug: older handles are dead
-        std::uint8_t inputs = 0;       // as set from outside
-        std::uint8_t read_inputs = 0;  // as the module last read them
-        int wires[4] = {kNotWired, kNotWired, kNotWired, kNotWired};
-        std::uint8_t stuck_mask = 0;
-        std::uint8_t stuck_levels = 0;
-        std::uint64_t unplug_at = 0;  // the received count that unplugs it; 0: never
-        std::uint64_t answer_delay_ms = 0;
-        std::deque<std::uint64_t> answers_due;  // when the requests waiting for an answer are due
-        bool report_changes = true;
-        OutputState outputs[4];
         std::deque<ReceivedReport> log;
-        std::uint64_t received = 0;
     };
     struct OpenHandle {
         HidHandle token;
@@ -191,13 +163,8 @@ private:
         std::uint32_t generation;
     };
 
-    bool level_locked(const Module& m, int output, std::uint64_t now) const;
-    std::uint8_t status_locked(const Module& m, std::uint64_t now) const;
-    std::uint8_t levels_locked(const Module& m, std::uint64_t now) const;
-    // Reads the lines again; the report to send when what the module reads changed.
-    std::vector<std::uint8_t> reread_locked(Module& m, std::uint64_t now);
-    std::vector<std::uint8_t> report_locked(const Module& m, std::uint64_t now) const;
-    void apply_locked(Module& m, const std::uint8_t* bytes, std::uint64_t now, bool* send_input);
+    // Sends `report` (if any) after the lock is released.
+    void deliver(const std::optional<device::InputReport>& report);
     void deliver(std::vector<std::uint8_t> report);
     void notify();
     const Module& at(std::size_t module) const;

@@ -62,6 +62,9 @@ def main():
     parser.add_argument("--library", required=True)
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--example", required=True)
+    parser.add_argument("--system", action="store_true",
+                        help="the module 261 on this computer, wired loop-back with the case's fault set in it "
+                             "(kestrum-gadget: tests/usb/usb_cases.py)")
     args = parser.parse_args()
 
     faults, failing, not_low = CASES[args.case]
@@ -72,8 +75,9 @@ def main():
     env = dict(os.environ, PYTHONPATH=str(Path(args.python_dir).resolve()), KESTRUM_LIBRARY=str(Path(args.library).resolve()),
                PYTHONDONTWRITEBYTECODE="1")
     command = [sys.executable, "-m", "pytest", "-p", "kestrum.pytest_plugin", "-p", "no:cacheprovider",
-               str(Path(args.example).resolve()), f"--junitxml={junit}", f"--kestrum-trace-dir={traces}",
-               "--kestrum-simulate=261", "--kestrum-wiring=loopback"] + [f"--kestrum-fault={f}" for f in faults]
+               str(Path(args.example).resolve()), f"--junitxml={junit}", f"--kestrum-trace-dir={traces}"]
+    if not args.system:
+        command += ["--kestrum-simulate=261", "--kestrum-wiring=loopback"] + [f"--kestrum-fault={f}" for f in faults]
     print(" ".join(command), flush=True)
     run = subprocess.run(command, env=env, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     print(run.stdout)

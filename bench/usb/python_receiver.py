@@ -1,0 +1,27 @@
+"""The Python package's side of the USB benchmark: kestrum.Bench() on the system's modules,
+one line per input report of the module ("<input lines>"), flushed as soon as read_input
+returns it. "ready" on stderr once the bench is open.
+
+    python_receiver.py PRODUCT_ID COUNT TIMEOUT_S
+"""
+
+import sys
+
+import kestrum
+
+
+def main(pid, count, timeout):
+    with kestrum.Bench() as bench:
+        module = bench.module(pid)
+        print("ready", file=sys.stderr, flush=True)
+        for _ in range(count):
+            try:
+                report = module.read_input(timeout)
+            except kestrum.InputTimeoutError:
+                break
+            sys.stdout.write("%d\n" % report.button)
+            sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main(int(sys.argv[1], 16), int(sys.argv[2]), float(sys.argv[3]))

@@ -1,0 +1,458 @@
+#!/usr/bin/python3
+"""Every front end against kestrum-gadget on a real USB and HID stack.
+
+Runs inside the guest scripts/usb-vm.sh boots (root, dummy_hcd with two UDCs, usbhid and
+hid-generic, systemd-udevd with contrib/60-kestrum.rules). Each case starts kestrum-gadget
+as the module (control lines on its standard input, --log for what it received and sent),
+waits for the host's /dev/hidrawN, runs the front end and checks both ends: the bytes
+the gadget's log says arrived, what the program printed, its exit code.
+
+Usage: usb_cases.py REPOSITORY BUILD_DIR [CASE ...]
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT, BUILD = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+sys.path.insert(0, os.path.join(ROOT, "tests", "umockdev"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+from kestrumctl_cases import read_vcd, value_at  # noqa: E402  the VCD reader of the emulated cases
+
+GADGET = os.path.join(BUILD, "gadget", "kestrum-gadget")
+CTL = os.path.join(BUILD, "tools", "kestrumctl", "kestrumctl")
+LOOPBACK_C = os.path.join(BUILD, "examples", "kestrum_loopback")
+LIBRARY = os.path.join(BUILD, "lib", "libkestrum.so")
+CONFIGFS = "/sys/kernel/config/usb_gadget"
+USER, PLUGDEV = 4242, 46   # an unprivileged user, and Debian's plugdev group
+
+# What the module layer writes, as the module receives it on the wire: no report ID.
+HIGH_1 = "55 AA 45 00 01 00 00 00"
+LOW_2 = "55 AA 45 00 FE 00 00 00"
+BLINK_3 = "55 AA 45 53 03 00 00 00"   # high 0.5 s, low 0.3 s
+RESET = "55 AA 47 00 00 00 00 00"
+INPUT = "55 AA 47 01 00 00 00 00"
+
+
+class Problem(Exception):
+    pass
+
+
+def wait_until(condition, what, seconds=15.0):
+    give_up = time.monotonic() + seconds
+    while time.monotonic() < give_up:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Problem("timed out after %.0f s waiting for %s" % (seconds, what))
+
+
+def node_of(pid):
+    """The host's hidraw node of module `pid` (hexadecimal number), or None."""
+    base = "/sys/class/hidraw"
+    for name in sorted(os.listdir(base)) if os.path.isdir(base) else []:
+        try:
+            with open(os.path.join(base, name, "device", "uevent")) as f:
+                if "HID_ID=0003:000010F7:%08X" % pid in f.read():
+                    return "/dev/" + name
+        except OSError:
+            pass
+    return None
+
+
+def holds(process, path):
+    try:
+        return any(os.readlink("/proc/%d/fd/%s" % (process.pid, fd)) == path
+                   for fd in os.listdir("/proc/%d/fd" % process.pid))
+    except OSError:
+        return False
+
+
+class Gadget:
+    """kestrum-gadget serving `pids`, its control lines on stdin, its log in a file."""
+
+    def __init__(self, work, pids, *args):
+        self.pids = pids
+        self.log_path = os.path.join(work, "gadget.jsonl")
+        self.process = subprocess.Popen([GADGET, "--log", self.log_path, *args, *["%X" % p for p in pids]],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, bufsize=1)
+        for pid in pids:
+            wait_until(lambda p=pid: self._alive() and node_of(p), "the host's node of module %X" % pid)
+        subprocess.run(["udevadm", "settle", "--timeout=10"], check=False)
+
+    def _alive(self):
+        if self.process.poll() is not None:
+            raise Problem("kestrum-gadget exited %d: %s" % (self.process.returncode, self.process.stderr.read()))
+        return True
+
+    def send(self, line):
+        """A control line; its one-line answer."""
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().strip()
+        if not answer.startswith("ok"):
+            raise Problem("kestrum-gadget answered %r to %r" % (answer, line))
+        return answer
+
+    def log(self, event=None, pid=None):
+        with open(self.log_path) as f:
+            lines = [json.loads(line) for line in f]
+        return [e for e in lines if (event is None or e["event"] == event) and
+                (pid is None or e["module"] == "%X" % pid)]
+
+    def received(self, pid):
+        return [e["report"] for e in self.log("received", pid)]
+
+    def stop(self, how=signal.SIGTERM):
+        """SIGTERM (or SIGINT): the gadget must exit 0 and leave no configfs tree behind."""
+        if self.process.poll() is None:
+            self.process.send_signal(how)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                raise Problem("kestrum-gadget did not stop on SIGTERM")
+        left = [d for d in os.listdir(CONFIGFS) if d.startswith("kestrum-")]
+        if self.process.returncode != 0:
+            raise Problem("kestrum-gadget exited %d after %s" % (self.process.returncode, how.name))
+        if left:
+            raise Problem("configfs still holds %s after %s" % (left, how.name))
+
+
+def run(args, user=None, groups=None, timeout=30, env=None, cwd=None):
+    prefix = []
+    if user is not None:
+        prefix = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
+                  "--groups=%s" % (",".join(map(str, groups)) if groups else "") if groups else "--clear-groups",
+                  "--inh-caps=-all", "--bounding-set=-all", "--"]
+    return subprocess.run(prefix + args, capture_output=True, text=True, timeout=timeout, env=env, cwd=cwd)
+
+
+def expect(condition, text):
+    if not condition:
+        raise Problem(text)
+
+
+def show(result):
+    return "exit %d\nstdout:\n%s\nstderr:\n%s" % (result.returncode, result.stdout, result.stderr)
+
+
+# ---- Cases ---------------------------------------------------------------------------------
+def every_command_byte_exact(work):
+    """Every kestrumctl command's report at the gadget, byte for byte, once each; input answered."""
+    g = Gadget(work, [0x261])
+    try:
+        g.send("set 0x05")
+        for args, report in ((["high", "261", "1"], HIGH_1), (["low", "261", "2"], LOW_2),
+                             (["blink", "261", "3", "5", "3"], BLINK_3), (["reset", "261"], RESET),
+                             (["search", "261"], None), (["input", "261"], INPUT)):
+            before = len(g.received(0x261))
+            result = run([CTL] + args)
+            expect(result.returncode == 0, "kestrumctl %s: %s" % (" ".join(args), show(result)))
+            got = g.received(0x261)[before:]
+            expect(got == ([report] if report else []),
+                   "kestrumctl %s: the module received %s, expected %s" % (" ".join(args), got, [report]))
+        expect(" pID:261, Status:00, Button:05, Mask:FF, Count:" in result.stdout, "input: %s" % show(result))
+        answer = g.log("sent", 0x261)[-1]
+        expect(answer["why"] == "input request" and answer["report"] == "02 61 00 05 FF 00 00 00",
+               "the gadget's answer: %s" % answer)
+    finally:
+        g.stop()
+
+
+def two_modules_at_once(work):
+    """Two gadgets on two UDCs: list shows both; a command reaches its own module only."""
+    g = Gadget(work, [0x261, 0x289])
+    try:
+        result = run([CTL, "list"])
+        expect(result.returncode == 0 and "261  G0261A" in result.stdout and "289  G0289A" in result.stdout,
+               "list: %s" % show(result))
+        result = run([CTL, "high", "289", "1"])
+        expect(result.returncode == 0, show(result))
+        g.send("289 set 0x81")
+        result = run([CTL, "input", "289"])
+        expect(" pID:289, Status:01, Button:81, Mask:FF" in result.stdout, "input 289: %s" % show(result))
+        expect(g.received(0x289) == [HIGH_1, INPUT], "289 received %s" % g.received(0x289))
+        expect(g.received(0x261) == [], "261 received %s" % g.received(0x261))
+    finally:
+        g.stop(signal.SIGINT)
+
+
+def start_monitor(work, g, pid, *args):
+    vcd = os.path.join(work, "run.vcd")
+    monitor = subprocess.Popen([CTL, "monitor", "--json", "--vcd", vcd, *args], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    node = node_of(pid)
+    wait_until(lambda: holds(monitor, node), "monitor to open %s" % node)
+    return monitor, vcd
+
+
+def check_trace(vcd, events):
+    """Every input event's lines are in the trace at its time; the trace goes on to the last."""
+    with open(vcd) as f:
+        wires, steps = read_vcd(f.read())
+    for event in events:
+        trace = "".join(value_at(steps, event["t_us"], "m261.in%d" % b) for b in range(7, -1, -1))
+        expect(trace == format(event["button"], "08b"),
+               "the trace at %d us: %s, the report %s" % (event["t_us"], trace, event["button"]))
+    expect(steps[-1][0] >= events[-1]["t_us"], "the trace ends before the last report")
+
+
+def monitor_sees_every_report(work):
+    """monitor --json --vcd: 40 input reports, one per control line, each seen once, in order, and traced."""
+    g = Gadget(work, [0x261])
+    try:
+        monitor, vcd = start_monitor(work, g, 0x261, "--count", "40", "--timeout", "30000")
+        values = [(i * 37 + 1) & 0xFF for i in range(40)]  # every one differs from the one before
+        for value in values:
+            g.send("set 0x%02X" % value)
+        out, err = monitor.communicate(timeout=40)
+        events = [json.loads(line) for line in out.splitlines()]
+        inputs = [e for e in events if e.get("event") == "input"]
+        got = [e.get("button") for e in inputs]
+        expect(monitor.returncode == 0 and got == values,
+               "monitor saw %s, expected %s (exit %d, stderr %s)" % (got, values, monitor.returncode, err))
+        expect(len(g.log("sent", 0x261)) == 40, "the gadget sent %d reports" % len(g.log("sent", 0x261)))
+        check_trace(vcd, inputs)
+    finally:
+        g.stop()
+
+
+def monitor_at_the_gadgets_full_rate(work):
+    """monitor --json --vcd while the gadget sends 200 reports as fast as the host polls (burst):
+    what monitor prints is the gadget's reports, in order, none twice, each traced; the first
+    64 (what hidraw holds for a reader) all arrive; it says so when some did not. How many
+    it kept up with is the case's note: on this emulated machine, not all."""
+    g = Gadget(work, [0x261])
+    try:
+        monitor, vcd = start_monitor(work, g, 0x261, "--count", "200", "--timeout", "5000")
+        g.send("burst 200")  # the input lines count up from 0: 1, 2, ... 200
+        out, err = monitor.communicate(timeout=40)
+        inputs = [e for e in (json.loads(line) for line in out.splitlines()) if e.get("event") == "input"]
+        got = [e.get("button") for e in inputs]
+        sent = [int(e["report"].split()[3], 16) for e in g.log("sent", 0x261)]
+        expect(sent == list(range(1, 201)), "the gadget sent %s" % sent)
+        expect(got == sorted(set(got)) and set(got) <= set(sent), "monitor printed %s" % got)
+        expect(got[:64] == list(range(1, 65)), "monitor lost one of the first 64 reports: %s" % got[:64])
+        if len(got) == 200:
+            expect(monitor.returncode == 0, "exit %d with all 200 reports" % monitor.returncode)
+        else:
+            expect(monitor.returncode == 4 and "only %d of 200" % len(got) in err,
+                   "exit %d, stderr %r, with %d of 200 reports" % (monitor.returncode, err, len(got)))
+        check_trace(vcd, inputs)
+        span = (inputs[-1]["t_us"] - inputs[0]["t_us"]) / 1e6
+        return "%d of 200 reports seen in %.2f s" % (len(got), span)
+    finally:
+        g.stop()
+
+
+def unplug_and_replug_while_monitoring(work):
+    """Unplugged and plugged in again while monitor --json --vcd runs: the events, the new node, the trace."""
+    g = Gadget(work, [0x261, 0x289])
+    try:
+        old = node_of(0x261)
+        monitor, vcd = start_monitor(work, g, 0x261, "--count", "2", "--timeout", "30000")
+        g.send("set 0x05")
+        wait_until(lambda: g.log("sent", 0x261), "the first report")
+        time.sleep(0.5)
+        # Both off, 289 back first: it takes the lower node number, 261 comes back on another.
+        g.send("unplug")
+        g.send("289 unplug")
+        wait_until(lambda: node_of(0x261) is None and node_of(0x289) is None, "both nodes to go")
+        g.send("289 plug")
+        wait_until(lambda: node_of(0x289), "289's node")
+        g.send("plug")
+        new = wait_until(lambda: node_of(0x261), "261's new node")
+        expect(new != old, "261 came back on its old node %s" % old)
+        wait_until(lambda: holds(monitor, new), "monitor to open %s" % new)
+        g.send("set 0xA0")
+        out, err = monitor.communicate(timeout=30)
+        events = [json.loads(line) for line in out.splitlines()]
+        kinds = [(e["event"], e.get("pid")) for e in events]
+        expect([k for k, p in kinds if p == 0x261] == ["input", "disconnected", "reconnected", "input"],
+               "events %s; stderr %s" % (kinds, err))
+        mine = [e for e in events if e.get("pid") == 0x261]
+        expect(mine[1]["path"].startswith(old + "#") and mine[2]["path"].startswith(new + "#"),
+               "disconnected %s, reconnected %s (old %s, new %s)" % (mine[1]["path"], mine[2]["path"], old, new))
+        expect([mine[0].get("button"), mine[3].get("button")] == [0x05, 0xA0],
+               "the reports read %s" % [mine[0].get("button"), mine[3].get("button")])
+        with open(vcd) as f:
+            wires, steps = read_vcd(f.read())
+        for event, inputs in ((mine[0], 0x05), (mine[3], 0xA0)):
+            got = "".join(value_at(steps, event["t_us"], "m261.in%d" % b) for b in range(7, -1, -1))
+            expect(got == format(inputs, "08b"), "trace at %d us: %s" % (event["t_us"], got))
+        expect(value_at(steps, mine[1]["t_us"], "m261.in0") == "x", "trace: in0 is not x while unplugged")
+        expect(steps[-1][0] >= mine[3]["t_us"], "the trace ends before the last event")
+    finally:
+        g.stop()
+
+
+def refused_node_shows_the_hint(work):
+    """A node of mode 000, for a member of the group the rule gives it to: refused, with the
+    node's owner and mode and how to mend it."""
+    g = Gadget(work, [0x261])
+    try:
+        node = node_of(0x261)
+        os.chmod(node, 0)
+        result = run([CTL, "high", "261", "1"], user=USER, groups=[PLUGDEV])
+        expect(result.returncode == 3 and node in result.stderr and "Permission denied" in result.stderr and
+               "owner root:plugdev, mode 0000" in result.stderr and "contrib/60-kestrum.rules" in result.stderr,
+               show(result))
+        expect(g.received(0x261) == [], "the module received %s" % g.received(0x261))
+    finally:
+        g.stop()
+
+
+def udev_rule_for_an_unprivileged_user(work):
+    """The rule applies (plugdev, mode 0660): usable by plugdev's members, refused with the hint to others."""
+    g = Gadget(work, [0x261])
+    try:
+        node = node_of(0x261)
+        st = os.stat(node)
+        expect(st.st_gid == PLUGDEV and st.st_mode & 0o777 == 0o660,
+               "%s is group %d mode %o, not plugdev 0660" % (node, st.st_gid, st.st_mode & 0o777))
+        tags = run(["udevadm", "info", "--query=property", node]).stdout
+        expect("uaccess" in tags, "udev did not tag %s for uaccess: %s" % (node, tags))
+        result = run([CTL, "high", "261", "1"], user=USER, groups=[PLUGDEV])
+        expect(result.returncode == 0 and "Return Value : True" in result.stdout, "in plugdev: " + show(result))
+        result = run([CTL, "low", "261", "1"], user=USER)
+        expect(result.returncode == 3 and "contrib/60-kestrum.rules" in result.stderr, "not in plugdev: " + show(result))
+        expect(g.received(0x261) == [HIGH_1], "the module received %s" % g.received(0x261))
+    finally:
+        g.stop()
+
+
+def c_example_on_the_system(work):
+    """examples/loopback.c --system against the gadget wired loop-back."""
+    g = Gadget(work, [0x261], "--wire", "loopback")
+    try:
+        result = run([LOOPBACK_C, "--system"], cwd=work, timeout=60)
+        expect(result.returncode == 0 and "all checks passed" in result.stdout, show(result))
+        expect("FAIL" not in result.stdout, show(result))
+    finally:
+        g.stop()
+
+
+def production_test(work, case, commands):
+    """examples/test_module.py through the pytest plugin on the system's modules, the gadget
+    wired loop-back with `commands` set: the production run's table says which tests fail."""
+    g = Gadget(work, [0x261], "--wire", "loopback")
+    try:
+        for line in commands:
+            g.send(line)
+        result = run([sys.executable, os.path.join(ROOT, "tests", "python", "production_run.py"), case, "--system",
+                      "--python-dir", os.path.join(ROOT, "python"), "--library", LIBRARY,
+                      "--work-dir", os.path.join(work, "production"),
+                      "--example", os.path.join(ROOT, "examples", "test_module.py")], timeout=120)
+        expect(result.returncode == 0 and "production test report as expected" in result.stdout, show(result))
+    finally:
+        g.stop()
+
+
+def control_socket_and_failing_writes(work):
+    """Control lines over the socket; fail-writes makes the host's writes fail; quit tears down."""
+    sock_path = os.path.join(work, "control.sock")
+    g = Gadget(work, [0x261], "--control", sock_path, "--no-stdin")
+    try:
+        client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        client.connect(sock_path)
+        replies = client.makefile("r")
+
+        def send(line):
+            client.sendall((line + "\n").encode())
+            return replies.readline().strip()
+
+        expect(send("set 0x05") == "ok", "set over the socket")
+        expect(send("jump").startswith("error: unknown command 'jump'"), "an unknown command is refused")
+        result = run([CTL, "input", "261"])
+        expect(" Button:05," in result.stdout, "input after set over the socket: " + show(result))
+        expect(send("fail-writes on") == "ok", "fail-writes on")
+        failed = None
+        for attempt in range(8):  # the gadget's queued requests take a few before the host's writes stall
+            result = run([CTL, "high", "261", "1"], timeout=30)
+            if result.returncode != 0:
+                failed = attempt
+                break
+        expect(failed is not None and "Return Value : False" in result.stdout,
+               "no write failed with fail-writes on: " + show(result))
+        expect(send("fail-writes off") == "ok", "fail-writes off")
+        status = send("status")
+        expect(status.startswith("ok 261 plugged") and "fail-writes=off" in status, status)
+        client.sendall(b"quit\n")
+        g.process.wait(timeout=10)
+        expect(g.process.returncode == 0, "quit: exit %s" % g.process.returncode)
+        expect(not os.path.exists(sock_path), "the control socket is left behind")
+    finally:
+        g.stop()
+    return "a write failed after %d that went through" % failed
+
+
+def clear_errors(work):
+    """Not root, no configfs, too few UDCs, an unknown UDC, a bad product ID: said, and nothing left behind."""
+    for args, user, code, text in (
+            (["261"], USER, 1, "kestrum-gadget needs root"),
+            (["--configfs", "/nonexistent", "261"], None, 1, "no USB gadget support at /nonexistent/usb_gadget"),
+            (["261", "262", "263"], None, 1, "3 modules need 3 UDCs, and only 2 are free (of 2 in /sys/class/udc)"),
+            (["--udc", "nosuch.0", "261"], None, 1, "no UDC named 'nosuch.0' (this machine has: dummy_udc.0, dummy_udc.1)"),
+            (["26x"], None, 2, "'26x' is not a product ID")):
+        result = run([GADGET] + args, user=user)
+        expect(result.returncode == code and text in result.stderr, "%s: %s" % (" ".join(args), show(result)))
+        left = [d for d in os.listdir(CONFIGFS) if d.startswith("kestrum-")]
+        expect(not left, "%s left %s in configfs" % (" ".join(args), left))
+
+
+CASES = {
+    "every_command_byte_exact": every_command_byte_exact,
+    "two_modules_at_once": two_modules_at_once,
+    "monitor_sees_every_report": monitor_sees_every_report,
+    "monitor_at_the_gadgets_full_rate": monitor_at_the_gadgets_full_rate,
+    "unplug_and_replug_while_monitoring": unplug_and_replug_while_monitoring,
+    "refused_node_shows_the_hint": refused_node_shows_the_hint,
+    "udev_rule_for_an_unprivileged_user": udev_rule_for_an_unprivileged_user,
+    "c_example_on_the_system": c_example_on_the_system,
+    "control_socket_and_failing_writes": control_socket_and_failing_writes,
+    "clear_errors": clear_errors,
+    "production_test_loopback": lambda work: production_test(work, "loopback", []),
+    "production_test_stuck_input": lambda work: production_test(work, "stuck_low_input", ["stuck 1 0"]),
+    "production_test_unplugged": lambda work: production_test(work, "unplugged", ["unplug-after 9"]),
+}
+
+
+def main(names):
+    for name in names:
+        if name not in CASES:
+            print("usb-vm: no case %s (cases: %s)" % (name, " ".join(CASES)))
+            return 2
+    failed = []
+    start_all = time.monotonic()
+    for name in names or CASES:
+        work = tempfile.mkdtemp(prefix="usb-case-")
+        os.chmod(work, 0o755)
+        start = time.monotonic()
+        try:
+            note = CASES[name](work)
+            print("ok   %-40s %5.1f s%s" % (name, time.monotonic() - start, "  (%s)" % note if note else ""),
+                  flush=True)
+        except Exception as e:  # noqa: BLE001  every failure is the case's
+            failed.append(name)
+            print("FAIL %-40s %5.1f s" % (name, time.monotonic() - start), flush=True)
+            for line in ("%s: %s" % (type(e).__name__, e)).splitlines():
+                print("  " + line, flush=True)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    total = len(names or CASES)
+    print("usb-vm: %d of %d cases passed in %.1f s" % (total - len(failed), total, time.monotonic() - start_all),
+          flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[3:]))
