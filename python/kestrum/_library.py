@@ -86,6 +86,8 @@ _SIGNATURES = {
     "kestrum_virtual_stick_input": (_INT, [_BENCH, _UINT, _INT, _INT]),
     "kestrum_virtual_outputs": (_INT, [_BENCH, _UINT, ctypes.POINTER(ctypes.c_ubyte)]),
     "kestrum_trace_start": (_INT, [_BENCH, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(_UINT), ctypes.c_size_t]),
+    "kestrum_trace_start_flags": (_INT, [_BENCH, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(_UINT), ctypes.c_size_t,
+                                         _UINT]),
     "kestrum_trace_stop": (_INT, [_BENCH]),
     "kestrum_parse_product_id": (_INT, [ctypes.c_char_p, ctypes.POINTER(_UINT)]),
     "kestrum_parse_product_list": (_INT, [ctypes.c_char_p, ctypes.POINTER(_UINT), ctypes.c_size_t,
@@ -104,6 +106,10 @@ ERROR_SYSTEM = -6
 ERROR_UNSUPPORTED = -7
 ERROR_INTERNAL = -8
 ERROR_TRACE = -9
+
+# Flags of kestrum_trace_start_flags (kestrum.h)
+TRACE_REPLACE = 0x1
+TRACE_NO_INITIAL_STATE = 0x2
 
 _ERRORS = {
     ERROR_ARGUMENT: ArgumentError,

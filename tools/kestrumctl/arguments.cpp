@@ -38,8 +38,9 @@ const std::vector<CommandInfo>& commands() {
         {"monitor",
          Command::Monitor,
          {},
-         "Print every input report of every module as it arrives, with a time stamp, and\n"
-         "every unplug and replug of a module, until interrupted."},
+         "Ask every module present for its inputs (its state at the start), then print every\n"
+         "input report of every module as it arrives, with a time stamp, and every unplug\n"
+         "and replug of a module, until interrupted."},
         {"list", Command::List, {}, "List the modules present: product ID, serial and device path."},
         {"wait",
          Command::Wait,
@@ -81,6 +82,7 @@ struct Raw {
     std::string serial, path;
     std::string command_timeout, command_count, command_vcd;
     bool gone = false;
+    bool no_initial_state = false, command_no_initial_state = false;
     std::vector<std::string> operands = std::vector<std::string>(4);
 };
 
@@ -106,6 +108,7 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
     app->add_option("--timeout", raw->timeout)->group("");
     app->add_option("--count", raw->count)->group("");
     app->add_option("--vcd", raw->vcd)->group("");
+    app->add_flag("--no-initial-state", raw->no_initial_state)->group("");
 
     for (const CommandInfo& c : commands()) {
         CLI::App* sub = app->add_subcommand(c.name, c.summary);
@@ -127,6 +130,8 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
         if (c.command == Command::Monitor) {
             sub->add_option("--count", raw->command_count, kCountHelp)->type_name("N");
             sub->add_option("--vcd", raw->command_vcd, kVcdHelp)->type_name("FILE");
+            sub->add_flag("--no-initial-state", raw->command_no_initial_state,
+                          "do not ask each module for its inputs at the start (its wires stay x until it reports)");
         }
     }
     return app;
@@ -284,6 +289,13 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
         *error = "--vcd belongs to monitor";
         return false;
     }
+    if (raw.no_initial_state || raw.command_no_initial_state) {
+        if (!monitor) {
+            *error = "--no-initial-state belongs to monitor";
+            return false;
+        }
+        options->initial_state = false;
+    }
     if (options->timeout_given && options->command != Command::Input && options->command != Command::Wait && !monitor) {
         *error = "--timeout belongs to input, monitor and wait";
         return false;
@@ -428,8 +440,9 @@ std::string help_text(const std::string& command) {
            "  input PID               ask the module for its inputs and wait for its input\n"
            "                          report (reports of other modules are passed over)\n"
            "  reset PID               set all four outputs low\n"
-           "  monitor                 print every input report of every module as it arrives,\n"
-           "                          with a timestamp, and every unplug and replug, until\n"
+           "  monitor                 ask every module present for its inputs, then print\n"
+           "                          every input report of every module as it arrives, with\n"
+           "                          a timestamp, and every unplug and replug, until\n"
            "                          interrupted\n"
            "  list                    list the modules present: product ID, serial and device\n"
            "                          path\n"
@@ -449,7 +462,10 @@ std::string help_text(const std::string& command) {
            "  --count N          monitor: stop after N input reports\n"
            "  --gone             wait: until the module is not present\n"
            "  --vcd FILE         monitor: also record the run as a Value Change Dump in FILE\n"
-           "                     (a FILE that begins with '-' is written --vcd=FILE)\n"
+           "                     (a FILE that begins with '-' is written --vcd=FILE); its\n"
+           "                     header names each module's product ID and serial\n"
+           "  --no-initial-state monitor: do not ask the modules for their inputs at the\n"
+           "                     start (unknown until each reports: x in the VCD)\n"
            "  --serial S         the module whose serial string is S, where several share\n"
            "                     its product ID (list shows the serials)\n"
            "  --path P           the module at interface path P, likewise\n"

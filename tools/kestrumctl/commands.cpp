@@ -14,6 +14,7 @@
 #include "host/session.h"
 #include "protocol/product_id.h"
 #include "host/clock.h"
+#include "host/initial_state.h"
 #include "record/input_event.h"
 #include "record/json_text.h"
 #include "record/output.h"
@@ -281,6 +282,15 @@ private:
         return outcome_of(failure);
     }
 
+    // An unplug or replug as an event.
+    static record::Event change_event(const ModuleChange& change) {
+        record::Event event;
+        event.kind = change.present ? record::Event::Kind::Reconnected : record::Event::Kind::Disconnected;
+        event.product_id = change.product_id;
+        event.path = change.path;
+        return event;
+    }
+
     // A failure of a command that prints no object of its own: the message, and under
     // --json one object with the error and the exit code.
     int fail(const Outcome& outcome) {
@@ -310,36 +320,80 @@ private:
     int monitor() {
         const Outcome listening = listen();
         if (listening.exit != kExitOk) return fail(listening);
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline =
+            o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
 
         // The trace declares every module present now; see the README for later ones.
         host::Failure unlisted;  // a list that is unavailable declares no module
         const auto present = present_modules(&unlisted);
+        std::vector<std::uint16_t> declared;
+        for (const auto& m : present) {
+            const auto id = static_cast<std::uint16_t>(m.product_id);
+            if (std::find(declared.begin(), declared.end(), id) == declared.end()) declared.push_back(id);
+        }
+        std::sort(declared.begin(), declared.end());
+        record::Header header;
+        header.tool = "kestrumctl";
+        header.version = KESTRUMCTL_VERSION;
+        header.modules = host::recorded_modules(declared, present);
+        header.initial_state = o_.initial_state;
+
         std::unique_ptr<record::FileOutput> file;
         std::unique_ptr<record::VcdWriter> vcd;
         if (!o_.vcd_path.empty()) {
-            std::vector<std::uint16_t> declared;
-            for (const auto& m : present) {
-                const auto id = static_cast<std::uint16_t>(m.product_id);
-                if (std::find(declared.begin(), declared.end(), id) == declared.end()) declared.push_back(id);
-            }
-            std::sort(declared.begin(), declared.end());
             std::string why;
+            if (!record::VcdWriter::fits(declared.size(), false, &why)) {
+                return fail({kExitFailed, "no trace written to " + o_.vcd_path + ": " + why +
+                                              "; pick one module with --serial or --path"});
+            }
             file = record::FileOutput::create(o_.vcd_path, &why);
             if (!file) return fail({kExitFailed, why});
             record::VcdWriter::Settings settings;
-            settings.version = "kestrumctl";
+            settings.version = std::string("kestrumctl ") + KESTRUMCTL_VERSION;
             settings.date = record::utc_text(std::chrono::system_clock::now());
             vcd = std::make_unique<record::VcdWriter>(*file, declared, settings);
         }
         // Nothing to show yet is no failure: modules plugged in later are monitored too.
-        if (!unlisted && present.empty()) error("no module present; waiting for one");
+        if (!unlisted && present.empty()) {
+            error("no module present; waiting for one" +
+                  (o_.vcd_path.empty() ? std::string()
+                                       : " (" + o_.vcd_path + " will hold no wires: its header says so)"));
+        }
+
+        // Each module's state first: the answers to an input request. What else comes
+        // meanwhile follows the states.
+        host::InitialState initial(header.modules);
+        std::vector<record::Event> early;
+        if (o_.initial_state && !declared.empty()) {
+            initial.ask();
+            const Clock::time_point asked_until = std::min(deadline, Clock::now() + host::InitialState::kTimeout);
+            wait_loop(
+                asked_until,
+                [&](const usb_in_report& report) {
+                    const auto count = usb_in_take_count();
+                    if (!initial.take(report, count)) early.push_back(record::input_event(report, count));
+                    return initial.complete();
+                },
+                [&](const ModuleChange& change) {
+                    early.push_back(change_event(change));
+                    return true;
+                });
+            for (const record::Event& state : initial.states()) {
+                if (!state.known) {
+                    error("module " + product_label(state.product_id) + ": its state at the start is unknown (" +
+                          state.why + ")");
+                }
+            }
+        }
+
         record::StreamOutput standard_output(out_, "standard output");
         record::Recorder::Outputs outputs;
         (o_.json ? outputs.json_lines : outputs.text) = &standard_output;
         outputs.vcd = vcd.get();
         record::Recorder recorder(outputs, host::system_clocks());
 
-        bool written = recorder.begin();
+        bool written = recorder.begin(header, o_.initial_state ? initial.states() : std::vector<record::Event>{});
         std::size_t undeclared = 0;
         const auto keep = [&](const record::Event& event) {
             written = recorder.record(event);
@@ -351,27 +405,23 @@ private:
             return written;
         };
 
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point deadline =
-            o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
         std::uint32_t shown = 0;
-        const bool counted = written && wait_loop(
-                                            deadline,
-                                            [&](const usb_in_report& report) {
-                                                if (!keep(record::input_event(report, usb_in_take_count()))) {
-                                                    return true;
-                                                }
-                                                ++shown;
-                                                return o_.count_given && shown >= o_.count;
-                                            },
-                                            [&](const ModuleChange& change) {
-                                                record::Event event;
-                                                event.kind = change.present ? record::Event::Kind::Reconnected
-                                                                            : record::Event::Kind::Disconnected;
-                                                event.product_id = change.product_id;
-                                                event.path = change.path;
-                                                return keep(event);
-                                            });
+        bool counted = false;
+        for (const record::Event& event : early) {
+            if (!written || counted) break;
+            if (!keep(event)) break;
+            if (event.kind == record::Event::Kind::Input) counted = o_.count_given && ++shown >= o_.count;
+        }
+        counted = counted || (written && wait_loop(
+                                             deadline,
+                                             [&](const usb_in_report& report) {
+                                                 if (!keep(record::input_event(report, usb_in_take_count()))) {
+                                                     return true;
+                                                 }
+                                                 ++shown;
+                                                 return o_.count_given && shown >= o_.count;
+                                             },
+                                             [&](const ModuleChange& change) { return keep(change_event(change)); }));
 
         // The trace ends however the monitor ends, standard output lost or not; a file that
         // could not be written in full is a failure, whatever else happened.
