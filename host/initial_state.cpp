@@ -25,7 +25,7 @@ InitialState::InitialState(std::vector<record::RecordedModule> modules) {
     for (const record::RecordedModule& m : modules) {
         Module module;
         module.identity = m;
-        module.why = m.present ? "no answer within " + std::to_string(kTimeout.count()) + " ms" : "absent";
+        module.why = m.present ? "no answer to its input request" : "absent";
         modules_.push_back(module);
     }
 }
