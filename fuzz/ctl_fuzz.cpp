@@ -71,9 +71,18 @@ void check_json(const std::string& out, const Options& options, int exit) {
         }
         CHECK(object.type == test::Json::Type::Object);
         if (options.command == Command::Monitor && object.has("event")) {
-            CHECK(object.has("seq") && object.has("t_us") && object.has("utc") && object.has("pid"));
-            if (object["event"].text == "input") {
+            CHECK(object.has("seq") && object.has("t_us") && object.has("utc"));
+            const std::string& event = object["event"].text;
+            CHECK((event == "session") == (object["seq"].number == 0));  // the header first
+            if (event == "session") {
+                CHECK(object.has("modules") && object.has("tool") && object.has("initial_state"));
+                continue;
+            }
+            CHECK(object.has("pid"));
+            if (event == "input" || (event == "state" && object["known"].boolean)) {
                 CHECK(object.has("time") && object.has("line"));
+            } else if (event == "state") {
+                CHECK(object.has("why"));
             } else {
                 CHECK(object["event"].text == "disconnected" || object["event"].text == "reconnected");
                 CHECK(object.has("path"));

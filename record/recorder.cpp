@@ -112,7 +112,7 @@ bool Recorder::begin(const Header& header, const std::vector<Event>& states) {
         Json object;
         object["event"] = "session";
         object["seq"] = seq_;
-        object["t_us"] = now();
+        object["t_us"] = 0;
         object["utc"] = utc_text(calendar);
         object["tool"] = header.tool;
         object["version"] = header.version;
@@ -134,8 +134,7 @@ bool Recorder::begin(const Header& header, const std::vector<Event>& states) {
     // values at #0 are theirs already.
     VcdWriter* vcd = outputs_.vcd;
     outputs_.vcd = nullptr;
-    const Micros at = now();
-    for (const Event& state : states) record(state, at);
+    for (const Event& state : states) record(state, 0);
     outputs_.vcd = vcd;
     return error_.empty();
 }

@@ -106,7 +106,7 @@ public:
 
     // Writes the header: the VCD's declarations and $comment, its values at #0 from
     // `states` (Event::Kind::State, one per module asked; the others are x), and in JSON Lines
-    // the "session" event and the "state" events. false: see error().
+    // the "session" event and the "state" events, all at t_us 0. false: see error().
     bool begin(const Header& header = Header{}, const std::vector<Event>& states = {});
     // Records one event in every output. false once an output failed (error() says which
     // and why, the first): that output is written no more, the others go on.
