@@ -794,6 +794,24 @@ TEST(KestrumctlRecording, no_module_present_at_the_start_is_said_once) {
     }
 }
 
+// More modules than a VCD's 64 wires hold: refused before anything runs, saying why.
+TEST(KestrumctlRecording, more_modules_than_a_vcd_holds_are_refused) {
+    const std::string vcd_path = temp_path("five.vcd");
+    std::remove(vcd_path.c_str());
+    const Ran ran = run_program({"--simulate=261,262,263,264,265", "monitor", "--vcd", vcd_path, "--timeout", "10"});
+
+    EXPECT_EQ(ran.exit, kExitFailed);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_NE(ran.err.find("5 modules need 80 wires (16 each); a VCD holds at most 64"), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("--serial or --path"), std::string::npos) << ran.err;
+    EXPECT_FALSE(std::ifstream(vcd_path).good()) << "no file made";
+
+    const Ran four = run_program({"--simulate=261,262,263,264", "monitor", "--vcd", vcd_path, "--timeout", "10"});
+    EXPECT_EQ(four.exit, kExitOk) << four.err;
+    EXPECT_EQ(VcdReader::parse(slurp(vcd_path)).wires.size(), 64u);
+    std::remove(vcd_path.c_str());
+}
+
 TEST(KestrumctlRecording, text_mode_prints_unplug_and_replug_as_lines) {
     const Ran ran = run_program({"--simulate=289", "--simulate-inputs=unplug@20,plug@20,0x0F@20", "monitor", "--count",
                                  "1", "--timeout", "20000"});
