@@ -3,7 +3,8 @@
  *
  * The module's output N is wired to its input line N-1. The program drives each output
  * high and low and reads the level back from the module's input reports, asks for an input
- * report, and resets the module; the run is traced to loopback.vcd and loopback.jsonl.
+ * report, and resets the module; the run is traced to loopback.vcd and loopback.jsonl (each
+ * run replaces the files of the one before).
  *
  *   loopback            virtual module 0x261, wired by the library
  *   loopback --system   the module 0x261 on this computer, wired by hand
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
     if (!system) {
         for (output = 1; output <= 4; ++output) kestrum_virtual_wire(bench, MODULE, output, output - 1);
     }
-    if (kestrum_trace_start(bench, "loopback.vcd", "loopback.jsonl", modules, 1) != KESTRUM_OK) {
+    /* Each run replaces the trace of the run before (a trace refuses existing files unless told). */
+    if (kestrum_trace_start_flags(bench, "loopback.vcd", "loopback.jsonl", modules, 1, KESTRUM_TRACE_REPLACE) !=
+        KESTRUM_OK) {
         fprintf(stderr, "cannot trace: %s\n", kestrum_last_error());
     }
 

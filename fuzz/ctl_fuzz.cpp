@@ -71,11 +71,22 @@ void check_json(const std::string& out, const Options& options, int exit) {
         }
         CHECK(object.type == test::Json::Type::Object);
         if (options.command == Command::Monitor && object.has("event")) {
-            CHECK(object.has("seq") && object.has("t_us") && object.has("utc") && object.has("pid"));
+            CHECK(object.has("seq") && object.has("t_us") && object.has("utc"));
             const std::string& event = object["event"].text;
-            if (event == "input") {
+            // The header first; with --edges standard output has the edges alone.
+            if (!options.edges) CHECK((event == "session") == (object["seq"].number == 0));
+            if (event == "session") {
+                CHECK(!options.edges);
+                CHECK(object.has("modules") && object.has("tool") && object.has("initial_state"));
+                continue;
+            }
+            CHECK(object.has("pid"));
+            if (event == "input" || (event == "state" && object["known"].boolean)) {
                 CHECK(!options.edges);
                 CHECK(object.has("time") && object.has("line"));
+            } else if (event == "state") {
+                CHECK(!options.edges);
+                CHECK(object.has("why"));
             } else if (event == "edge" || event == "edge_counts") {
                 // monitor --edges: a watched line of a module, as the list writes its ID.
                 CHECK(options.edges);

@@ -1,15 +1,18 @@
-// Fuzz target: the library's traces (lib/trace_adapter), fed any mix of output reports
-// written or failed, input reports and pauses, then read back by a decoder of their own:
-// the VCD's structure and strictly increasing time stamps, every wire's last value against
-// what the reports asked (read here from the bytes, apart from the protocol layer), and
-// every JSON line.
+// Fuzz target: the library's traces (lib/trace_adapter), begun with any states of the two
+// modules and fed any mix of output reports written or failed, input reports, dropped
+// reports and pauses, then read back by a decoder of their own: the VCD's structure, its
+// $comment, strictly increasing time stamps, every wire's value at #0 and last value against
+// the states and what the reports asked (read here from the bytes, apart from the protocol
+// layer), and every JSON line (the session first, a state per module, then the events).
 //
-// Input: operations, each an opcode byte and its operands:
+// Input: two bytes of states (byte 0 bit 0: 261 known, bit 1: 289 known; byte 1: the
+// lines of both, status 0), then operations, each an opcode byte and its operands:
 //   0 SEL CMD ARG K1 K2 K3 K4   an output report written (SEL bit 0: module 261 or 289;
 //   1 SEL CMD ARG K1 K2 K3 K4   the same, its write failed      CMD bit 0: 'E', else 'G')
 //   2 SEL STATUS LINES          an input report (SEL % 3: 261, 289, or 262, not declared)
 //   3 N                         N * 997 microseconds pass
 //   4 SEL B0..B8                any nine bytes as an output report written
+//   5 SEL                       a report of the module dropped from a full queue
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -89,20 +92,32 @@ std::string read_all(const std::string& path) {
     return text.str();
 }
 
-// The VCD read back: each wire's last value by name ("m261.out1"), the stamps in order.
-std::map<std::string, char> read_vcd(const std::string& text) {
+// The VCD read back: each wire's last value by name ("m261.out1": the module's prefix of a
+// file of two modules, m261_out1, checked and taken off), and in *first its values at #0.
+std::map<std::string, char> read_vcd(const std::string& text, std::map<std::string, char>* first) {
     std::istringstream lines(text);
     std::map<std::string, std::string> names;  // id -> scope.name
     std::map<std::string, char> last;
     std::string scope, line;
-    bool defined = false;
+    bool defined = false, commented = false, in_comment = false;
     long long stamp = -1;
     while (std::getline(lines, line)) {
+        if (in_comment) {
+            CHECK(line.find('$') == std::string::npos || line == "$end");  // no serial ends it
+            in_comment = line != "$end";
+            continue;
+        }
+        if (!defined && line == "$comment") {
+            commented = in_comment = true;
+            continue;
+        }
         if (!defined) {
             char name[64], id[16], kind[16];
             if (std::sscanf(line.c_str(), "$scope module %63s $end", name) == 1) scope = name;
             if (std::sscanf(line.c_str(), "$var %15s 1 %15s %63s $end", kind, id, name) == 3) {
-                CHECK(names.emplace(id, scope + "." + name).second);  // one id per wire
+                const std::string prefix = scope + "_";
+                CHECK(std::string(name).compare(0, prefix.size(), prefix) == 0);        // the module in the name
+                CHECK(names.emplace(id, scope + "." + (name + prefix.size())).second);  // one id per wire
             }
             if (line == "$enddefinitions $end") defined = true;
             continue;
@@ -111,6 +126,7 @@ std::map<std::string, char> read_vcd(const std::string& text) {
         if (line[0] == '#') {
             const long long t = std::stoll(line.substr(1));
             CHECK(t > stamp);  // strictly increasing
+            if (stamp == 0) *first = last;
             stamp = t;
             continue;
         }
@@ -119,8 +135,9 @@ std::map<std::string, char> read_vcd(const std::string& text) {
         CHECK(wire != names.end());  // a change of a declared wire
         last[wire->second] = line[0];
     }
-    CHECK(defined);
+    CHECK(defined && commented);
     CHECK(names.size() == 2 * 20);
+    if (stamp == 0) *first = last;
     CHECK(last.size() == names.size());  // every wire has a value from #0 on
     return last;
 }
@@ -133,24 +150,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::string(mkdtemp(name));
     }();
     const std::string vcd = dir + "/t.vcd", jsonl = dir + "/t.jsonl";
+    if (size < 2) return 0;
     std::string error;
-    std::unique_ptr<lib::Trace> trace =
-        lib::Trace::open(vcd, jsonl, {kModules[0], kModules[1]}, {}, kStart, &error);
+    record::Header header;
+    header.tool = "fuzz";
+    header.modules = {{kModules[0], "F$end", true}, {kModules[1], "", (data[0] & 2) != 0}};
+    std::unique_ptr<lib::Trace> trace = lib::Trace::open(vcd, jsonl, header, record::Existing::Replace, &error);
     CHECK(trace);
-
     Model model;
-    long long t = kStart;
-    std::size_t at = 0;
+    std::vector<record::Event> states;
     std::uint32_t count = 0;
+    for (int m = 0; m < 2; ++m) {
+        record::Event state;
+        state.kind = record::Event::Kind::State;
+        state.product_id = kModules[m];
+        state.known = (data[0] >> m) & 1;
+        state.why = "absent";
+        state.button = data[1];
+        state.mask = 0xFF;
+        state.count = static_cast<std::int32_t>(count++);
+        if (state.known) model.inputs[kModules[m]] = {0, data[1]};
+        states.push_back(state);
+    }
+    trace->begin(states, {}, kStart);
+
+    long long t = kStart;
+    std::size_t at = 2;
     const auto take = [&](std::size_t n) { return at + n <= size ? data + (at += n) - n : nullptr; };
     while (at < size) {
-        const std::uint8_t op = data[at++] % 5;
+        const std::uint8_t op = data[at++] % 6;
         if (op == 0 || op == 1) {
             const std::uint8_t* b = take(7);
             if (b == nullptr) break;
             const std::uint16_t pid = kModules[b[0] & 1];
-            const std::uint8_t report[9] = {0, 0x55, 0xAA, static_cast<std::uint8_t>((b[1] & 1) ? 'E' : 'G'),
-                                            b[2], b[3], b[4], b[5], b[6]};
+            const std::uint8_t report[9] = {
+                0, 0x55, 0xAA, static_cast<std::uint8_t>((b[1] & 1) ? 'E' : 'G'), b[2], b[3], b[4], b[5], b[6]};
             trace->sending(pid, report, t);
             trace->sent(op == 0);
             apply(model, pid, report, t, op == 1);
@@ -164,6 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint8_t* b = take(1);
             if (b == nullptr) break;
             t += b[0] * 997LL;
+        } else if (op == 5) {
+            const std::uint8_t* b = take(1);
+            if (b == nullptr) break;
+            trace->dropped(kModules[b[0] & 1], count, 1, t);
         } else {
             const std::uint8_t* b = take(10);
             if (b == nullptr) break;
@@ -176,7 +214,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const long long end = t + 250'000;
     CHECK(trace->close(end, &error));
 
-    const std::map<std::string, char> last = read_vcd(read_all(vcd));
+    std::map<std::string, char> first;
+    const std::map<std::string, char> last = read_vcd(read_all(vcd), &first);
+    for (int m = 0; m < 2; ++m) {  // #0: the state told, or x
+        for (int bit = 0; bit < 8; ++bit) {
+            const char level = (data[0] >> m) & 1 ? ((data[1] >> bit) & 1 ? '1' : '0') : 'x';
+            char wire[24];
+            std::snprintf(wire, sizeof wire, "m%X.in%d", kModules[m], bit);
+            CHECK(first.at(wire) == level);
+        }
+    }
     for (const std::uint16_t pid : kModules) {
         char scope[8];
         std::snprintf(scope, sizeof scope, "m%X", pid);
@@ -202,7 +249,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CHECK(t_us >= previous);
         previous = t_us;
         const std::string kind = event.at("event").get<std::string>();
-        CHECK(kind == "input" || kind == "output" || kind == "write_failed");
+        if (seq == 0) {
+            CHECK(kind == "session");
+            CHECK(event.at("modules").size() == 2);
+            CHECK(event.at("modules")[0].at("serial").get<std::string>() == "F$end");
+            CHECK(event.at("modules")[1].at("present").get<bool>() == ((data[0] & 2) != 0));
+        } else if (seq <= 2) {
+            CHECK(kind == "state");
+            CHECK(event.at("pid").get<int>() == kModules[seq - 1]);
+            CHECK(event.at("known").get<bool>() == (((data[0] >> (seq - 1)) & 1) != 0));
+        } else {
+            CHECK(kind == "input" || kind == "output" || kind == "write_failed" || kind == "dropped");
+        }
     }
     return 0;
 }

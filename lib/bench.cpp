@@ -9,6 +9,7 @@
 #include "protocol/product_id.h"
 #include "signal/player.h"
 #include "signal/steps.h"
+#include "record/vcd.h"
 
 namespace kestrum::lib {
 namespace {
@@ -134,12 +135,24 @@ Bench::~Bench() {
 }
 
 void Bench::received(const usb_in_report& report) {
-    std::lock_guard<std::mutex> trace_lock(trace_mutex_);  // stamps and records in time order
+    std::unique_lock<std::mutex> trace_lock(trace_mutex_);  // stamps and records in time order
     const long long t = now_us();
     std::uint32_t count = 0;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         count = received_count_++;
+    }
+    // The answer to a trace's request for the state is the trace's.
+    if (initial_ && initial_->take(report, static_cast<std::int32_t>(count))) {
+        trace_lock.unlock();
+        initial_told_.notify_all();
+        return;
+    }
+    bool dropped = false;
+    kestrum_input_report oldest{};
+    unsigned long long total = 0;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
         kestrum_input_report r{};
         r.pid = static_cast<unsigned int>(report.pid);
         r.status = report.status;
@@ -149,8 +162,10 @@ void Bench::received(const usb_in_report& report) {
         r.t_us = t;
         ModuleQueue& queue = queues_[r.pid];
         if (queue.reports.size() == kQueueCapacity) {
+            oldest = queue.reports.front();
             queue.reports.pop_front();
-            ++queue.dropped;
+            total = ++queue.dropped;
+            dropped = true;
         }
         queue.reports.push_back(r);
         std::vector<signal::EdgeEvent> found;
@@ -158,7 +173,9 @@ void Bench::received(const usb_in_report& report) {
         edges_found(found);
     }
     arrived_.notify_all();
-    if (trace_) trace_->input(report, count, t);
+    if (!trace_) return;
+    if (dropped) trace_->dropped(static_cast<std::uint16_t>(oldest.pid), oldest.count, total, t);
+    trace_->input(report, count, t);
 }
 
 int Bench::read_input(std::uint32_t product_id, int timeout_ms, kestrum_input_report* report, Failure* failure) {
@@ -230,6 +247,7 @@ void Bench::shut_down() {
         shut_down_ = true;
     }
     arrived_.notify_all();
+    initial_told_.notify_all();
     {
         std::lock_guard<std::mutex> lock(play_mutex_);
         play_closed_ = true;
@@ -472,13 +490,13 @@ void Bench::sending(std::uint32_t slot, const std::uint8_t* report) {
     const long long t = now_us();
     OutputCommands& outputs = commanded_[slot_product(slot)];
     record::apply_output_report(&outputs, report, t);
-    if (trace_) trace_->sending(slot_product(slot), report, t);
+    if (trace_ && asking_thread_ != std::this_thread::get_id()) trace_->sending(slot_product(slot), report, t);
 }
 
 void Bench::sent(std::uint32_t slot, const std::uint8_t* report, bool written) {
     std::lock_guard<std::mutex> lock(trace_mutex_);
     if (!written) record::forget_output_report(&commanded_[slot_product(slot)], report);
-    if (trace_) trace_->sent(written);
+    if (trace_ && asking_thread_ != std::this_thread::get_id()) trace_->sent(written);
 }
 
 std::string Bench::trace_failure() {
@@ -503,12 +521,27 @@ bool Bench::wait_for_module(std::uint32_t product_id, const std::string& serial,
     return reached;
 }
 
-Failure Bench::start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules) {
+Failure Bench::start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules,
+                           TraceSettings settings) {
     if (vcd.empty() && jsonl.empty())
         return {KESTRUM_ERROR_ARGUMENT, "a trace needs a VCD file, a JSON Lines file or both"};
-    std::lock_guard<std::mutex> lock(trace_mutex_);
-    if (trace_) return {KESTRUM_ERROR_STATE, "a trace is running already; stop it first"};
+    {
+        std::lock_guard<std::mutex> lock(trace_mutex_);
+        if (trace_ || trace_starting_) return {KESTRUM_ERROR_STATE, "a trace is running already; stop it first"};
+        trace_starting_ = true;
+    }
+    struct Started {  // the start is over, however it ends
+        Bench& b;
+        ~Started() {
+            std::lock_guard<std::mutex> lock(b.trace_mutex_);
+            b.trace_starting_ = false;
+            b.initial_.reset();
+            b.asking_thread_ = {};
+        }
+    } started{*this};
+
     if (modules.empty()) {
+        std::lock_guard<std::recursive_mutex> lock(host::module_lock());
         if (virtual_) {
             for (std::size_t i = 0; i < virtual_->module_count(); ++i) modules.push_back(virtual_->product_id(i));
         } else {
@@ -517,9 +550,42 @@ Failure Bench::start_trace(const std::string& vcd, const std::string& jsonl, std
             }
         }
     }
+    std::string why;
+    if (!vcd.empty() && !record::VcdWriter::fits(modules.size(), true, &why))
+        return {KESTRUM_ERROR_ARGUMENT, "no trace started: " + why + "; name at most 3 modules for " + vcd};
+
+    host::Failure unlisted;  // a list that is unavailable: every module counts as absent
+    record::Header header;
+    header.tool = "libkestrum";
+    header.version = KESTRUM_VERSION_TEXT;
+    header.modules = host::recorded_modules(modules, session_->present_modules(&unlisted));
+    header.initial_state = settings.initial_state;
     std::string error;
-    trace_ = Trace::open(vcd, jsonl, modules, commanded_, now_us(), &error);
-    if (!trace_) return {KESTRUM_ERROR_TRACE, error};
+    std::unique_ptr<Trace> trace = Trace::open(
+        vcd, jsonl, header, settings.replace ? record::Existing::Replace : record::Existing::Refuse, &error);
+    if (!trace) return {KESTRUM_ERROR_TRACE, error};
+
+    // Events from now on go to the trace (and wait there for its header).
+    auto initial = std::make_shared<host::InitialState>(header.modules);
+    {
+        std::lock_guard<std::mutex> lock(trace_mutex_);
+        trace_ = std::move(trace);
+        if (settings.initial_state) {
+            initial_ = initial;
+            asking_thread_ = std::this_thread::get_id();
+        }
+    }
+    if (settings.initial_state) {
+        initial->ask();
+        std::unique_lock<std::mutex> lock(trace_mutex_);
+        initial_told_.wait_until(lock, std::chrono::steady_clock::now() + host::InitialState::kTimeout,
+                                 [&] { return initial->complete() || closing(); });
+    }
+    std::lock_guard<std::mutex> lock(trace_mutex_);
+    initial_.reset();
+    asking_thread_ = {};
+    if (!trace_) return {KESTRUM_ERROR_STATE, "the trace was stopped while it started"};
+    trace_->begin(settings.initial_state ? initial->states() : std::vector<record::Event>{}, commanded_, now_us());
     return {};
 }
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <thread>
 
+#include "host/initial_state.h"
 #include "host/session.h"
 #include "kestrum/kestrum.h"
 #include "signal/edges.h"
@@ -87,7 +88,15 @@ public:
     int play_wait(int timeout_ms, Failure* failure);  // timeout_ms < 0: no limit
     Failure play_stop();
 
-    Failure start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules);
+    struct TraceSettings {
+        bool replace = false;       // empty files that exist, instead of refusing them
+        bool initial_state = true;  // ask each present module for its state first
+    };
+    // Starts a trace of `modules` (none: the virtual modules, or the system's found so far):
+    // creates the files, asks each present module for its state (its answer goes to the
+    // trace, not to the reads) and writes the header.
+    Failure start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules,
+                        TraceSettings settings);
     Failure stop_trace();
     // The running trace's first failed write, once ("" when none).
     std::string trace_failure();
@@ -149,6 +158,10 @@ private:
     // The trace, and what was commanded to every output (known before any trace starts).
     mutable std::mutex trace_mutex_;
     std::unique_ptr<Trace> trace_;
+    bool trace_starting_ = false;
+    std::shared_ptr<host::InitialState> initial_;  // while a trace asks for the states
+    std::condition_variable initial_told_;
+    std::thread::id asking_thread_;  // its input requests are the trace's own, not recorded
     std::map<std::uint16_t, OutputCommands> commanded_;
 };
 

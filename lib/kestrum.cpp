@@ -442,21 +442,34 @@ int kestrum_play_stop(kestrum_bench* bench) {
     });
 }
 
-int kestrum_trace_start(kestrum_bench* bench, const char* vcd_path, const char* jsonl_path,
-                        const unsigned int* product_ids, size_t count) {
+int kestrum_trace_start_flags(kestrum_bench* bench, const char* vcd_path, const char* jsonl_path,
+                              const unsigned int* product_ids, size_t count, unsigned int flags) {
     return on_bench(bench, [&](Bench& b) {
         if (count != 0 && product_ids == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "product IDs: null pointer");
+        if ((flags & ~(KESTRUM_TRACE_REPLACE | KESTRUM_TRACE_NO_INITIAL_STATE)) != 0) {
+            return fail(KESTRUM_ERROR_ARGUMENT,
+                        "unknown trace flags: KESTRUM_TRACE_REPLACE and KESTRUM_TRACE_NO_INITIAL_STATE are known");
+        }
         std::vector<std::uint16_t> modules;
         for (size_t i = 0; i < count; ++i) {
             if (product_ids[i] == 0 || product_ids[i] > 0xFFFF) {
                 return fail(KESTRUM_ERROR_ARGUMENT, "a trace's modules need USB product IDs (1 to 0xFFFF)");
             }
-            modules.push_back(static_cast<std::uint16_t>(product_ids[i]));
+            if (std::find(modules.begin(), modules.end(), product_ids[i]) == modules.end())
+                modules.push_back(static_cast<std::uint16_t>(product_ids[i]));
         }
+        Bench::TraceSettings settings;
+        settings.replace = (flags & KESTRUM_TRACE_REPLACE) != 0;
+        settings.initial_state = (flags & KESTRUM_TRACE_NO_INITIAL_STATE) == 0;
         const Failure failure =
-            b.start_trace(vcd_path ? vcd_path : "", jsonl_path ? jsonl_path : "", std::move(modules));
+            b.start_trace(vcd_path ? vcd_path : "", jsonl_path ? jsonl_path : "", std::move(modules), settings);
         return failure.code == KESTRUM_OK ? KESTRUM_OK : fail(failure);
     });
+}
+
+int kestrum_trace_start(kestrum_bench* bench, const char* vcd_path, const char* jsonl_path,
+                        const unsigned int* product_ids, size_t count) {
+    return kestrum_trace_start_flags(bench, vcd_path, jsonl_path, product_ids, count, 0);
 }
 
 int kestrum_trace_stop(kestrum_bench* bench) {

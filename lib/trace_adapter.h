@@ -1,6 +1,7 @@
 // The library's traces on the recorder (record/): the two files, a VCD with out1..out4 and
-// JSON Lines ("input", "output", "write_failed"), and the bench's clock: times are
-// microseconds on the caller's clock, and the trace's time 0 is when it started.
+// JSON Lines ("session", "state", "input", "output", "write_failed", "dropped"), and the
+// bench's clock: times are microseconds on the caller's clock, and the trace's time 0 is
+// when it began (once the modules' states were known).
 #pragma once
 
 #include <array>
@@ -23,12 +24,19 @@ using record::OutputCommands;
 
 class Trace {
 public:
-    // Creates the files (either path may be empty, not both, nor both the same file) and
-    // writes the VCD's header with one scope per module in `modules`, their outputs as
-    // `commanded` and their inputs unknown. `start_us` on the caller's clock is the trace's
-    // time 0. Null with *error (naming the file) when a file cannot be created; then no
-    // existing file was emptied. A file that cannot be written is reported by failure() and
-    // close(); the other goes on being written.
+    // Creates the files (either path may be empty, not both, nor both the same file) for a
+    // trace of header.modules (one VCD scope each). Null with *error (naming the file) when
+    // a file cannot be created, or exists and `existing` refuses it; then no existing file
+    // was emptied. Events before begin() wait for it.
+    static std::unique_ptr<Trace> open(const std::string& vcd_path, const std::string& jsonl_path,
+                                       record::Header header, record::Existing existing, std::string* error);
+    // Writes the header: the modules' `states` (see host::InitialState) and their outputs as
+    // `commanded` at #0; `start_us` on the caller's clock is the trace's time 0. Then the
+    // events that came meanwhile. A file that cannot be written is reported by failure()
+    // and close(); the other goes on being written.
+    void begin(const std::vector<record::Event>& states, const std::map<std::uint16_t, OutputCommands>& commanded,
+               long long start_us);
+    // The same, at once: no state asked for.
     static std::unique_ptr<Trace> open(const std::string& vcd_path, const std::string& jsonl_path,
                                        const std::vector<std::uint16_t>& modules,
                                        const std::map<std::uint16_t, OutputCommands>& commanded, long long start_us,
@@ -45,6 +53,9 @@ public:
     void sending(std::uint16_t pid, const std::uint8_t* report, long long t_us);
     // Written: "output". Failed: "write_failed", and the outputs it named are unknown.
     void sent(bool written);
+    // A reader's queue of module `pid` was full: the report numbered `count` was dropped,
+    // `total` of the module so far.
+    void dropped(std::uint16_t pid, std::uint32_t count, unsigned long long total, long long t_us);
 
     // The first write to a file that failed, once: "" when none failed since the last call.
     std::string failure();
@@ -66,6 +77,9 @@ private:
     };
     std::unique_ptr<Pending> pending_;
     bool failure_told_ = false;
+    record::Header header_;
+    bool begun_ = false;
+    std::vector<std::pair<record::Event, long long>> early_;  // before begin()
 
     std::unique_ptr<record::FileOutput> vcd_file_;
     std::unique_ptr<record::FileOutput> jsonl_file_;

@@ -19,15 +19,24 @@ public:
     virtual const std::string& error() const = 0;
 };
 
-// A file, created (or emptied) when opened.
+// What creating a file does to one that exists already.
+enum class Existing {
+    Replace,  // empties it (as a shell's `>` does)
+    Refuse,   // leaves it as it is, and fails
+};
+
+// A file, created when opened.
 class FileOutput final : public TraceOutput {
 public:
-    // null with *error ("cannot create run.vcd: Permission denied") when it cannot be created.
-    static std::unique_ptr<FileOutput> create(const std::string& path, std::string* error);
-    // Whether every file of `paths` can be created, found without emptying any that exists
-    // (a file made for the test is removed again when another cannot be). false with *error
-    // as create() says it.
-    static bool creatable(const std::vector<std::string>& paths, std::string* error);
+    // null with *error ("cannot create run.vcd: Permission denied"; with Existing::Refuse
+    // "run.vcd exists already") when it cannot be created.
+    static std::unique_ptr<FileOutput> create(const std::string& path, std::string* error,
+                                              Existing existing = Existing::Replace);
+    // Every file of `paths`, or none: no file is emptied before all of them can be created,
+    // and a file made here is removed again when another cannot be. Empty with *error as
+    // create() says it.
+    static std::vector<std::unique_ptr<FileOutput>> create_all(const std::vector<std::string>& paths, Existing existing,
+                                                               std::string* error);
     ~FileOutput() override;
     FileOutput(const FileOutput&) = delete;
     FileOutput& operator=(const FileOutput&) = delete;

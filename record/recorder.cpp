@@ -1,6 +1,7 @@
 // Recording a run of modules: see recorder.h.
 #include "recorder.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "input_event.h"
@@ -27,6 +28,10 @@ const char* kind_name(Event::Kind kind) {
         return "edge";
     case Event::Kind::EdgeCounts:
         return "edge_counts";
+    case Event::Kind::State:
+        return "state";
+    case Event::Kind::Dropped:
+        return "dropped";
     }
     return "";
 }
@@ -45,7 +50,39 @@ const char* mode_name(OutputMode mode) {
     return "unknown";
 }
 
+// A serial in a comment line: quoted, every byte outside printable ASCII and the quote and
+// backslash in \xHH form, so that "" is a module without one.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    char hex[5];
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E || c == '"' || c == '\\') {
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 }  // namespace
+
+std::string header_comment(const Header& header) {
+    std::string text = "  recorded by " + header.tool + (header.version.empty() ? "" : " " + header.version) + "\n";
+    for (const RecordedModule& m : header.modules) {
+        text += "  m" + product_label(m.product_id) + ": product ID " + product_hex(m.product_id) + ", serial " +
+                quoted(m.serial) + (m.present ? "" : ", absent when the recording began") + "\n";
+    }
+    if (header.modules.empty()) {
+        text += "  no module was present when the recording began; modules plugged in later have no wires here\n";
+    }
+    text += header.initial_state
+                ? "  values at #0: each present module's state, asked for with an input request\n"
+                : "  values at #0: unknown (x) until each module reports; its state was not asked for\n";
+    return text;
+}
 
 Recorder::Recorder(Outputs outputs, Clocks clocks)
     : outputs_(outputs), clocks_(std::move(clocks)), start_(clocks_.monotonic()) {}
@@ -65,7 +102,46 @@ bool Recorder::check_vcd(bool ok) {
     return false;
 }
 
-bool Recorder::begin() { return outputs_.vcd == nullptr || check_vcd(outputs_.vcd->begin()); }
+bool Recorder::begin(const Header& header, const std::vector<Event>& states) {
+    if (outputs_.vcd != nullptr) {
+        outputs_.vcd->comment(header_comment(header));
+        for (const Event& state : states) {
+            if (state.kind == Event::Kind::State && state.known)
+                outputs_.vcd->initial(state.product_id, state.status, state.button);
+        }
+        check_vcd(outputs_.vcd->begin());
+    }
+    if (outputs_.json_lines != nullptr) {
+        const auto calendar = clocks_.calendar();
+        Json object;
+        object["event"] = "session";
+        object["seq"] = seq_;
+        object["t_us"] = 0;
+        object["utc"] = utc_text(calendar);
+        object["tool"] = header.tool;
+        object["version"] = header.version;
+        Json modules = Json::array();
+        for (const RecordedModule& m : header.modules) {
+            Json module;
+            module["pid"] = m.product_id;
+            module["product_id"] = product_label(m.product_id);
+            module["serial"] = m.serial;
+            module["present"] = m.present;
+            modules.push_back(module);
+        }
+        object["modules"] = modules;
+        object["initial_state"] = header.initial_state;
+        check(outputs_.json_lines, outputs_.json_lines->write(json_line(object) + "\n"));
+    }
+    ++seq_;
+    // The states, at the time the recording begins (the VCD's #0), without the VCD: its
+    // values at #0 are theirs already.
+    VcdWriter* vcd = outputs_.vcd;
+    outputs_.vcd = nullptr;
+    for (const Event& state : states) record(state, 0);
+    outputs_.vcd = vcd;
+    return error_.empty();
+}
 
 bool Recorder::record(const Event& event) { return record(event, now()); }
 
@@ -90,7 +166,11 @@ bool Recorder::record(const Event& event, Micros t) {
                 ok = vcd.disconnected(t, event.product_id);
                 break;
             case Event::Kind::Reconnected:
-                break;  // values stay unknown until the module reports
+            case Event::Kind::Dropped:
+                break;  // values stay unknown until the module reports; a drop changes no wire
+            case Event::Kind::State:
+                if (event.known) ok = vcd.input(t, event.product_id, event.status, event.button);
+                break;
             case Event::Kind::Output:
             case Event::Kind::WriteFailed:
                 if (vcd.has_outputs()) {
@@ -115,6 +195,21 @@ bool Recorder::record(const Event& event, Micros t) {
         case Event::Kind::Input:
             object["time"] = local;
             input_json(object, event);
+            break;
+        case Event::Kind::State:
+            object["known"] = event.known;
+            if (event.known) {
+                object["time"] = local;
+                input_json(object, event);
+            } else {
+                object["pid"] = event.product_id;
+                object["why"] = event.why;
+            }
+            break;
+        case Event::Kind::Dropped:
+            object["pid"] = event.product_id;
+            object["count"] = event.count;
+            object["dropped"] = event.dropped;
             break;
         case Event::Kind::Disconnected:
         case Event::Kind::Reconnected:
@@ -169,6 +264,14 @@ bool Recorder::record(const Event& event, Micros t) {
         switch (event.kind) {
         case Event::Kind::Input:
             line += event.line;
+            break;
+        case Event::Kind::State:
+            line += " module " + product_label(event.product_id) +
+                    " at the start:" + (event.known ? event.line : " unknown (" + event.why + ")");
+            break;
+        case Event::Kind::Dropped:
+            line += " module " + product_label(event.product_id) + ": report " + std::to_string(event.count) +
+                    " dropped unread (queue full; " + std::to_string(event.dropped) + " so far)";
             break;
         case Event::Kind::Disconnected:
             line += " module " + product_label(event.product_id) + " disconnected: " + event.path;

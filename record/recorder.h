@@ -1,11 +1,19 @@
 // Recording a run of modules: events as JSON Lines, text lines, and a Value Change Dump.
 //
-// A Recorder takes events as they happen (an input report, a module unplugged or plugged
+// A recording begins with its header (begin()): what was recorded, by which tool, of which
+// modules (product ID, serial string, present or not) and the state each module told when
+// asked at the start. Then a Recorder takes events as they happen (an input report, a module unplugged or plugged
 // in again, outputs as they were commanded, a write that failed), gives each its sequence
 // number and its time (microseconds since the recording began, from a monotonic clock or
 // as the caller took it, and the calendar time) and writes it to whichever outputs it was
 // given:
-//   - JSON Lines: one object per event, flushed at once:
+//   - JSON Lines: one object per event, flushed at once. The header first:
+//       {"event":"session","seq":0,"t_us":0,"utc":"...","tool":"kestrumctl","version":"1.0.0.1",
+//        "modules":[{"pid":609,"product_id":"261","serial":"M0261A","present":true}],
+//        "initial_state":true}
+//       {"event":"state","seq":1,"t_us":0,...,"pid":609,"known":true,"line":"...","status":0,
+//        "button":5,"mask":255,"count":0}   (the fields of "input"; or "known":false and "why")
+//     then the events as they come:
 //       {"event":"input","seq":0,"t_us":1250,"utc":"2026-12-15T10:04:31.250Z",
 //        "time":"2026-12-15 11:04:31.250","line":" pID:261, ...","pid":609,"status":0,
 //        "button":5,"mask":255,"count":0}
@@ -17,6 +25,8 @@
 //       {"event":"edge","seq":4,...,"module":"261","pid":609,"line":0,"edge":"rising","level":1}
 //       {"event":"edge_counts","seq":5,...,"module":"261","pid":609,"line":0,"rising":2,
 //        "falling":1,"glitches":1}
+//       {"event":"dropped","seq":4,...,"pid":609,"count":17,"dropped":1}  (a reader's queue
+//        was full: the report numbered `count` was dropped unread; `dropped`: so far)
 //     "outputs" says what the event commanded of outputs 1..4 ("unknown": not named); after
 //     "write_failed" the outputs it named are unknown, since nobody knows what the module
 //     did. "report" is the output report's nine bytes in hexadecimal, "command" what it
@@ -45,10 +55,14 @@ namespace kestrum::record {
 
 // One event of a recording.
 struct Event {
-    enum class Kind { Input, Disconnected, Reconnected, Output, WriteFailed, Edge, EdgeCounts };
+    enum class Kind { Input, Disconnected, Reconnected, Output, WriteFailed, Edge, EdgeCounts, State, Dropped };
     Kind kind = Kind::Input;
     std::uint16_t product_id = 0;
-    // Input: the decoded report, its count and the input line as the dialog shows it.
+    // Input, and State when known: the decoded report, its count and the input line as the
+    // dialog shows it. Dropped: the count of the report dropped.
+    bool known = true;
+    std::string why;            // State, not known: why not ("absent", "no answer within 1000 ms")
+    std::uint64_t dropped = 0;  // Dropped: reports of the module dropped so far
     std::uint8_t status = 0;
     std::uint8_t button = 0;
     std::uint8_t mask = 0;
@@ -72,6 +86,24 @@ struct Event {
     std::uint64_t glitches = 0;
 };
 
+// A module a recording is of.
+struct RecordedModule {
+    std::uint16_t product_id = 0;
+    std::string serial;   // as the module reports it; empty where it has none
+    bool present = true;  // when the recording began
+};
+
+// What a recording is of: the header of its files.
+struct Header {
+    std::string tool = "Kestrum";  // "kestrumctl", "libkestrum"
+    std::string version;
+    std::vector<RecordedModule> modules;  // the VCD's, in its order
+    bool initial_state = true;            // the modules were asked for their state at the start
+};
+
+// The header as VCD comment lines: the tool, each module with product ID and serial.
+std::string header_comment(const Header& header);
+
 class Recorder {
 public:
     struct Outputs {
@@ -84,8 +116,10 @@ public:
     // system's: host/clock.h).
     Recorder(Outputs outputs, Clocks clocks);
 
-    // Writes the header of the VCD. false: see error().
-    bool begin();
+    // Writes the header: the VCD's declarations and $comment, its values at #0 from
+    // `states` (Event::Kind::State, one per module asked; the others are x), and in JSON Lines
+    // the "session" event and the "state" events, all at t_us 0. false: see error().
+    bool begin(const Header& header = Header{}, const std::vector<Event>& states = {});
     // Records one event in every output. false once an output failed (error() says which
     // and why, the first): that output is written no more, the others go on.
     bool record(const Event& event);

@@ -61,6 +61,32 @@ VcdWriter::VcdWriter(TraceOutput& out, std::vector<std::uint16_t> product_ids, S
     }
 }
 
+bool VcdWriter::fits(std::size_t modules, bool outputs, std::string* why) {
+    const std::size_t per_module = kInputWires + kStatusWires + (outputs ? kOutputWires : 0);
+    if (modules * per_module <= kMaxWires) return true;
+    *why = std::to_string(modules) + " modules need " + std::to_string(modules * per_module) + " wires (" +
+           std::to_string(per_module) + " each); a VCD holds at most " + std::to_string(kMaxWires) +
+           ", the most PulseView reads: " + std::to_string(kMaxWires / per_module) + " modules per file";
+    return false;
+}
+
+void VcdWriter::comment(std::string text) {
+    if (begun_) return;
+    std::string safe;
+    for (const char c : text) safe += c == '$' ? std::string("\\x24") : std::string(1, c);
+    comment_ = std::move(safe);
+}
+
+bool VcdWriter::initial(std::uint16_t product_id, std::uint8_t status, std::uint8_t button) {
+    Module* m = find(product_id);
+    if (m == nullptr || begun_) return false;
+    for (std::size_t bit = 0; bit < 8; ++bit) {
+        m->wires[bit].value = ((button >> bit) & 1u) ? '1' : '0';
+        m->wires[kInputWires + bit].value = ((status >> bit) & 1u) ? '1' : '0';
+    }
+    return true;
+}
+
 bool VcdWriter::declared(std::uint16_t product_id) const {
     return std::any_of(modules_.begin(), modules_.end(), [&](const Module& m) { return m.product_id == product_id; });
 }
@@ -88,17 +114,19 @@ bool VcdWriter::begin() {
     std::string text;
     if (!settings_.date.empty()) text += "$date " + settings_.date + " $end\n";
     text += "$version " + settings_.version + " $end\n";
+    if (!comment_.empty()) text += "$comment\n" + comment_ + (comment_.back() == '\n' ? "" : "\n") + "$end\n";
     text += "$timescale 1 us $end\n";
     for (const Module& m : modules_) {
-        text += "$scope module m" + product_label(m.product_id) + " $end\n";
+        const std::string scope = "m" + product_label(m.product_id);
+        text += "$scope module " + scope + " $end\n";
         for (std::size_t w = 0; w < m.wires.size(); ++w) {
-            std::string name;
+            std::string name = modules_.size() > 1 ? scope + "_" : std::string();
             if (w < kInputWires) {
-                name = "in" + std::to_string(w);
+                name += "in" + std::to_string(w);
             } else if (w < kInputWires + kStatusWires) {
-                name = "status" + std::to_string(w - kInputWires);
+                name += "status" + std::to_string(w - kInputWires);
             } else {
-                name = "out" + std::to_string(w - kInputWires - kStatusWires + 1);
+                name += "out" + std::to_string(w - kInputWires - kStatusWires + 1);
             }
             text += "$var wire 1 " + m.wires[w].id + " " + name + " $end\n";
         }

@@ -32,13 +32,13 @@ cat >"$work/trace.gtkw" <<GTKW
 [treeopen] m261.
 [treeopen] m289.
 @28
-m261.in0
-m261.in1
-m261.in2
-m261.in3
-m261.status0
-m289.in6
-m289.in7
+m261.m261_in0
+m261.m261_in1
+m261.m261_in2
+m261.m261_in3
+m261.m261_status0
+m289.m289_in6
+m289.m289_in7
 GTKW
 printf 'gtkwave::/Time/Zoom/Zoom_Best_Fit\n' >"$work/zoom.tcl"
 

@@ -227,21 +227,39 @@ KESTRUM_API int kestrum_play_stop(kestrum_bench* bench);
 
 /* Traces. One runs at a time per bench. It records every input report received and every
  * output report sent, from now until kestrum_trace_stop():
- *   vcd_path:   a Value Change Dump (timescale 1 us), one scope per module (m261) with
- *               one-bit wires in0..in7 (the Button value's bits), status0..status7, and
- *               out1..out4 as commanded: 1 high, 0 low, a blink drawn with its commanded
- *               phases (also one commanded before the trace started, in its phase), x
- *               until known and after a write that failed;
- *   jsonl_path: one JSON object per event, as kestrumctl's monitor writes them: "input"
- *               (pid, status, button, mask, count, line, time), "output" (pid, outputs,
- *               report, command) and "write_failed" (the same, for a report whose write
- *               failed), each with "seq", "t_us" (microseconds since the trace started,
- *               on the bench's clock) and "utc".
- * Either path may be null, not both. The modules of the VCD are product_ids[0..count);
- * with none given, the bench's virtual modules, or on the system the modules found so
- * far. Reports of other modules go to the JSON Lines only. */
+ *   vcd_path:   a Value Change Dump (timescale 1 us) whose $comment names each module's
+ *               product ID and serial string, one scope per module (m261) with one-bit
+ *               wires in0..in7 (the Button value's bits), status0..status7, and out1..out4
+ *               as commanded: 1 high, 0 low, a blink drawn with its commanded phases (also
+ *               one commanded before the trace started, in its phase), x until known and
+ *               after a write that failed. With more than one module each wire's name
+ *               carries its module too (m261_in0). At most 3 modules (64 wires).
+ *   jsonl_path: one JSON object per event, as kestrumctl's monitor writes them: first
+ *               "session" (tool, version, modules: pid, product_id, serial, present;
+ *               initial_state) and a "state" per module, then "input" (pid, status, button,
+ *               mask, count, line, time), "output" (pid, outputs, report, command),
+ *               "write_failed" (the same, for a report whose write failed) and "dropped"
+ *               (a report of the module dropped from its full queue: pid, count, dropped),
+ *               each with "seq", "t_us" (microseconds since the trace began, on the bench's
+ *               clock) and "utc".
+ * Either path may be null, not both, nor both the same file. A file that exists already is
+ * refused (KESTRUM_ERROR_TRACE, naming it) and left as it is. The modules of the trace are
+ * product_ids[0..count); with none given, the bench's virtual modules, or on the system
+ * the modules found so far; one absent is declared (x) and said to be absent. Reports of
+ * other modules go to the JSON Lines only.
+ * First each present module is asked for its inputs (an input request); its answer is the
+ * trace's, as the module's state at the trace's time 0 (the VCD's $dumpvars), and is not
+ * read by kestrum_read_input. The trace waits up to a second for the answers. */
 KESTRUM_API int kestrum_trace_start(kestrum_bench* bench, const char* vcd_path, const char* jsonl_path,
                                     const unsigned int* product_ids, size_t count);
+
+/* Flags of kestrum_trace_start_flags. */
+#define KESTRUM_TRACE_REPLACE 0x1u          /* empty files that exist instead of refusing them */
+#define KESTRUM_TRACE_NO_INITIAL_STATE 0x2u /* ask no module for its state: x until it reports */
+
+/* kestrum_trace_start with flags (0: as kestrum_trace_start). */
+KESTRUM_API int kestrum_trace_start_flags(kestrum_bench* bench, const char* vcd_path, const char* jsonl_path,
+                                          const unsigned int* product_ids, size_t count, unsigned int flags);
 
 /* Ends the trace and closes its files. KESTRUM_ERROR_TRACE when anything of it could not be
  * written (the message names the file); the files are complete otherwise. */

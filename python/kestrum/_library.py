@@ -104,6 +104,8 @@ _SIGNATURES = {
     "kestrum_virtual_stick_input": (_INT, [_BENCH, _UINT, _INT, _INT]),
     "kestrum_virtual_outputs": (_INT, [_BENCH, _UINT, ctypes.POINTER(ctypes.c_ubyte)]),
     "kestrum_trace_start": (_INT, [_BENCH, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(_UINT), ctypes.c_size_t]),
+    "kestrum_trace_start_flags": (_INT, [_BENCH, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(_UINT), ctypes.c_size_t,
+                                         _UINT]),
     "kestrum_trace_stop": (_INT, [_BENCH]),
     "kestrum_watch_edges": (_INT, [_BENCH, _UINT, _INT]),
     "kestrum_wait_edge": (_INT, [_BENCH, _UINT, _INT, _INT, _INT, ctypes.POINTER(EdgeStruct)]),
@@ -133,6 +135,10 @@ ERROR_SYSTEM = -6
 ERROR_UNSUPPORTED = -7
 ERROR_INTERNAL = -8
 ERROR_TRACE = -9
+
+# Flags of kestrum_trace_start_flags (kestrum.h)
+TRACE_REPLACE = 0x1
+TRACE_NO_INITIAL_STATE = 0x2
 
 _ERRORS = {
     ERROR_ARGUMENT: ArgumentError,

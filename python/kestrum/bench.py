@@ -214,16 +214,22 @@ class Bench:
         apply_fault(self, fault)
 
     # --- traces --------------------------------------------------------------------------
-    def start_trace(self, vcd=None, jsonl=None, modules=None):
+    def start_trace(self, vcd=None, jsonl=None, modules=None, replace=False, initial_state=True):
         """Starts recording input and output reports to a VCD and/or JSON Lines file. The
         VCD has a scope per module in `modules` (default: the virtual modules, or on the
-        system the modules used so far)."""
+        system the modules used so far); both files begin with the modules' product IDs and
+        serials. A file that exists already is refused (TraceError) and left as it is,
+        unless replace=True. First each present module is asked for its inputs, its state
+        at the trace's start (initial_state=False: not asked, unknown until it reports);
+        that answer is the trace's and is not read by read_input()."""
         self._require_open()
         if modules is None:
             modules = self.simulated or list(self._opened.used)
         ids = [parse_product_id(p) for p in modules]
         array = (ctypes.c_uint * len(ids))(*ids) if ids else None
-        lib.check(self._lib.kestrum_trace_start(self._handle, _path(vcd), _path(jsonl), array, len(ids)), "trace")
+        flags = (lib.TRACE_REPLACE if replace else 0) | (0 if initial_state else lib.TRACE_NO_INITIAL_STATE)
+        lib.check(self._lib.kestrum_trace_start_flags(self._handle, _path(vcd), _path(jsonl), array, len(ids), flags),
+                  "trace")
         self._opened.tracing = True
 
     def stop_trace(self):

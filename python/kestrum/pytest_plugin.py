@@ -12,7 +12,10 @@ Options:
   --kestrum-module=ID       the module under test (default: the first simulated, else 261)
   --kestrum-trace-dir=DIR   one trace per test: DIR/<run ID>/<test>.vcd and .jsonl, their
                             paths relative to DIR in the JUnit report as the properties
-                            kestrum_trace and kestrum_trace_jsonl
+                            kestrum_trace and kestrum_trace_jsonl; each begins with the
+                            units (product ID, serial) and each module's state, asked for
+                            with an input request; the VCD holds up to three modules (the
+                            module under test first), the JSON Lines every module's events
 
 Every session has a run ID, UTC time and a random part (20261215T101530Z-4f2a), printed
 before the first test and in the JUnit report as the property kestrum_run_id. A run never
@@ -365,7 +368,11 @@ def kestrum_bench(_kestrum_session_bench, request):
     if options.run_dir:
         name = _trace_name(node.nodeid, request.config.stash[_RUN].names)
         vcd, jsonl = options.run_dir / f"{name}.vcd", options.run_dir / f"{name}.jsonl"
+        # The VCD holds at most three modules with their outputs (64 wires): the module
+        # under test first where more are simulated; the JSON Lines hold every module's events.
         modules = bench.simulated or [options.module]
+        if len(modules) > 3:
+            modules = [options.module] + [pid for pid in modules if pid != options.module][:2]
         bench.start_trace(vcd=vcd, jsonl=jsonl, modules=modules)
         traced = True
         for key, path in (("kestrum_trace", vcd), ("kestrum_trace_jsonl", jsonl)):

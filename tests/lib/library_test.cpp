@@ -15,6 +15,7 @@
 #include "failure_cases.h"
 #include "product_id_cases.h"
 #include "tests/support/edge_table.h"
+#include "../tools/json_reader.h"
 #include "../tools/vcd_reader.h"
 
 namespace {
@@ -247,11 +248,17 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+// `path`, with what an earlier run left there removed: a trace replaces no file.
+const char* fresh(const char* path) {
+    std::remove(path);
+    return path;
+}
+
 TEST_F(VirtualBenchTest, traces_the_reports_both_ways) {
     ASSERT_EQ(kestrum_virtual_wire(bench, kModule, 1, 0), KESTRUM_OK);
     EXPECT_EQ(kestrum_trace_stop(bench), KESTRUM_ERROR_STATE);
     EXPECT_EQ(kestrum_trace_start(bench, nullptr, nullptr, nullptr, 0), KESTRUM_ERROR_ARGUMENT);
-    ASSERT_EQ(kestrum_trace_start(bench, "api.vcd", "api.jsonl", nullptr, 0), KESTRUM_OK) << error();
+    ASSERT_EQ(kestrum_trace_start(bench, fresh("api.vcd"), fresh("api.jsonl"), nullptr, 0), KESTRUM_OK) << error();
     EXPECT_EQ(kestrum_trace_start(bench, "other.vcd", nullptr, nullptr, 0), KESTRUM_ERROR_STATE);
     ASSERT_EQ(usb_io_output(kModule, 0, 1, 0, 0, 0), 1);
     ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
@@ -277,14 +284,15 @@ TEST_F(VirtualBenchTest, a_trace_begins_with_the_outputs_as_commanded_before_it)
     ASSERT_EQ(kestrum_virtual_fail_writes(bench, kModule, 1), KESTRUM_OK);
     ASSERT_EQ(usb_io_output(kModule, 0, -2, 0, 0, 0), 0);
     ASSERT_EQ(kestrum_virtual_fail_writes(bench, kModule, 0), KESTRUM_OK);
-    ASSERT_EQ(kestrum_trace_start(bench, "before.vcd", "before.jsonl", nullptr, 0), KESTRUM_OK) << error();
+    ASSERT_EQ(kestrum_trace_start(bench, fresh("before.vcd"), fresh("before.jsonl"), nullptr, 0), KESTRUM_OK)
+        << error();
     ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0x50), KESTRUM_OK);
     ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
 
     const auto vcd = kestrum::test::VcdReader::parse(read_file("before.vcd"));
-    EXPECT_EQ(vcd.at(0, "m261.out1"), '1');
-    EXPECT_EQ(vcd.at(0, "m261.out2"), 'x') << "its last write failed";
-    EXPECT_EQ(vcd.at(0, "m261.out3"), 'x') << "never commanded";
+    EXPECT_EQ(vcd.at(0, "m261.m261_out1"), '1');
+    EXPECT_EQ(vcd.at(0, "m261.m261_out2"), 'x') << "its last write failed";
+    EXPECT_EQ(vcd.at(0, "m261.m261_out3"), 'x') << "never commanded";
     const std::string jsonl = read_file("before.jsonl");
     EXPECT_NE(jsonl.find("\"button\":80,\"mask\":255"), std::string::npos) << jsonl;
 }
@@ -387,7 +395,9 @@ TEST_F(VirtualBenchTest, edges_refuse_what_they_cannot_do) {
 // ---- Output patterns ------------------------------------------------------------------------
 
 TEST_F(VirtualBenchTest, plays_a_pattern_step_by_step_into_the_trace) {
-    ASSERT_EQ(kestrum_trace_start(bench, "pattern.vcd", "pattern.jsonl", nullptr, 0), KESTRUM_OK) << error();
+    ASSERT_EQ(kestrum_trace_start_flags(bench, "pattern.vcd", "pattern.jsonl", nullptr, 0, KESTRUM_TRACE_REPLACE),
+              KESTRUM_OK)
+        << error();
     ASSERT_EQ(kestrum_play(bench, kModule, 3, "1@30ms,0@20,1@10", 2), KESTRUM_OK) << error();
     EXPECT_EQ(kestrum_play(bench, kModule, 3, "1@30", 1), KESTRUM_ERROR_STATE) << "one at a time";
     ASSERT_EQ(kestrum_play_wait(bench, -1), KESTRUM_OK) << error();
@@ -401,7 +411,7 @@ TEST_F(VirtualBenchTest, plays_a_pattern_step_by_step_into_the_trace) {
     const auto vcd = kestrum::test::VcdReader::parse(read_file("pattern.vcd"));
     std::string out3;
     for (const auto& step : vcd.steps) {
-        const char level = vcd.at(step.first, "m261.out3");
+        const char level = vcd.at(step.first, "m261.m261_out3");
         if (out3.empty() || out3.back() != level) out3 += level;
     }
     EXPECT_EQ(out3, "x10101");
@@ -596,7 +606,8 @@ TEST(LibraryTest, closing_the_bench_ends_a_read_that_waits) {
 #if !defined(_WIN32)
 // A trace file that cannot be written is said at the next read, once, not only at the end.
 TEST_F(VirtualBenchTest, a_trace_that_cannot_be_written_is_reported_at_the_next_read) {
-    ASSERT_EQ(kestrum_trace_start(bench, "/dev/full", nullptr, nullptr, 0), KESTRUM_OK) << error();
+    ASSERT_EQ(kestrum_trace_start_flags(bench, "/dev/full", nullptr, nullptr, 0, KESTRUM_TRACE_REPLACE), KESTRUM_OK)
+        << error();
     for (int i = 0; i < 200; ++i) kestrum_virtual_set_inputs(bench, kModule, static_cast<unsigned char>(i));
     kestrum_input_report r{};
     EXPECT_EQ(kestrum_read_input(bench, kModule, 0, &r), KESTRUM_ERROR_TRACE);
@@ -605,6 +616,124 @@ TEST_F(VirtualBenchTest, a_trace_that_cannot_be_written_is_reported_at_the_next_
     EXPECT_EQ(kestrum_trace_stop(bench), KESTRUM_ERROR_TRACE);
 }
 #endif
+
+std::vector<kestrum::test::Json> json_events(const std::string& path) {
+    std::istringstream lines(read_file(path));
+    std::vector<kestrum::test::Json> events;
+    for (std::string line; std::getline(lines, line);) events.push_back(kestrum::test::JsonReader::parse(line));
+    return events;
+}
+
+// A trace starts from each module's state, asked for at its start: real values at #0, a
+// "state" event per module after the "session" that names the units; the answer is the
+// trace's, not the reader's.
+TEST_F(VirtualBenchTest, a_trace_starts_from_the_state_each_module_tells) {
+    ASSERT_EQ(kestrum_virtual_set_serial(bench, kOther, "UNIT-7"), KESTRUM_OK);
+    ASSERT_EQ(kestrum_virtual_report_changes(bench, kModule, 0), KESTRUM_OK);
+    ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0xA5), KESTRUM_OK);
+    ASSERT_EQ(usb_io_output(kOther, 0, 2, 0, 0, 0), 1);
+    kestrum_discard_input(bench, 0);
+    ASSERT_EQ(kestrum_trace_start(bench, fresh("state.vcd"), fresh("state.jsonl"), nullptr, 0), KESTRUM_OK) << error();
+    kestrum_input_report r{};
+    EXPECT_EQ(kestrum_read_input(bench, 0, 0, &r), KESTRUM_TIMEOUT) << "the answers were the trace's";
+    ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
+
+    const auto vcd = kestrum::test::VcdReader::parse(read_file("state.vcd"));
+    const char* in = "m261.m261_in";
+    for (int bit = 0; bit < 8; ++bit) {
+        EXPECT_EQ(vcd.at(0, in + std::to_string(bit)), (0xA5 >> bit) & 1 ? '1' : '0') << bit;
+    }
+    EXPECT_EQ(vcd.at(0, "m289.m289_status1"), '1') << "output 2 high, in the status byte";
+    EXPECT_EQ(vcd.at(0, "m289.m289_in0"), '0');
+    const std::string text = read_file("state.vcd");
+    EXPECT_NE(text.find("m289: product ID 0x289, serial \"UNIT-7\""), std::string::npos) << text;
+
+    const auto events = json_events("state.jsonl");
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0]["event"].text, "session");
+    EXPECT_EQ(events[0]["tool"].text, "libkestrum");
+    EXPECT_EQ(events[0]["modules"].items[1]["serial"].text, "UNIT-7");
+    EXPECT_EQ(events[1]["event"].text, "state");
+    EXPECT_EQ(events[1]["pid"].number, kModule);
+    EXPECT_EQ(events[1]["button"].number, 0xA5);
+    EXPECT_EQ(events[2]["event"].text, "state");
+    EXPECT_EQ(events[2]["pid"].number, kOther);
+    EXPECT_EQ(events[2]["status"].number, 0x02);
+    for (std::size_t i = 3; i < events.size(); ++i)
+        EXPECT_NE(events[i]["event"].text, "output") << "the trace's own requests are not recorded";
+}
+
+// Without the state: x at #0, no state events; an absent module is declared and said absent.
+TEST_F(VirtualBenchTest, a_trace_without_the_state_and_of_an_absent_module_says_so) {
+    ASSERT_EQ(kestrum_virtual_plug(bench, kOther, 0), KESTRUM_OK);
+    const unsigned other[] = {kOther};
+    ASSERT_EQ(kestrum_trace_start(bench, fresh("absent.vcd"), fresh("absent.jsonl"), other, 1), KESTRUM_OK) << error();
+    ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
+    auto events = json_events("absent.jsonl");
+    ASSERT_EQ(events.size(), 2u) << read_file("absent.jsonl");
+    EXPECT_EQ(events[0]["modules"].items[0]["pid"].number, kOther);
+    EXPECT_FALSE(events[0]["modules"].items[0]["present"].boolean);
+    EXPECT_FALSE(events[1]["known"].boolean);
+    EXPECT_EQ(events[1]["why"].text, "absent");
+    EXPECT_NE(read_file("absent.vcd").find("absent when the recording began"), std::string::npos);
+
+    ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0x01), KESTRUM_OK);
+    ASSERT_EQ(kestrum_trace_start_flags(bench, fresh("unasked.vcd"), fresh("unasked.jsonl"), nullptr, 0,
+                                        KESTRUM_TRACE_NO_INITIAL_STATE),
+              KESTRUM_OK)
+        << error();
+    ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum::test::VcdReader::parse(read_file("unasked.vcd")).at(0, "m261.m261_in0"), 'x');
+    events = json_events("unasked.jsonl");
+    ASSERT_EQ(events.size(), 1u) << read_file("unasked.jsonl");
+    EXPECT_FALSE(events[0]["initial_state"].boolean);
+}
+
+// A trace never replaces a file unless told to; the message names it. Too many modules for
+// one file are refused.
+TEST_F(VirtualBenchTest, a_trace_refuses_an_existing_file_unless_told_to_replace_it) {
+    {
+        std::ofstream earlier(fresh("kept.jsonl"), std::ios::binary);
+        earlier << "an earlier run";
+    }
+    EXPECT_EQ(kestrum_trace_start(bench, fresh("kept.vcd"), "kept.jsonl", nullptr, 0), KESTRUM_ERROR_TRACE);
+    EXPECT_NE(error().find("kept.jsonl exists already"), std::string::npos) << error();
+    EXPECT_NE(error().find("KESTRUM_TRACE_REPLACE"), std::string::npos) << error();
+    EXPECT_EQ(read_file("kept.jsonl"), "an earlier run");
+    EXPECT_FALSE(std::ifstream("kept.vcd").good()) << "nothing made for a refused trace";
+    EXPECT_EQ(kestrum_trace_start_flags(bench, nullptr, "kept.jsonl", nullptr, 0, 0x4), KESTRUM_ERROR_ARGUMENT);
+
+    ASSERT_EQ(kestrum_trace_start_flags(bench, nullptr, "kept.jsonl", nullptr, 0, KESTRUM_TRACE_REPLACE), KESTRUM_OK)
+        << error();
+    ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK);
+    EXPECT_EQ(read_file("kept.jsonl").find("an earlier run"), std::string::npos);
+
+    const unsigned four[] = {0x261, 0x262, 0x263, 0x264};
+    EXPECT_EQ(kestrum_trace_start(bench, fresh("four.vcd"), nullptr, four, 4), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_NE(error().find("4 modules need 80 wires"), std::string::npos) << error();
+    EXPECT_FALSE(std::ifstream("four.vcd").good());
+}
+
+// Reports dropped from a full queue are events of the trace.
+TEST_F(VirtualBenchTest, a_report_dropped_from_a_full_queue_is_in_the_trace) {
+    ASSERT_EQ(
+        kestrum_trace_start_flags(bench, nullptr, fresh("dropped.jsonl"), nullptr, 0, KESTRUM_TRACE_NO_INITIAL_STATE),
+        KESTRUM_OK)
+        << error();
+    // 4097 changes: one more than the queue holds.
+    for (unsigned i = 1; i <= 4097; ++i) kestrum_virtual_set_inputs(bench, kModule, static_cast<unsigned char>(i));
+    ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_dropped_input(bench, kModule), 1u);
+    const auto events = json_events("dropped.jsonl");
+    std::vector<const kestrum::test::Json*> dropped;
+    for (const auto& e : events) {
+        if (e["event"].text == "dropped") dropped.push_back(&e);
+    }
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ((*dropped[0])["pid"].number, kModule);
+    EXPECT_EQ((*dropped[0])["count"].number, 0) << "the oldest report went";
+    EXPECT_EQ((*dropped[0])["dropped"].number, 1);
+}
 
 // Each module with its identity; a unit picked by its serial.
 TEST_F(VirtualBenchTest, lists_the_modules_with_their_serials_and_picks_a_unit_by_serial) {

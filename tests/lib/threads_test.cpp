@@ -58,7 +58,9 @@ TEST(LibraryThreads, calls_from_several_threads_each_do_what_they_say) {
     threads.emplace_back([&] {
         const std::string vcd = ::testing::TempDir() + "threads.vcd";
         for (int i = 0; i < kRounds / 4; ++i) {
-            check(kestrum_trace_start(bench, vcd.c_str(), nullptr, nullptr, 0) == KESTRUM_OK, "kestrum_trace_start");
+            check(
+                kestrum_trace_start_flags(bench, vcd.c_str(), nullptr, nullptr, 0, KESTRUM_TRACE_REPLACE) == KESTRUM_OK,
+                "kestrum_trace_start");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             // While another thread drives the module its failures have no one answer; the call
             // is here for the sanitizer to watch.

@@ -33,7 +33,7 @@ std::string read_file(const std::string& path) {
 }
 
 // A VCD read back (checked by the tests' reader): every change of a wire named by its
-// scope and name ("m261.out1"), with its time, and the time stamps in file order.
+// scope and name ("m261.m261_out1"), with its time, and the time stamps in file order.
 struct Vcd {
     std::map<std::string, std::vector<std::pair<long long, char>>> changes;
     std::vector<long long> stamps;
@@ -94,17 +94,17 @@ TEST_F(TraceTest, outputs_as_commanded_with_blink_phases_drawn) {
     send(0x289, kReset, kStart + 800'000);
     const Vcd vcd = close(kStart + 1'000'000);
 
-    EXPECT_EQ(vcd.changes.at("m261.out1"), (Changes{{0, 'x'}, {1'000, '1'}, {500'000, '0'}}));
-    EXPECT_EQ(vcd.changes.at("m261.out2"), (Changes{{0, 'x'},
-                                                    {10'000, '1'},
-                                                    {110'000, '0'},
-                                                    {310'000, '1'},
-                                                    {410'000, '0'},
-                                                    {610'000, '1'},
-                                                    {710'000, '0'},
-                                                    {750'000, '1'}}));
-    EXPECT_EQ(vcd.changes.at("m261.out3"), (Changes{{0, 'x'}}));
-    EXPECT_EQ(vcd.changes.at("m289.out4"), (Changes{{0, 'x'}, {800'000, '0'}}));
+    EXPECT_EQ(vcd.changes.at("m261.m261_out1"), (Changes{{0, 'x'}, {1'000, '1'}, {500'000, '0'}}));
+    EXPECT_EQ(vcd.changes.at("m261.m261_out2"), (Changes{{0, 'x'},
+                                                         {10'000, '1'},
+                                                         {110'000, '0'},
+                                                         {310'000, '1'},
+                                                         {410'000, '0'},
+                                                         {610'000, '1'},
+                                                         {710'000, '0'},
+                                                         {750'000, '1'}}));
+    EXPECT_EQ(vcd.changes.at("m261.m261_out3"), (Changes{{0, 'x'}}));
+    EXPECT_EQ(vcd.changes.at("m289.m289_out4"), (Changes{{0, 'x'}, {800'000, '0'}}));
     for (std::size_t i = 1; i < vcd.stamps.size(); ++i) EXPECT_LT(vcd.stamps[i - 1], vcd.stamps[i]);
     EXPECT_EQ(vcd.stamps.back(), 1'000'000) << "the trace ends where it was stopped";
 }
@@ -114,7 +114,7 @@ TEST_F(TraceTest, a_blink_from_before_the_trace_goes_on_in_phase) {
     apply_output_report(&before, blink(0x11, 3).data(), kStart - 150'000);  // phase: 50 ms into low
     open({{0x261, before}});
     const Vcd vcd = close(kStart + 260'000);
-    EXPECT_EQ(vcd.changes.at("m261.out3"), (Changes{{0, '0'}, {50'000, '1'}, {150'000, '0'}, {250'000, '1'}}));
+    EXPECT_EQ(vcd.changes.at("m261.m261_out3"), (Changes{{0, '0'}, {50'000, '1'}, {150'000, '0'}, {250'000, '1'}}));
 }
 
 TEST_F(TraceTest, blink_with_a_zero_phase_holds_one_level) {
@@ -122,8 +122,8 @@ TEST_F(TraceTest, blink_with_a_zero_phase_holds_one_level) {
     send(0x261, blink(0x50, 1), kStart + 1'000);
     send(0x261, blink(0x05, 2), kStart + 2'000);
     const Vcd vcd = close(kStart + 2'000'000);
-    EXPECT_EQ(vcd.changes.at("m261.out1"), (Changes{{0, 'x'}, {1'000, '1'}}));
-    EXPECT_EQ(vcd.changes.at("m261.out2"), (Changes{{0, 'x'}, {2'000, '0'}}));
+    EXPECT_EQ(vcd.changes.at("m261.m261_out1"), (Changes{{0, 'x'}, {1'000, '1'}}));
+    EXPECT_EQ(vcd.changes.at("m261.m261_out2"), (Changes{{0, 'x'}, {2'000, '0'}}));
 }
 
 TEST_F(TraceTest, a_failed_write_leaves_its_outputs_unknown) {
@@ -135,8 +135,8 @@ TEST_F(TraceTest, a_failed_write_leaves_its_outputs_unknown) {
     trace->sending(0x261, low.data(), kStart + 3'000);
     trace->sent(false);
     const Vcd vcd = close(kStart + 4'000);
-    EXPECT_EQ(vcd.changes.at("m261.out1"), (Changes{{0, 'x'}, {1'000, '1'}, {3'000, 'x'}}));
-    EXPECT_EQ(vcd.changes.at("m261.out2"), (Changes{{0, 'x'}, {2'000, '1'}}));
+    EXPECT_EQ(vcd.changes.at("m261.m261_out1"), (Changes{{0, 'x'}, {1'000, '1'}, {3'000, 'x'}}));
+    EXPECT_EQ(vcd.changes.at("m261.m261_out2"), (Changes{{0, 'x'}, {2'000, '1'}}));
 }
 
 TEST_F(TraceTest, inputs_of_declared_modules_in_the_vcd_every_report_in_the_json) {
@@ -149,26 +149,27 @@ TEST_F(TraceTest, inputs_of_declared_modules_in_the_vcd_every_report_in_the_json
     send(0x261, plain(4), kStart + 300);
     const Vcd vcd = close(kStart + 400);
 
-    EXPECT_EQ(vcd.changes.at("m261.in0"), (Changes{{0, 'x'}, {100, '1'}}));
-    EXPECT_EQ(vcd.changes.at("m261.in7"), (Changes{{0, 'x'}, {100, '1'}, {200, '0'}}));
-    EXPECT_EQ(vcd.changes.at("m261.status2"), (Changes{{0, 'x'}, {100, '1'}}));
-    EXPECT_EQ(vcd.changes.at("m289.in0"), (Changes{{0, 'x'}}));
+    EXPECT_EQ(vcd.changes.at("m261.m261_in0"), (Changes{{0, 'x'}, {100, '1'}}));
+    EXPECT_EQ(vcd.changes.at("m261.m261_in7"), (Changes{{0, 'x'}, {100, '1'}, {200, '0'}}));
+    EXPECT_EQ(vcd.changes.at("m261.m261_status2"), (Changes{{0, 'x'}, {100, '1'}}));
+    EXPECT_EQ(vcd.changes.at("m289.m289_in0"), (Changes{{0, 'x'}}));
 
     std::istringstream lines(read_file(jsonl_path));
     std::vector<test::Json> events;
     for (std::string line; std::getline(lines, line);) events.push_back(test::JsonReader::parse(line));
-    ASSERT_EQ(events.size(), 4u);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0]["event"].text, "session");
     for (std::size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(events[i]["seq"].number, static_cast<double>(i));
         EXPECT_EQ(events[i]["utc"].text.back(), 'Z');
     }
-    EXPECT_EQ(events[0]["event"].text, "input");
-    EXPECT_EQ(events[0]["t_us"].number, 100);
-    EXPECT_EQ(events[0]["line"].text, " pID:261, Status:05, Button:81, Mask:FF, Count:0 ");
-    EXPECT_EQ(events[2]["pid"].number, 0x262);
-    EXPECT_EQ(events[3]["event"].text, "output");
-    EXPECT_EQ(events[3]["report"].text, "00 55 AA 45 00 04 00 00 00");
-    EXPECT_EQ(events[3]["command"].text, "output 4 high");
+    EXPECT_EQ(events[1]["event"].text, "input");
+    EXPECT_EQ(events[1]["t_us"].number, 100);
+    EXPECT_EQ(events[1]["line"].text, " pID:261, Status:05, Button:81, Mask:FF, Count:0 ");
+    EXPECT_EQ(events[3]["pid"].number, 0x262);
+    EXPECT_EQ(events[4]["event"].text, "output");
+    EXPECT_EQ(events[4]["report"].text, "00 55 AA 45 00 04 00 00 00");
+    EXPECT_EQ(events[4]["command"].text, "output 4 high");
 }
 
 std::vector<test::Json> json_events(const std::string& path) {
@@ -184,10 +185,10 @@ TEST_F(TraceTest, a_write_that_fails_never_shows_as_a_level) {
     trace->sending(0x261, high.data(), kStart + 1'000);
     trace->sent(false);
     const Vcd vcd = close(kStart + 2'000);
-    EXPECT_EQ(vcd.changes.at("m261.out1"), (Changes{{0, 'x'}}));
+    EXPECT_EQ(vcd.changes.at("m261.m261_out1"), (Changes{{0, 'x'}}));
     const auto events = json_events(jsonl_path);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["event"].text, "write_failed");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["event"].text, "write_failed");
 }
 
 TEST_F(TraceTest, inputs_that_arrive_while_a_report_is_written_follow_it) {
@@ -198,12 +199,12 @@ TEST_F(TraceTest, inputs_that_arrive_while_a_report_is_written_follow_it) {
     trace->sent(true);
     const Vcd vcd = close(kStart + 2'000);
     const auto events = json_events(jsonl_path);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0]["event"].text, "output");
-    EXPECT_EQ(events[0]["t_us"].number, 1'000);
-    EXPECT_EQ(events[1]["event"].text, "input");
-    EXPECT_EQ(events[1]["t_us"].number, 1'100);
-    EXPECT_EQ(vcd.changes.at("m261.in0"), (Changes{{0, 'x'}, {1'100, '1'}}));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1]["event"].text, "output");
+    EXPECT_EQ(events[1]["t_us"].number, 1'000);
+    EXPECT_EQ(events[2]["event"].text, "input");
+    EXPECT_EQ(events[2]["t_us"].number, 1'100);
+    EXPECT_EQ(vcd.changes.at("m261.m261_in0"), (Changes{{0, 'x'}, {1'100, '1'}}));
 }
 
 TEST_F(TraceTest, one_file_for_both_is_refused) {
@@ -240,7 +241,7 @@ TEST_F(TraceTest, a_full_vcd_disk_is_reported_once_and_the_json_lines_go_on) {
     EXPECT_NE(trace->failure().find("/dev/full"), std::string::npos);
     EXPECT_EQ(trace->failure(), "") << "told once";
     EXPECT_FALSE(trace->close(5000, &error));
-    EXPECT_EQ(json_events(jsonl_path).size(), 2000u) << "the JSON Lines hold every event";
+    EXPECT_EQ(json_events(jsonl_path).size(), 2001u) << "the JSON Lines hold the header and every event";
 }
 
 TEST_F(TraceTest, a_full_disk_is_reported_at_the_end) {

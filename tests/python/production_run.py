@@ -36,9 +36,10 @@ CASES = {
         RESET: ["after the reset, output 4", "input 3 reads high"],
     }, []),
     "broken_wire": (["broken-wire=3"], {OUTPUT.format(3): ["output 3 high", "input 2 reads low"]}, []),
-    # Output 1's test takes eight reports (two commands, two requests, four lows after it):
-    # the ninth, output 2 high, is the last the module takes.
-    "unplugged": (["unplug-after=9"], {
+    # Each test's trace first asks the module for its state (an input request); output 1's
+    # test then takes eight reports (two commands, two requests, four lows after it): the
+    # tenth, output 2's trace's request, is the last the module takes.
+    "unplugged": (["unplug-after=10"], {
         OUTPUT.format(2): ["output 2 -> input 1", WRITE_FAILED],
         OUTPUT.format(3): ["output 3 -> input 2", "module 261 not found"],
         OUTPUT.format(4): ["output 4 -> input 3", "module 261 not found"],
@@ -125,7 +126,7 @@ def main():
 
         properties = {p.get("name"): p.get("value") for e in elements for p in e.iter("property")}
         run_id = properties.get("kestrum_run_id")
-        for key, start in (("kestrum_trace", "$date"), ("kestrum_trace_jsonl", '{"event":')):
+        for key, start in (("kestrum_trace", "$date"), ("kestrum_trace_jsonl", '{"event":"session"')):
             path = properties.get(key)
             if path is None:
                 problems.append(f"{name}: no property {key} in the report")
@@ -136,10 +137,20 @@ def main():
             elif not (traces / path).is_file():
                 problems.append(f"{name}: the trace {path} is missing in {traces}")
             elif key == "kestrum_trace_jsonl" and "module 261 not found" in failing.get(name, []):
-                if (traces / path).read_text():  # the module is gone before the test: nothing goes to it
-                    problems.append(f"{name}: the trace {path} has events of a module that is not there")
+                # The module is gone before the test: the trace says so, and nothing else.
+                events = [json.loads(line) for line in (traces / path).read_text().splitlines()]
+                said = [(e["event"], e.get("pid"), e.get("known"), e.get("why")) for e in events]
+                if not events or events[0]["event"] != "session" or \
+                        [(m["pid"], m["present"]) for m in events[0]["modules"]] != [(0x261, False)]:
+                    problems.append(f"{name}: the trace {path} does not begin saying module 261 is absent: {events[:1]}")
+                elif said[1:] != [("state", 0x261, False, "absent")]:
+                    problems.append(f"{name}: the trace {path} has more than the absent module's header: {said}")
             elif not (traces / path).read_text().startswith(start):
                 problems.append(f"{name}: the trace {path} does not start with {start}")
+            elif key == "kestrum_trace_jsonl" and name not in failing and \
+                    not any(e.get("event") == "state" and e.get("known") and e.get("pid") == 0x261
+                            for e in map(json.loads, (traces / path).read_text().splitlines())):
+                problems.append(f"{name}: the trace {path} does not begin with module 261's state")
             elif key == "kestrum_trace_jsonl" and not any(json.loads(line).get("pid") == 0x261
                                                           for line in (traces / path).read_text().splitlines()):
                 problems.append(f"{name}: the trace {path} has no event of module 261")

@@ -79,7 +79,7 @@ def test_a_bench_open_at_exit_is_closed_with_its_outputs_low(tmp_path):
 
 def test_a_trace_that_fails_fails_the_close(tmp_path):
     bench = kestrum.Bench(simulate=[0x261])
-    bench.start_trace(jsonl="/dev/full")
+    bench.start_trace(jsonl="/dev/full", replace=True)
     bench.module(0x261).high(1)
     with pytest.raises(kestrum.TraceError, match="/dev/full"):
         bench.close()

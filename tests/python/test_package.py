@@ -158,11 +158,39 @@ def test_trace_files_of_a_run(bench, tmp_path):
     vcd = (tmp_path / "run.vcd").read_text()
     assert "$scope module m261 $end" in vcd and "$scope module m289 $end" in vcd
     kinds = [(e["event"], e.get("command")) for e in events(tmp_path / "run.jsonl")]
-    assert kinds == [("output", "output 3 high"), ("input", None), ("output", "input request"), ("input", None)]
+    assert kinds == [("session", None), ("state", None), ("state", None),
+                     ("output", "output 3 high"), ("input", None), ("output", "input request"), ("input", None)]
+    session = events(tmp_path / "run.jsonl")[0]
+    assert [(m["product_id"], m["serial"], m["present"]) for m in session["modules"]] == \
+        [("261", "V0261A", True), ("289", "V0289A", True)]
     with pytest.raises(kestrum.StateError):
         bench.stop_trace()
     with pytest.raises(kestrum.TraceError, match="no-such-dir"):
         bench.start_trace(vcd=tmp_path / "no-such-dir" / "x.vcd")
+
+
+def test_a_trace_starts_from_the_state_and_replaces_no_file_unless_told(bench, tmp_path):
+    bench.virtual(0x261).set_inputs(0x80)  # line 7: no output wired to it
+    bench.module(0x261).discard_input()
+    kept = tmp_path / "kept.jsonl"
+    kept.write_text("an earlier run")
+    with pytest.raises(kestrum.TraceError, match=f"{kept} exists already.*replace=True"):
+        bench.start_trace(vcd=tmp_path / "new.vcd", jsonl=kept)
+    assert kept.read_text() == "an earlier run"
+    assert not (tmp_path / "new.vcd").exists()
+
+    bench.start_trace(vcd=tmp_path / "new.vcd", jsonl=kept, replace=True)
+    with pytest.raises(kestrum.InputTimeoutError):
+        bench.read_input(timeout=0)  # the state's answer is the trace's
+    bench.stop_trace()
+    states = [e for e in events(kept) if e["event"] == "state"]
+    assert [(e["pid"], e["button"]) for e in states] == [(0x261, 0x80), (0x289, 0)]
+    dumpvars = (tmp_path / "new.vcd").read_text().split("$dumpvars\n")[1].split("$end")[0].split()
+    assert dumpvars[:8] == ["0!", '0"', "0#", "0$", "0%", "0&", "0'", "1("]  # m261_in0..7 from the start
+
+    bench.start_trace(jsonl=tmp_path / "unasked.jsonl", initial_state=False)
+    bench.stop_trace()
+    assert [e["event"] for e in events(tmp_path / "unasked.jsonl")] == ["session"]
 
 
 @pytest.mark.parametrize("fault, broken, sound", [

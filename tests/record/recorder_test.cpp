@@ -8,6 +8,7 @@
 
 #include "record/recorder.h"
 #include "record/vcd.h"
+#include "protocol/product_id.h"
 #include "tests/tools/json_reader.h"
 #include "tests/tools/vcd_reader.h"
 
@@ -36,9 +37,13 @@ private:
     std::string error_;
 };
 
+// The bits of wires `wire`7..0 of module `scope`; in a file of several modules their names
+// carry the module (m261.m261_in0).
 std::string bits(const Vcd& vcd, std::uint64_t t, const std::string& scope, const char* wire) {
+    const bool several = std::find(vcd.wires.begin(), vcd.wires.end(), scope + "." + wire + "0") == vcd.wires.end();
     std::string out;
-    for (int bit = 7; bit >= 0; --bit) out += vcd.at(t, scope + "." + wire + std::to_string(bit));
+    for (int bit = 7; bit >= 0; --bit)
+        out += vcd.at(t, scope + "." + (several ? scope + "_" : std::string()) + wire + std::to_string(bit));
     return out;
 }
 
@@ -57,9 +62,9 @@ TEST(VcdWriter, declares_one_bit_wires_per_module_and_starts_unknown) {
     const Vcd read = VcdReader::parse(out.data);
     EXPECT_EQ(read.timescale, "1 us");
     ASSERT_EQ(read.wires.size(), 32u);
-    EXPECT_EQ(read.wires[0], "m261.in0");
-    EXPECT_EQ(read.wires[15], "m261.status7");
-    EXPECT_EQ(read.wires[16], "m28A.in0");
+    EXPECT_EQ(read.wires[0], "m261.m261_in0") << "two modules: each wire names its module";
+    EXPECT_EQ(read.wires[15], "m261.m261_status7");
+    EXPECT_EQ(read.wires[16], "m28A.m28A_in0");
     ASSERT_EQ(read.steps.size(), 1u);
     EXPECT_EQ(read.steps[0].first, 0u);
     for (const auto& wire : read.wires) EXPECT_EQ(read.at(0, wire), 'x') << wire;
@@ -95,7 +100,7 @@ TEST(VcdWriter, every_wire_of_a_large_file_has_an_identifier_of_its_own) {
         char scope[8];
         std::snprintf(scope, sizeof scope, "m%03X", modules[i]);
         EXPECT_EQ(bits(read, 19, scope, "in"), expected) << scope;
-        EXPECT_EQ(read.at(19, std::string(scope) + ".out4"), 'x') << scope;
+        EXPECT_EQ(read.at(19, std::string(scope) + "." + scope + "_out4"), 'x') << scope;
     }
 }
 
@@ -327,29 +332,31 @@ TEST(Recorder, numbers_and_times_every_event_in_every_output) {
     ASSERT_TRUE(recorder.end());
 
     const auto lines = json_lines(json.data);
-    ASSERT_EQ(lines.size(), 3u) << json.data;
-    EXPECT_EQ(lines[0]["event"].text, "input");
+    ASSERT_EQ(lines.size(), 4u) << json.data;
+    EXPECT_EQ(lines[0]["event"].text, "session") << "the header first";
     EXPECT_EQ(lines[0]["seq"].number, 0);
-    EXPECT_EQ(lines[0]["t_us"].number, 1250);
-    EXPECT_EQ(lines[0]["utc"].text, "2025-12-15T10:04:31.250Z");
-    EXPECT_EQ(lines[0]["time"].text, local_text(time.calendar - std::chrono::seconds(1)))
-        << "the local time, as the text lines have it";
-    EXPECT_EQ(lines[0]["line"].text, input.line);
-    EXPECT_EQ(lines[0]["pid"].number, 0x261);
-    EXPECT_EQ(lines[0]["status"].number, 1);
-    EXPECT_EQ(lines[0]["button"].number, 5);
-    EXPECT_EQ(lines[0]["mask"].number, 255);
-    EXPECT_EQ(lines[0]["count"].number, 7);
-    EXPECT_EQ(lines[1]["event"].text, "disconnected");
+    EXPECT_EQ(lines[1]["event"].text, "input");
     EXPECT_EQ(lines[1]["seq"].number, 1);
-    EXPECT_EQ(lines[1]["t_us"].number, 1001250);
-    EXPECT_EQ(lines[1]["utc"].text, "2025-12-15T10:04:32.250Z");
+    EXPECT_EQ(lines[1]["t_us"].number, 1250);
+    EXPECT_EQ(lines[1]["utc"].text, "2025-12-15T10:04:31.250Z");
+    EXPECT_EQ(lines[1]["time"].text, local_text(time.calendar - std::chrono::seconds(1)))
+        << "the local time, as the text lines have it";
+    EXPECT_EQ(lines[1]["line"].text, input.line);
     EXPECT_EQ(lines[1]["pid"].number, 0x261);
-    EXPECT_EQ(lines[1]["path"].text, gone.path);
-    EXPECT_FALSE(lines[1].has("line"));
-    EXPECT_EQ(lines[2]["event"].text, "reconnected");
+    EXPECT_EQ(lines[1]["status"].number, 1);
+    EXPECT_EQ(lines[1]["button"].number, 5);
+    EXPECT_EQ(lines[1]["mask"].number, 255);
+    EXPECT_EQ(lines[1]["count"].number, 7);
+    EXPECT_EQ(lines[2]["event"].text, "disconnected");
     EXPECT_EQ(lines[2]["seq"].number, 2);
-    EXPECT_EQ(lines[2]["path"].text, back.path);
+    EXPECT_EQ(lines[2]["t_us"].number, 1001250);
+    EXPECT_EQ(lines[2]["utc"].text, "2025-12-15T10:04:32.250Z");
+    EXPECT_EQ(lines[2]["pid"].number, 0x261);
+    EXPECT_EQ(lines[2]["path"].text, gone.path);
+    EXPECT_FALSE(lines[2].has("line"));
+    EXPECT_EQ(lines[3]["event"].text, "reconnected");
+    EXPECT_EQ(lines[3]["seq"].number, 3);
+    EXPECT_EQ(lines[3]["path"].text, back.path);
 
     const Vcd read = VcdReader::parse(vcd_text.data);
     EXPECT_EQ(bits(read, 1250, "m261", "in"), "00000101") << "the VCD time is the event's t_us";
@@ -369,7 +376,7 @@ TEST(Recorder, output_commands_go_to_json_and_to_the_output_wires) {
     r.time.monotonic += 300000;
     ASSERT_TRUE(r.recorder.end());
 
-    const Json j = JsonReader::parse(r.json.data);
+    const Json j = json_lines(r.json.data).back();
     EXPECT_EQ(j["event"].text, "output");
     EXPECT_EQ(j["report"].text, "00 55 AA 45 23 03 00 00 00");
     EXPECT_EQ(j["command"].text, command.command);
@@ -399,17 +406,17 @@ TEST(Recorder, a_failed_write_of_a_report_is_written_with_its_bytes_and_leaves_i
     ASSERT_TRUE(r.recorder.end(300));
 
     const auto lines = json_lines(r.json.data);
-    ASSERT_EQ(lines.size(), 2u) << r.json.data;
-    EXPECT_EQ(lines[0]["event"].text, "output");
-    EXPECT_EQ(lines[0]["t_us"].number, 100) << "the time the caller took";
-    EXPECT_EQ(lines[0]["report"].text, "00 55 AA 45 00 01 00 00 00");
-    EXPECT_EQ(lines[0]["command"].text, "output 1 high");
-    EXPECT_EQ(lines[1]["event"].text, "write_failed");
-    EXPECT_EQ(lines[1]["seq"].number, 1);
-    EXPECT_EQ(lines[1]["t_us"].number, 250);
-    EXPECT_EQ(lines[1]["pid"].number, 0x261);
-    EXPECT_EQ(lines[1]["outputs"].items[0]["mode"].text, "high") << "what the failed write commanded";
+    ASSERT_EQ(lines.size(), 3u) << r.json.data;
+    EXPECT_EQ(lines[1]["event"].text, "output");
+    EXPECT_EQ(lines[1]["t_us"].number, 100) << "the time the caller took";
+    EXPECT_EQ(lines[1]["report"].text, "00 55 AA 45 00 01 00 00 00");
     EXPECT_EQ(lines[1]["command"].text, "output 1 high");
+    EXPECT_EQ(lines[2]["event"].text, "write_failed");
+    EXPECT_EQ(lines[2]["seq"].number, 2);
+    EXPECT_EQ(lines[2]["t_us"].number, 250);
+    EXPECT_EQ(lines[2]["pid"].number, 0x261);
+    EXPECT_EQ(lines[2]["outputs"].items[0]["mode"].text, "high") << "what the failed write commanded";
+    EXPECT_EQ(lines[2]["command"].text, "output 1 high");
     const Vcd read = VcdReader::parse(r.vcd_text.data);
     EXPECT_EQ(read.at(100, "m261.out1"), '1');
     EXPECT_EQ(read.at(250, "m261.out1"), 'x');
@@ -477,6 +484,197 @@ TEST(Recorder, events_of_modules_without_wires_are_listed_once) {
     EXPECT_TRUE(recorder.record(input));
 
     EXPECT_EQ(recorder.undeclared(), std::vector<std::uint16_t>{0x262});
+}
+
+}  // namespace
+}  // namespace kestrum::test
+
+// ---- The header: what was recorded, and each module's state at the start ------------------
+
+namespace kestrum::test {
+namespace {
+
+Header two_modules_header() {
+    Header header;
+    header.tool = "kestrumctl";
+    header.version = "9.8.7";
+    header.modules = {{0x261, "M0261A", true}, {0x289, "", false}};
+    return header;
+}
+
+Event state_of(std::uint16_t pid, std::uint8_t status, std::uint8_t button) {
+    Event state;
+    state.kind = Event::Kind::State;
+    state.product_id = pid;
+    state.status = status;
+    state.button = button;
+    state.mask = 0xFF;
+    state.line = " pID:" + product_label(pid) + " ";
+    return state;
+}
+
+TEST(RecorderHeader, names_the_tool_and_each_module_with_its_serial_in_both_files) {
+    FakeClocks time;
+    MemoryOutput json, vcd_text;
+    VcdWriter vcd(vcd_text, {0x261, 0x289}, {});
+    Recorder recorder({&json, nullptr, &vcd}, time.clocks());
+    Event unknown;
+    unknown.kind = Event::Kind::State;
+    unknown.product_id = 0x289;
+    unknown.known = false;
+    unknown.why = "absent";
+
+    ASSERT_TRUE(recorder.begin(two_modules_header(), {state_of(0x261, 0x03, 0xA5), unknown}));
+
+    const auto lines = json_lines(json.data);
+    ASSERT_EQ(lines.size(), 3u) << json.data;
+    const Json& session = lines[0];
+    EXPECT_EQ(session["event"].text, "session");
+    EXPECT_EQ(session["seq"].number, 0);
+    EXPECT_EQ(session["tool"].text, "kestrumctl");
+    EXPECT_EQ(session["version"].text, "9.8.7");
+    ASSERT_EQ(session["modules"].items.size(), 2u);
+    EXPECT_EQ(session["modules"].items[0]["pid"].number, 0x261);
+    EXPECT_EQ(session["modules"].items[0]["product_id"].text, "261");
+    EXPECT_EQ(session["modules"].items[0]["serial"].text, "M0261A");
+    EXPECT_TRUE(session["modules"].items[0]["present"].boolean);
+    EXPECT_EQ(session["modules"].items[1]["serial"].text, "") << "none: empty";
+    EXPECT_FALSE(session["modules"].items[1]["present"].boolean);
+    EXPECT_TRUE(session["initial_state"].boolean);
+    EXPECT_EQ(lines[1]["event"].text, "state");
+    EXPECT_EQ(lines[1]["seq"].number, 1);
+    EXPECT_TRUE(lines[1]["known"].boolean);
+    EXPECT_EQ(lines[1]["button"].number, 0xA5);
+    EXPECT_EQ(lines[1]["status"].number, 3);
+    EXPECT_EQ(lines[2]["event"].text, "state");
+    EXPECT_FALSE(lines[2]["known"].boolean);
+    EXPECT_EQ(lines[2]["why"].text, "absent");
+    EXPECT_FALSE(lines[2].has("button"));
+
+    const std::string comment = vcd_text.data.substr(0, vcd_text.data.find("$enddefinitions"));
+    EXPECT_NE(comment.find("$comment"), std::string::npos) << vcd_text.data;
+    EXPECT_NE(comment.find("recorded by kestrumctl 9.8.7"), std::string::npos) << comment;
+    EXPECT_NE(comment.find("m261: product ID 0x261, serial \"M0261A\"\n"), std::string::npos) << comment;
+    EXPECT_NE(comment.find("m289: product ID 0x289, serial \"\", absent"), std::string::npos) << comment;
+    const Vcd read = VcdReader::parse(vcd_text.data);
+    EXPECT_EQ(bits(read, 0, "m261", "in"), "10100101") << "the state told at the start, at #0";
+    EXPECT_EQ(bits(read, 0, "m261", "status"), "00000011");
+    EXPECT_EQ(bits(read, 0, "m289", "in"), "xxxxxxxx") << "absent: unknown";
+}
+
+TEST(RecorderHeader, a_state_at_zero_is_no_change_and_a_later_report_is) {
+    FakeClocks time;
+    MemoryOutput vcd_text;
+    VcdWriter vcd(vcd_text, {0x261}, {});
+    Recorder recorder({nullptr, nullptr, &vcd}, time.clocks());
+    ASSERT_TRUE(recorder.begin(two_modules_header(), {state_of(0x261, 0, 0x01)}));
+    Event input = state_of(0x261, 0, 0x03);
+    input.kind = Event::Kind::Input;
+    time.monotonic += 500;
+    ASSERT_TRUE(recorder.record(input));
+    ASSERT_TRUE(recorder.end());
+
+    const Vcd read = VcdReader::parse(vcd_text.data);
+    std::vector<std::uint64_t> stamps;
+    for (const auto& step : read.steps) stamps.push_back(step.first);
+    EXPECT_EQ(stamps, (std::vector<std::uint64_t>{0, 500, 501}));
+    EXPECT_EQ(bits(read, 499, "m261", "in"), "00000001");
+    EXPECT_EQ(bits(read, 500, "m261", "in"), "00000011");
+}
+
+TEST(RecorderHeader, a_serial_cannot_end_the_comment_and_no_module_is_said) {
+    MemoryOutput vcd_text;
+    VcdWriter vcd(vcd_text, {0x261}, {});
+    FakeClocks time;
+    Recorder recorder({nullptr, nullptr, &vcd}, time.clocks());
+    Header header;
+    header.modules = {{0x261, "A$end \"q\"\n", true}};
+    header.initial_state = false;
+    ASSERT_TRUE(recorder.begin(header));
+    EXPECT_NE(vcd_text.data.find("serial \"A\\x24end \\x22q\\x22\\x0A\""), std::string::npos) << vcd_text.data;
+    EXPECT_NO_THROW(VcdReader::parse(vcd_text.data));
+    EXPECT_NE(vcd_text.data.find("not asked for"), std::string::npos);
+
+    MemoryOutput none_text;
+    VcdWriter none(none_text, {}, {});
+    Recorder empty({nullptr, nullptr, &none}, time.clocks());
+    ASSERT_TRUE(empty.begin(Header{}));
+    EXPECT_NE(none_text.data.find("no module was present"), std::string::npos) << none_text.data;
+}
+
+TEST(Recorder, a_dropped_report_is_an_event_with_its_count) {
+    FakeClocks time;
+    MemoryOutput json;
+    std::ostringstream stream;
+    StreamOutput text(stream, "standard output");
+    Recorder recorder({&json, &text, nullptr}, time.clocks());
+    Event dropped;
+    dropped.kind = Event::Kind::Dropped;
+    dropped.product_id = 0x261;
+    dropped.count = 17;
+    dropped.dropped = 2;
+    ASSERT_TRUE(recorder.record(dropped));
+
+    const Json j = JsonReader::parse(json.data);
+    EXPECT_EQ(j["event"].text, "dropped");
+    EXPECT_EQ(j["pid"].number, 0x261);
+    EXPECT_EQ(j["count"].number, 17);
+    EXPECT_EQ(j["dropped"].number, 2);
+    EXPECT_NE(stream.str().find("module 261: report 17 dropped unread"), std::string::npos) << stream.str();
+}
+
+TEST(VcdWriter, at_most_64_wires_in_a_file) {
+    const struct {
+        std::size_t modules;
+        bool outputs;
+        bool fits;
+    } cases[] = {{4, false, true}, {5, false, false}, {3, true, true}, {4, true, false}, {0, false, true}};
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_EQ(VcdWriter::fits(c.modules, c.outputs, &why), c.fits) << c.modules << " " << c.outputs;
+        if (!c.fits) {
+            EXPECT_NE(why.find("at most 64"), std::string::npos) << why;
+        }
+    }
+    std::string why;
+    VcdWriter::fits(5, false, &why);
+    EXPECT_EQ(why,
+              "5 modules need 80 wires (16 each); a VCD holds at most 64, the most PulseView reads: 4 modules "
+              "per file");
+}
+
+TEST(FileOutput, refusing_an_existing_file_leaves_it_and_every_other_as_it_was) {
+    const std::string kept = ::testing::TempDir() + "kestrum-kept.vcd";
+    const std::string fresh = ::testing::TempDir() + "kestrum-fresh.jsonl";
+    std::remove(fresh.c_str());
+    {
+        std::FILE* f = std::fopen(kept.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("an earlier run", f);
+        std::fclose(f);
+    }
+    const auto content = [](const std::string& path) {
+        std::string text;
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr) return std::string("(none)");
+        for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+        std::fclose(f);
+        return text;
+    };
+    for (const auto& order : {std::vector<std::string>{fresh, kept}, std::vector<std::string>{kept, fresh}}) {
+        std::string error;
+        EXPECT_TRUE(FileOutput::create_all(order, Existing::Refuse, &error).empty());
+        EXPECT_EQ(error, kept + " exists already");
+        EXPECT_EQ(content(kept), "an earlier run");
+        EXPECT_EQ(content(fresh), "(none)") << "the file made for the trace is gone again";
+    }
+    std::string error;
+    auto replaced = FileOutput::create_all({fresh, kept}, Existing::Replace, &error);
+    ASSERT_EQ(replaced.size(), 2u) << error;
+    replaced.clear();
+    EXPECT_EQ(content(kept), "") << "told to replace it";
+    std::remove(kept.c_str());
+    std::remove(fresh.c_str());
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <functional>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,7 +173,9 @@ TEST(KestrumctlProgram, monitor_with_a_count_interrupted_early_fails_and_says_ho
 TEST(KestrumctlProgram, monitor_with_a_timeout_and_no_count_exits_0) {
     const Ran ran = run_binary({"--simulate", "monitor", "--timeout", "300"});
 
-    EXPECT_EQ(ran.out, "");
+    // The state it asked for at the start, and nothing else.
+    EXPECT_NE(ran.out.find(" module 261 at the start: pID:261, Status:00, Button:00"), std::string::npos) << ran.out;
+    EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 1) << ran.out;
     EXPECT_EQ(ran.exit, 0) << ran.err;
 }
 
@@ -230,8 +234,13 @@ TEST(KestrumctlTrace, real_readers_read_the_recording_as_it_was_written) {
     const Vcd vcd = VcdReader::parse(text);
 
     // Our reader: each input event at its t_us with the scripted values, x while unplugged.
-    const auto events = json_lines(ran.out);
-    ASSERT_EQ(events.size(), 7u) << ran.out;
+    auto events = json_lines(ran.out);
+    ASSERT_EQ(events.size(), 10u) << ran.out;
+    EXPECT_EQ(events[0]["event"].text, "session");
+    EXPECT_EQ(events[1]["event"].text, "state");
+    EXPECT_EQ(events[2]["event"].text, "state");
+    for (const std::string& wire : vcd.wires) EXPECT_NE(vcd.at(0, wire), 'x') << wire << " at #0: the state is known";
+    events.erase(events.begin(), events.begin() + 3);
     const struct {
         const char* event;
         const char* scope;
@@ -243,7 +252,7 @@ TEST(KestrumctlTrace, real_readers_read_the_recording_as_it_was_written) {
         EXPECT_EQ(events[k]["event"].text, script[k].event) << k;
         const auto t = static_cast<std::uint64_t>(events[k]["t_us"].number);
         for (int bit = 0; bit < 8; ++bit) {
-            const std::string wire = std::string(script[k].scope) + ".in" + std::to_string(bit);
+            const std::string wire = std::string(script[k].scope) + "." + script[k].scope + "_in" + std::to_string(bit);
             if (script[k].button >= 0) {
                 ASSERT_NE(vcd.step_at(t), nullptr) << "event " << k << " at " << t;
                 EXPECT_EQ(vcd.at(t, wire), (script[k].button >> bit) & 1 ? '1' : '0') << k << " " << wire;
@@ -268,10 +277,13 @@ TEST(KestrumctlTrace, real_readers_read_the_recording_as_it_was_written) {
         if (rows[r].rfind("logic,", 0) == 0) first_data = r + 1;
     }
     ASSERT_EQ(channels.size(), 32u) << csv.substr(0, 400);
+    std::set<std::string> names;
     for (std::size_t c = 0; c < 32; ++c) {
         const std::string name = channels[c].substr(channels[c].find_first_not_of(' '));
         EXPECT_EQ(name, vcd.wires[c].substr(vcd.wires[c].find('.') + 1)) << c;  // sigrok has no scopes
+        names.insert(name);
     }
+    EXPECT_EQ(names.size(), 32u) << "two modules' wires told apart without scopes: " << csv.substr(0, 400);
     ASSERT_GT(first_data, 0u);
     std::size_t compared = 0;
     for (std::size_t r = first_data; r < rows.size(); ++r) {

@@ -67,6 +67,15 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// The JSON lines of `text` whose "event" is `event`.
+std::vector<std::string> events_of(const std::string& text, const std::string& event) {
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_of(text)) {
+        if (JsonReader::parse(line)["event"].text == event) lines.push_back(line);
+    }
+    return lines;
+}
+
 Bytes last_report(sim::VirtualBench& bench, std::uint16_t product_id) {
     const auto log = bench.log(bench.find_module(product_id));
     if (log.empty()) return {};
@@ -476,7 +485,7 @@ TEST(KestrumctlMonitor, prints_each_report_with_a_timestamp_up_to_the_count) {
                            {0x00, 0x02, 0x61, 0x00, 0x00, 0x00}});
     const std::int32_t count = usb_in_count;
 
-    const Ran ran = execute_on(backend, {"monitor", "--count", "2"});
+    const Ran ran = execute_on(backend, {"monitor", "--no-initial-state", "--count", "2"});
 
     const auto lines = lines_of(ran.out);
     ASSERT_EQ(lines.size(), 2u) << ran.out;
@@ -505,7 +514,7 @@ TEST(KestrumctlMonitor, hears_every_module_of_the_bench_as_reports_arrive) {
     stop = true;
     sender.join();
 
-    const auto lines = lines_of(ran.out);
+    const auto lines = events_of(ran.out, "input");
     ASSERT_EQ(lines.size(), 4u) << ran.out << ran.err;
     std::vector<double> pids;
     for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -524,7 +533,7 @@ TEST(KestrumctlMonitor, hears_every_module_of_the_bench_as_reports_arrive) {
 TEST(KestrumctlMonitor, too_few_reports_before_the_timeout) {
     CannedBackend backend({{0x00, 0x02, 0x61, 0x00, 0x00, 0x00}});
 
-    const Ran ran = execute_on(backend, {"monitor", "--count", "3", "--timeout", "20"});
+    const Ran ran = execute_on(backend, {"monitor", "--no-initial-state", "--count", "3", "--timeout", "20"});
 
     EXPECT_EQ(lines_of(ran.out).size(), 1u);
     EXPECT_EQ(ran.exit, kExitTimeout);
@@ -535,7 +544,7 @@ TEST(KestrumctlMonitor, an_interruption_ends_it_normally) {
     CannedBackend backend({{0x00, 0x02, 0x61, 0x00, 0x00, 0x00}, {0x00, 0x02, 0x61, 0x00, 0x00, 0x00}});
     int polls = 0;
 
-    const Ran ran = execute_on(backend, {"monitor"}, [&] { return ++polls > 1; });
+    const Ran ran = execute_on(backend, {"monitor", "--no-initial-state"}, [&] { return ++polls > 1; });
 
     EXPECT_EQ(lines_of(ran.out).size(), 1u);
     EXPECT_EQ(ran.exit, kExitOk);
@@ -545,7 +554,7 @@ TEST(KestrumctlMonitor, interrupted_before_the_count_is_no_success) {
     CannedBackend backend({{0x00, 0x02, 0x61, 0x00, 0x00, 0x00}});
     int polls = 0;
 
-    const Ran ran = execute_on(backend, {"monitor", "--count", "3"}, [&] { return ++polls > 3; });
+    const Ran ran = execute_on(backend, {"monitor", "--no-initial-state", "--count", "3"}, [&] { return ++polls > 3; });
 
     EXPECT_EQ(lines_of(ran.out).size(), 1u);
     EXPECT_EQ(ran.exit, kExitTimeout);
@@ -586,22 +595,23 @@ public:
 
 TEST(KestrumctlMonitor, a_lost_device_is_told_on_stderr_and_in_json_as_an_event) {
     LosingBackend text_backend;
-    const Ran text = execute_on(text_backend, {"monitor", "--count", "1"});
+    const Ran text = execute_on(text_backend, {"monitor", "--no-initial-state", "--count", "1"});
     ASSERT_EQ(lines_of(text.out).size(), 2u) << text.out;
     EXPECT_NE(lines_of(text.out)[0].find(" module 261 disconnected: /dev/hidraw0#"), std::string::npos) << text.out;
     EXPECT_EQ(text.err, "kestrumctl: input reports: /dev/hidraw0 is lost\n");
 
     // Under --json the notice is the disconnected event, which names the module.
     LosingBackend json_backend;
-    const Ran json = execute_on(json_backend, {"monitor", "--json", "--count", "1"});
+    const Ran json = execute_on(json_backend, {"monitor", "--no-initial-state", "--json", "--count", "1"});
     const auto lines = lines_of(json.out);
-    ASSERT_EQ(lines.size(), 2u) << json.out;
-    const Json event = JsonReader::parse(lines[0]);
+    ASSERT_EQ(lines.size(), 3u) << json.out;
+    EXPECT_EQ(JsonReader::parse(lines[0])["event"].text, "session");
+    const Json event = JsonReader::parse(lines[1]);
     EXPECT_EQ(event["event"].text, "disconnected");
     EXPECT_EQ(event["path"].text, "/dev/hidraw0#vid_10f7&pid_0261&mi_00");
     EXPECT_EQ(event["pid"].number, 0x261);
     EXPECT_FALSE(event["utc"].text.empty());
-    EXPECT_EQ(JsonReader::parse(lines[1])["pid"].number, 0x261);
+    EXPECT_EQ(JsonReader::parse(lines[2])["pid"].number, 0x261);
     EXPECT_EQ(json.exit, kExitOk);
     EXPECT_EQ(json.err, "");
 }
@@ -634,26 +644,36 @@ TEST(KestrumctlRecording, events_in_json_lines_and_vcd_through_an_unplug_and_rep
         const char* event;
         double pid;
         double button;  // input events
-    } expected[] = {{"input", 0x261, 0x01},
-                    {"input", 0x289, 0x80},
-                    {"disconnected", 0x261, 0},
-                    {"reconnected", 0x261, 0},
-                    {"input", 0x261, 0x03}};
+    } expected[] = {{"session", 0, 0},         {"state", 0x261, 0x00}, {"state", 0x289, 0x00},
+                    {"input", 0x261, 0x01},    {"input", 0x289, 0x80}, {"disconnected", 0x261, 0},
+                    {"reconnected", 0x261, 0}, {"input", 0x261, 0x03}};
     ASSERT_EQ(lines.size(), std::size(expected)) << ran.out;
     const Vcd vcd = VcdReader::parse(slurp(vcd_path));
     ASSERT_EQ(vcd.wires.size(), 32u);
+    for (const std::string& wire : vcd.wires) EXPECT_EQ(vcd.at(0, wire), '0') << wire << ": the state at the start";
     const std::regex utc(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
     double last_t = -1;
     for (std::size_t k = 0; k < lines.size(); ++k) {
         const Json j = JsonReader::parse(lines[k]);
         EXPECT_EQ(j["event"].text, expected[k].event) << k;
         EXPECT_EQ(j["seq"].number, static_cast<double>(k));
+        EXPECT_TRUE(std::regex_match(j["utc"].text, utc)) << j["utc"].text;
+        if (k == 0) {
+            ASSERT_EQ(j["modules"].items.size(), 2u) << lines[k];
+            EXPECT_EQ(j["modules"].items[0]["serial"].text, "V0261A");
+            EXPECT_EQ(j["modules"].items[1]["pid"].number, 0x289);
+            continue;
+        }
         EXPECT_EQ(j["pid"].number, expected[k].pid) << k;
+        if (j["event"].text == "state") {
+            EXPECT_TRUE(j["known"].boolean);
+            EXPECT_EQ(j["button"].number, expected[k].button) << k;
+            continue;
+        }
         EXPECT_GT(j["t_us"].number, last_t) << k;
         last_t = j["t_us"].number;
-        EXPECT_TRUE(std::regex_match(j["utc"].text, utc)) << j["utc"].text;
         const auto t = static_cast<std::uint64_t>(j["t_us"].number);
-        const std::string scope = expected[k].pid == 0x261 ? "m261." : "m289.";
+        const std::string scope = expected[k].pid == 0x261 ? "m261.m261_" : "m289.m289_";
         if (j["event"].text == "input") {
             EXPECT_EQ(j["button"].number, expected[k].button) << k;
             EXPECT_FALSE(j["time"].text.empty());
@@ -668,9 +688,9 @@ TEST(KestrumctlRecording, events_in_json_lines_and_vcd_through_an_unplug_and_rep
             EXPECT_FALSE(j.has("line"));
         }
         if (j["event"].text == "disconnected") {
-            EXPECT_EQ(vcd.at(t, "m261.in0"), 'x');
-            EXPECT_EQ(vcd.at(t, "m261.status0"), 'x');
-            EXPECT_EQ(vcd.at(t, "m289.in7"), '1') << "the other module keeps its values";
+            EXPECT_EQ(vcd.at(t, "m261.m261_in0"), 'x');
+            EXPECT_EQ(vcd.at(t, "m261.m261_status0"), 'x');
+            EXPECT_EQ(vcd.at(t, "m289.m289_in7"), '1') << "the other module keeps its values";
         }
     }
     EXPECT_GT(vcd.steps.back().first, static_cast<std::uint64_t>(last_t)) << "the trace ends after the last event";
@@ -689,7 +709,7 @@ TEST(KestrumctlRecording, simulated_steps_wait_their_delays_in_order) {
                                  "--json", "--count", "4", "--timeout", "20000"});
 
     ASSERT_EQ(ran.exit, kExitOk) << ran.err;
-    const auto lines = lines_of(ran.out);
+    const auto lines = events_of(ran.out, "input");
     ASSERT_EQ(lines.size(), std::size(steps)) << ran.out;
     double before = -1;
     for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -747,8 +767,9 @@ INSTANTIATE_TEST_SUITE_P(Table, KestrumctlEdges, ::testing::ValuesIn(kEdgeCases)
 
 // In text, one line per edge and per line's counts.
 TEST(KestrumctlEdgesText, one_line_per_edge_and_per_lines_counts) {
-    const Ran ran = run_program({"--simulate=261", "--simulate-inputs=0x80@0,0x88@50", "monitor", "--edges", "both",
-                                 "--lines", "3,7", "--count", "1", "--timeout", "20000"});
+    // The state at the start (all low) is where the edges start from.
+    const Ran ran = run_program({"--simulate=261", "--simulate-inputs=0x08@50", "monitor", "--edges", "both", "--lines",
+                                 "3,7", "--count", "1", "--timeout", "20000"});
     ASSERT_EQ(ran.exit, kExitOk) << ran.err;
     const auto lines = lines_of(ran.out);
     ASSERT_EQ(lines.size(), 3u) << ran.out;
@@ -771,7 +792,7 @@ TEST(KestrumctlEdgesText, the_trace_keeps_the_reports) {
         const char level = vcd.at(step.first, "m261.in0");
         if (in0.empty() || in0.back() != level) in0 += level;
     }
-    EXPECT_EQ(in0, "x010") << "the glitch on line 0 is in the trace";
+    EXPECT_EQ(in0, "010") << "the glitch on line 0 is in the trace, after the state at the start";
     std::remove(vcd_path.c_str());
 }
 
@@ -794,8 +815,8 @@ TEST(KestrumctlRecording, an_unplug_names_the_module_unplugged) {
         ASSERT_EQ(ran.exit, kExitOk) << what << ": " << ran.err;
 
         const auto lines = lines_of(ran.out);
-        ASSERT_EQ(lines.size(), 4u) << what << ": " << ran.out;
-        const Json event = JsonReader::parse(lines[2]);
+        ASSERT_EQ(lines.size(), 7u) << what << ": " << ran.out;  // after the session and two states
+        const Json event = JsonReader::parse(lines[5]);
         EXPECT_EQ(event["event"].text, "disconnected") << what;
         EXPECT_EQ(event["pid"].number, c.unplugged) << what;
         char unplugged_path[16];
@@ -804,8 +825,8 @@ TEST(KestrumctlRecording, an_unplug_names_the_module_unplugged) {
 
         const Vcd vcd = VcdReader::parse(slurp(vcd_path));
         const auto t = static_cast<std::uint64_t>(event["t_us"].number);
-        const std::string gone = c.unplugged == 0x261 ? "m261." : "m289.";
-        const std::string kept = c.unplugged == 0x261 ? "m289." : "m261.";
+        const std::string gone = c.unplugged == 0x261 ? "m261.m261_" : "m289.m289_";
+        const std::string kept = c.unplugged == 0x261 ? "m289.m289_" : "m261.m261_";
         for (int bit = 0; bit < 8; ++bit) {
             EXPECT_EQ(vcd.at(t, gone + "in" + std::to_string(bit)), 'x') << what << " bit " << bit;
             EXPECT_NE(vcd.at(t, kept + "in" + std::to_string(bit)), 'x') << what << " bit " << bit;
@@ -827,7 +848,7 @@ TEST(KestrumctlRecording, no_module_present_at_the_start_is_said_once) {
         const Ran ran = execute_on(backend, args);
 
         EXPECT_EQ(ran.exit, kExitOk) << ran.err;
-        EXPECT_EQ(ran.err.rfind("kestrumctl: no module present; waiting for one\n", 0), 0u) << ran.err;
+        EXPECT_EQ(ran.err.rfind("kestrumctl: no module present; waiting for one", 0), 0u) << ran.err;
         EXPECT_EQ(ran.err.find("no module present", ran.err.find("no module present") + 1), std::string::npos)
             << "once: " << ran.err;
         const auto lines = lines_of(ran.out);
@@ -837,10 +858,30 @@ TEST(KestrumctlRecording, no_module_present_at_the_start_is_said_once) {
         if (traced) {
             const std::string text = slurp(vcd_path);
             EXPECT_NE(text.find("$timescale 1 us $end"), std::string::npos) << text;
+            EXPECT_NE(text.find("no module was present when the recording began"), std::string::npos) << text;
+            EXPECT_NE(ran.err.find("(" + vcd_path + " will hold no wires"), std::string::npos) << ran.err;
             EXPECT_NO_THROW(VcdReader::parse(text)) << text;
         }
         std::remove(vcd_path.c_str());
     }
+}
+
+// More modules than a VCD's 64 wires hold: refused before anything runs, saying why.
+TEST(KestrumctlRecording, more_modules_than_a_vcd_holds_are_refused) {
+    const std::string vcd_path = temp_path("five.vcd");
+    std::remove(vcd_path.c_str());
+    const Ran ran = run_program({"--simulate=261,262,263,264,265", "monitor", "--vcd", vcd_path, "--timeout", "10"});
+
+    EXPECT_EQ(ran.exit, kExitFailed);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_NE(ran.err.find("5 modules need 80 wires (16 each); a VCD holds at most 64"), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("--serial or --path"), std::string::npos) << ran.err;
+    EXPECT_FALSE(std::ifstream(vcd_path).good()) << "no file made";
+
+    const Ran four = run_program({"--simulate=261,262,263,264", "monitor", "--vcd", vcd_path, "--timeout", "10"});
+    EXPECT_EQ(four.exit, kExitOk) << four.err;
+    EXPECT_EQ(VcdReader::parse(slurp(vcd_path)).wires.size(), 64u);
+    std::remove(vcd_path.c_str());
 }
 
 TEST(KestrumctlRecording, text_mode_prints_unplug_and_replug_as_lines) {
@@ -848,12 +889,15 @@ TEST(KestrumctlRecording, text_mode_prints_unplug_and_replug_as_lines) {
                                  "1", "--timeout", "20000"});
 
     const auto lines = lines_of(ran.out);
-    ASSERT_EQ(lines.size(), 3u) << ran.out << ran.err;
+    ASSERT_EQ(lines.size(), 4u) << ran.out << ran.err;
     const std::string stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
-    EXPECT_TRUE(std::regex_search(lines[0], std::regex(stamp + R"( module 289 disconnected: .*pid_0289)"))) << lines[0];
-    EXPECT_TRUE(std::regex_search(lines[1], std::regex(stamp + R"( module 289 reconnected: .*pid_0289)"))) << lines[1];
-    EXPECT_TRUE(std::regex_search(lines[2], std::regex(stamp + R"( pID:289, Status:00, Button:0F, Mask:FF)")))
-        << lines[2];
+    EXPECT_TRUE(
+        std::regex_search(lines[0], std::regex(stamp + R"( module 289 at the start: pID:289, Status:00, Button:00)")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex(stamp + R"( module 289 disconnected: .*pid_0289)"))) << lines[1];
+    EXPECT_TRUE(std::regex_search(lines[2], std::regex(stamp + R"( module 289 reconnected: .*pid_0289)"))) << lines[2];
+    EXPECT_TRUE(std::regex_search(lines[3], std::regex(stamp + R"( pID:289, Status:00, Button:0F, Mask:FF)")))
+        << lines[3];
     EXPECT_EQ(ran.exit, kExitOk);
 }
 
@@ -878,10 +922,10 @@ TEST(KestrumctlRecording, the_trace_is_complete_when_interrupted) {
 
     // Interrupted a few polls after the report went out.
     const Ran ran = execute_on(backend, {"monitor", "--vcd", vcd_path},
-                               [&] { return backend.bench().input_reports_sent() > 0 && ++polls > 3; });
+                               [&] { return backend.bench().input_reports_sent() > 1 && ++polls > 3; });
 
     EXPECT_EQ(ran.exit, kExitOk) << ran.err;
-    ASSERT_EQ(lines_of(ran.out).size(), 1u) << ran.out;
+    ASSERT_EQ(lines_of(ran.out).size(), 2u) << ran.out;  // the state, the report
     const Vcd vcd = VcdReader::parse(slurp(vcd_path));
     EXPECT_EQ(vcd.at(vcd.steps.back().first, "m261.in0"), '1');
     EXPECT_EQ(vcd.at(vcd.steps.back().first, "m261.in4"), '1');
@@ -912,7 +956,11 @@ TEST(KestrumctlMonitor, a_timeout_without_a_count_ends_it_normally) {
 
     const Ran ran = execute_on(backend, {"monitor", "--timeout", "30"});
 
-    EXPECT_EQ(ran.out, "");
+    // Asked for its state, the module said nothing in time: unknown, and said so.
+    ASSERT_EQ(lines_of(ran.out).size(), 1u) << ran.out;
+    EXPECT_NE(ran.out.find(" module 261 at the start: unknown (no answer to its input request)"), std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.err.find("module 261: its state at the start is unknown"), std::string::npos) << ran.err;
     EXPECT_EQ(ran.exit, kExitOk) << ran.err;
 }
 

@@ -126,12 +126,22 @@ CASES = [
     Case("input_for_289_reads_289s_answer", ["input", "289"], devices=ALL_FOUR,
          script={"hidraw1": [w(INPUT), r(20, answer(0x289, 0x0A, 0x3C))]}, writes=[("hidraw1", INPUT)],
          out=["Input :" + line_of(0x289, 0x0A, 0x3C)]),
-    Case("monitor_shows_the_scripted_reports", ["monitor", "--count", "3", "--timeout", "8000"],
+    Case("monitor_shows_the_scripted_reports", ["monitor", "--no-initial-state", "--count", "3", "--timeout", "8000"],
          devices=("module_261", "module_289"),
          script={"hidraw0": [r(START, answer(0x261, 0x01, 0x01)), r(400, answer(0x261, 0x02, 0x02))],
                  "hidraw1": [r(START + 200, answer(0x289, 0x03, 0x03))]},
          out=[line_of(0x261, 0x01, 0x01), line_of(0x261, 0x02, 0x02)], out_also=[line_of(0x289, 0x03, 0x03)],
          err_empty=True),
+    # monitor asks each module for its state first, and shows the answer as the state at the
+    # start; a module that does not answer is unknown, and said to be.
+    Case("monitor_starts_with_each_modules_state", ["monitor", "--count", "1", "--timeout", "8000"],
+         devices=("module_261", "module_289"),
+         script={"hidraw0": [w(INPUT), r(20, answer(0x261, 0x05, 0x81)), r(1500, answer(0x261, 0x01, 0x01))],
+                 "hidraw1": [w(INPUT)]},
+         writes=[("hidraw0", INPUT), ("hidraw1", INPUT)],
+         out=[" module 261 at the start:" + line_of(0x261, 0x05, 0x81),
+              " module 289 at the start: unknown (no answer to its input request)", line_of(0x261, 0x01, 0x01)],
+         err=["module 289: its state at the start is unknown"]),
     Case("unplugged_between_two_commands_then_plugged_in_again", ["high", "261", "1"],
          script={"hidraw0": [w(HIGH_1)]}, writes=[("hidraw0", HIGH_1)], out=["Return Value : True\n"],
          then=Case("unplugged", ["high", "261", "1"], devices=("keyboard",), exit=1,
@@ -153,11 +163,12 @@ CASES = [
          out=["Input :" + line_of(0x261, 0x05, 0x81)], err_empty=True),
     Case("a_refused_foreign_device_alone_does_not_stop_monitor", ["monitor", "--timeout", "500"],
          devices=("keyboard", "foreign_collection"), deny="hidraw3", err=["no module present; waiting for one"]),
-    Case("a_refused_foreign_device_does_not_stop_monitor", ["monitor", "--count", "1", "--timeout", "8000"],
+    Case("a_refused_foreign_device_does_not_stop_monitor",
+         ["monitor", "--no-initial-state", "--count", "1", "--timeout", "8000"],
          devices=("module_261", "keyboard", "foreign_collection"), deny="hidraw3",
          script={"hidraw0": [r(START, answer(0x261, 0x01, 0x01))]},
          out=[line_of(0x261, 0x01, 0x01)], err_empty=True),
-    Case("a_readable_foreign_device_is_not_heard", ["monitor", "--count", "1", "--timeout", "8000"],
+    Case("a_readable_foreign_device_is_not_heard", ["monitor", "--no-initial-state", "--count", "1", "--timeout", "8000"],
          devices=("module_261", "foreign_collection"),
          script={"hidraw3": [r(START, answer(0x261, 0x07, 0x07))], "hidraw0": [r(START + 400, answer(0x261, 0x01, 0x01))]},
          out=[line_of(0x261, 0x01, 0x01)], out_lacks=["Status:07"], err_empty=True),
@@ -389,7 +400,7 @@ def replug_during(args, first, second):
 def live_monitor_replug(program):
     """monitor hears a report, the module is unplugged, comes back as another node, and the
     next report is heard too; stderr says that the node was lost and what was opened."""
-    out, err, problems = replug_during([program, "monitor", "--count", "2", "--timeout", "20000"],
+    out, err, problems = replug_during([program, "monitor", "--no-initial-state", "--count", "2", "--timeout", "20000"],
                                        (0x01, 0x01), (0x02, 0x02))
     for text_ in [line_of(0x261, 0x01, 0x01), line_of(0x261, 0x02, 0x02)]:
         if text_ not in out:
@@ -446,14 +457,18 @@ def live_monitor_recording(program):
     lost and the new node named, and the trace with each report at its time and x while the
     module is away."""
     vcd_path = os.path.join(tempfile.mkdtemp(prefix="kestrum-trace-"), "run.vcd")
-    out, err, problems = replug_during([program, "monitor", "--json", "--vcd", vcd_path, "--count", "2",
-                                        "--timeout", "20000"], (0x01, 0x05), (0x02, 0xA0))
+    out, err, problems = replug_during([program, "monitor", "--no-initial-state", "--json", "--vcd", vcd_path,
+                                        "--count", "2", "--timeout", "20000"], (0x01, 0x05), (0x02, 0xA0))
     try:
         events = [json.loads(line) for line in out.splitlines()]
+        session = events.pop(0) if events else {}
+        if session.get("event") != "session" or \
+                [(m["pid"], m["serial"]) for m in session.get("modules", [])] != [(0x261, "M0261A")]:
+            problems.append("no session naming module 261 and its serial first: %s" % session)
         kinds = [e["event"] for e in events]
         if kinds != ["input", "disconnected", "reconnected", "input"]:
             problems.append("events %s" % kinds)
-        if [e["seq"] for e in events] != list(range(len(events))):
+        if [e["seq"] for e in events] != list(range(1, len(events) + 1)):
             problems.append("seq is not 0, 1, 2, ...")
         if any(e["pid"] != 0x261 for e in events):
             problems.append("an event names another module")

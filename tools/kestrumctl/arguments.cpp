@@ -40,9 +40,10 @@ const std::vector<CommandInfo>& commands() {
         {"monitor",
          Command::Monitor,
          {},
-         "Print every input report of every module as it arrives, with a time stamp, and\n"
-         "every unplug and replug of a module, until interrupted. With --edges: the edges of\n"
-         "the input lines instead of the reports, and each line's counts at the end."},
+         "Ask every module present for its inputs (its state at the start), then print every\n"
+         "input report of every module as it arrives, with a time stamp, and every unplug\n"
+         "and replug of a module, until interrupted. With --edges: the edges of the input\n"
+         "lines instead of the reports, and each line's counts at the end."},
         {"list", Command::List, {}, "List the modules present: product ID, serial and device path."},
         {"pattern",
          Command::Pattern,
@@ -93,6 +94,7 @@ struct Raw {
     std::string edges, lines, debounce, repeat;
     std::string command_edges, command_lines, command_debounce, command_repeat;
     bool gone = false;
+    bool no_initial_state = false, command_no_initial_state = false;
     std::vector<std::string> operands = std::vector<std::string>(4);
 };
 
@@ -123,6 +125,7 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
     app->add_option("--lines", raw->lines)->group("");
     app->add_option("--debounce", raw->debounce)->group("");
     app->add_option("--repeat", raw->repeat)->group("");
+    app->add_flag("--no-initial-state", raw->no_initial_state)->group("");
 
     for (const CommandInfo& c : commands()) {
         CLI::App* sub = app->add_subcommand(c.name, c.summary);
@@ -154,6 +157,8 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
                             "with --edges: a change must hold MS milliseconds to count; a shorter one is\n"
                             "dropped and counted as a glitch (default 0)")
                 ->type_name("MS");
+            sub->add_flag("--no-initial-state", raw->command_no_initial_state,
+                          "do not ask each module for its inputs at the start (its wires stay x until it reports)");
         }
         if (c.command == Command::Pattern) {
             sub->add_option("--repeat", raw->command_repeat, "play the steps N times (default 1)")->type_name("N");
@@ -366,6 +371,13 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
         *error = "--repeat belongs to pattern";
         return false;
     }
+    if (raw.no_initial_state || raw.command_no_initial_state) {
+        if (!monitor) {
+            *error = "--no-initial-state belongs to monitor";
+            return false;
+        }
+        options->initial_state = false;
+    }
     if (options->timeout_given && options->command != Command::Input && options->command != Command::Wait && !monitor) {
         *error = "--timeout belongs to input, monitor and wait";
         return false;
@@ -506,8 +518,9 @@ std::string help_text(const std::string& command) {
            "  input PID               ask the module for its inputs and wait for its input\n"
            "                          report (reports of other modules are passed over)\n"
            "  reset PID               set all four outputs low\n"
-           "  monitor                 print every input report of every module as it arrives,\n"
-           "                          with a timestamp, and every unplug and replug, until\n"
+           "  monitor                 ask every module present for its inputs, then print\n"
+           "                          every input report of every module as it arrives, with\n"
+           "                          a timestamp, and every unplug and replug, until\n"
            "                          interrupted; with --edges, the edges of the input lines\n"
            "  pattern PID N STEPS     play LEVEL@TIME,... on output N (1@100ms,0@50ms,1@200ms):\n"
            "                          each level (1 or 0) held TIME milliseconds, one output\n"
@@ -538,7 +551,10 @@ std::string help_text(const std::string& command) {
            "  --repeat N         pattern: play the steps N times (default 1)\n"
            "  --gone             wait: until the module is not present\n"
            "  --vcd FILE         monitor: also record the run as a Value Change Dump in FILE\n"
-           "                     (a FILE that begins with '-' is written --vcd=FILE)\n"
+           "                     (a FILE that begins with '-' is written --vcd=FILE); its\n"
+           "                     header names each module's product ID and serial\n"
+           "  --no-initial-state monitor: do not ask the modules for their inputs at the\n"
+           "                     start (unknown until each reports: x in the VCD)\n"
            "  --serial S         the module whose serial string is S, where several share\n"
            "                     its product ID (list shows the serials)\n"
            "  --path P           the module at interface path P, likewise\n"

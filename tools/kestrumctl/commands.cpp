@@ -16,6 +16,7 @@
 #include "host/session.h"
 #include "protocol/product_id.h"
 #include "host/clock.h"
+#include "host/initial_state.h"
 #include "record/input_event.h"
 #include "record/json_text.h"
 #include "record/output.h"
@@ -293,6 +294,15 @@ private:
         return outcome_of(failure);
     }
 
+    // An unplug or replug as an event.
+    static record::Event change_event(const ModuleChange& change) {
+        record::Event event;
+        event.kind = change.present ? record::Event::Kind::Reconnected : record::Event::Kind::Disconnected;
+        event.product_id = change.product_id;
+        event.path = change.path;
+        return event;
+    }
+
     // A failure of a command that prints no object of its own: the message, and under
     // --json one object with the error and the exit code.
     int fail(const Outcome& outcome) {
@@ -322,29 +332,73 @@ private:
     int monitor() {
         const Outcome listening = listen();
         if (listening.exit != kExitOk) return fail(listening);
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline =
+            o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
 
         // The trace declares every module present now; see the README for later ones.
         host::Failure unlisted;  // a list that is unavailable declares no module
         const auto present = present_modules(&unlisted);
+        std::vector<std::uint16_t> declared;
+        for (const auto& m : present) {
+            const auto id = static_cast<std::uint16_t>(m.product_id);
+            if (std::find(declared.begin(), declared.end(), id) == declared.end()) declared.push_back(id);
+        }
+        std::sort(declared.begin(), declared.end());
+        record::Header header;
+        header.tool = "kestrumctl";
+        header.version = KESTRUMCTL_VERSION;
+        header.modules = host::recorded_modules(declared, present);
+        header.initial_state = o_.initial_state;
+
         std::unique_ptr<record::FileOutput> file;
         std::unique_ptr<record::VcdWriter> vcd;
         if (!o_.vcd_path.empty()) {
-            std::vector<std::uint16_t> declared;
-            for (const auto& m : present) {
-                const auto id = static_cast<std::uint16_t>(m.product_id);
-                if (std::find(declared.begin(), declared.end(), id) == declared.end()) declared.push_back(id);
-            }
-            std::sort(declared.begin(), declared.end());
             std::string why;
+            if (!record::VcdWriter::fits(declared.size(), false, &why)) {
+                return fail({kExitFailed, "no trace written to " + o_.vcd_path + ": " + why +
+                                              "; pick one module with --serial or --path"});
+            }
             file = record::FileOutput::create(o_.vcd_path, &why);
             if (!file) return fail({kExitFailed, why});
             record::VcdWriter::Settings settings;
-            settings.version = "kestrumctl";
+            settings.version = std::string("kestrumctl ") + KESTRUMCTL_VERSION;
             settings.date = record::utc_text(std::chrono::system_clock::now());
             vcd = std::make_unique<record::VcdWriter>(*file, declared, settings);
         }
         // Nothing to show yet is no failure: modules plugged in later are monitored too.
-        if (!unlisted && present.empty()) error("no module present; waiting for one");
+        if (!unlisted && present.empty()) {
+            error("no module present; waiting for one" +
+                  (o_.vcd_path.empty() ? std::string()
+                                       : " (" + o_.vcd_path + " will hold no wires: its header says so)"));
+        }
+
+        // Each module's state first: the answers to an input request. What else comes
+        // meanwhile follows the states.
+        host::InitialState initial(header.modules);
+        std::vector<record::Event> early;
+        if (o_.initial_state && !declared.empty()) {
+            initial.ask();
+            const Clock::time_point asked_until = std::min(deadline, Clock::now() + host::InitialState::kTimeout);
+            wait_loop(
+                asked_until,
+                [&](const usb_in_report& report) {
+                    const auto count = usb_in_take_count();
+                    if (!initial.take(report, count)) early.push_back(record::input_event(report, count));
+                    return initial.complete();
+                },
+                [&](const ModuleChange& change) {
+                    early.push_back(change_event(change));
+                    return true;
+                });
+            for (const record::Event& state : initial.states()) {
+                if (!state.known) {
+                    error("module " + product_label(state.product_id) + ": its state at the start is unknown (" +
+                          state.why + ")");
+                }
+            }
+        }
+
         record::StreamOutput standard_output(out_, "standard output");
         // With --edges, standard output has the edges (and the modules' changes) as events
         // of their own; the reports go to the trace alone.
@@ -358,7 +412,7 @@ private:
         record::Recorder shown_events(shown_outputs, host::system_clocks());
         EdgeWatch watch(shown_events, o_.edges, o_.lines, o_.debounce_ms);
 
-        bool written = recorder.begin();
+        bool written = recorder.begin(header, o_.initial_state ? initial.states() : std::vector<record::Event>{});
         std::size_t undeclared = 0;
         const auto keep = [&](const record::Event& event, record::Micros t) {
             written = recorder.record(event, t);
@@ -371,37 +425,54 @@ private:
             return written;
         };
 
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point deadline =
-            o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
         std::uint32_t shown = 0;
         const auto enough = [&] { return o_.count_given && (edges ? watch.shown() : shown) >= o_.count; };
-        const bool counted = written && wait_loop(
-                                            deadline,
-                                            [&](const usb_in_report& report) {
-                                                const record::Micros t = recorder.now();
-                                                if (!keep(record::input_event(report, usb_in_take_count()), t))
-                                                    return true;
-                                                if (edges && !(written = watch.report(report, t))) return true;
-                                                ++shown;
-                                                return enough();
-                                            },
-                                            [&](const ModuleChange& change) {
-                                                record::Event event;
-                                                event.kind = change.present ? record::Event::Kind::Reconnected
-                                                                            : record::Event::Kind::Disconnected;
-                                                event.product_id = change.product_id;
-                                                event.path = change.path;
-                                                if (!change.present) watch.unplugged(change.product_id);
-                                                return keep(event, recorder.now());
-                                            },
-                                            [&](std::chrono::milliseconds* slice) {
-                                                if (!edges) return false;
-                                                const record::Micros now = recorder.now();
-                                                if (!(written = watch.advance(now))) return true;
-                                                *slice = watch.slice(now, *slice);
-                                                return enough();
-                                            });
+        // An input report: recorded, through the edges with --edges, counted. true to stop.
+        const auto on_input = [&](const record::Event& event) {
+            const record::Micros t = recorder.now();
+            if (!keep(event, t)) return true;
+            if (edges) {
+                const usb_in_report report{event.product_id, event.status, event.button, event.mask};
+                if (!(written = watch.report(report, t))) return true;
+            }
+            ++shown;
+            return enough();
+        };
+        const auto on_change = [&](const record::Event& event) {
+            if (event.kind == record::Event::Kind::Disconnected) watch.unplugged(event.product_id);
+            return keep(event, recorder.now());
+        };
+        // The states at the start are the levels the edges start from.
+        if (edges && o_.initial_state) {
+            for (const record::Event& state : initial.states()) {
+                if (!state.known) continue;
+                written =
+                    watch.report({state.product_id, state.status, state.button, state.mask}, recorder.now()) && written;
+            }
+        }
+        bool counted = false;
+        for (const record::Event& event : early) {
+            if (!written || counted) break;
+            if (event.kind == record::Event::Kind::Input) {
+                counted = on_input(event) && written && enough();
+            } else if (!on_change(event)) {
+                break;
+            }
+        }
+        counted =
+            counted || (written && wait_loop(
+                                       deadline,
+                                       [&](const usb_in_report& report) {
+                                           return on_input(record::input_event(report, usb_in_take_count()));
+                                       },
+                                       [&](const ModuleChange& change) { return on_change(change_event(change)); },
+                                       [&](std::chrono::milliseconds* slice) {
+                                           if (!edges) return false;
+                                           const record::Micros now = recorder.now();
+                                           if (!(written = watch.advance(now))) return true;
+                                           *slice = watch.slice(now, *slice);
+                                           return enough();
+                                       }));
         if (edges && written) {
             // Changes held long enough by now are edges; then each line's counts.
             const record::Micros now = recorder.now();

@@ -56,6 +56,7 @@ struct Options {
     bool count_given = false;
     std::uint32_t count = 0;
     std::string vcd_path;                      // monitor --vcd: empty when none
+    bool initial_state = true;                 // monitor: ask each module for its state first
     bool gone = false;                         // wait --gone: for the module to go
     std::string serial;                        // --serial: the unit, among modules of one product ID
     std::string unit_path;                     // --path: the same by its interface path

@@ -1,0 +1,58 @@
+// Where a recording starts: what it is of (the modules with their serials, present or
+// not) and each present module's state, asked for with an input request as the first
+// thing kestrumctl's monitor and the library's traces do. The recorder writes it as the
+// header (record::Recorder::begin).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "input/usb_in.h"
+#include "record/recorder.h"
+#include "session.h"
+
+namespace kestrum::host {
+
+// The modules a recording is of, in this order, as `present` lists them: each with the
+// serial string it reports (of the first unit listed) and whether it is present.
+std::vector<record::RecordedModule> recorded_modules(const std::vector<std::uint16_t>& modules,
+                                                     const std::vector<ModuleIdentity>& present);
+
+// Each present module's input report, asked for at the start. One object per recording; its
+// calls may come from several threads (the answers arrive on a receiving thread).
+class InitialState {
+public:
+    // How long the recording waits for the answers.
+    static constexpr std::chrono::milliseconds kTimeout{1000};
+
+    explicit InitialState(std::vector<record::RecordedModule> modules);
+
+    // Sends an input request to each present module (usb_in_request, through the session's
+    // module layer). Listen before: the answer may come while the request is written. A
+    // module whose request is not written stays unknown.
+    void ask();
+    // A report received since ask() began: true when it is its module's first, which is the
+    // module's state (the answer, or a change that came first: either tells the state).
+    bool take(const usb_in_report& report, std::int32_t count);
+    // Every module asked has told its state (or could not be asked).
+    bool complete() const;
+    // One "state" event per module, in the recording's order: known, or why not.
+    std::vector<record::Event> states() const;
+
+private:
+    struct Module {
+        record::RecordedModule identity;
+        bool asked = false;
+        bool answered = false;
+        std::string why;  // while not answered: why it is unknown
+        record::Event state;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Module> modules_;
+    bool asking_ = false;
+};
+
+}  // namespace kestrum::host
