@@ -77,11 +77,11 @@ def output(code, blink=0):
 class Bench:
     """The emulated modules, the Wine session that sees them, and the record of every write."""
 
-    def __init__(self, work, loader, server, env):
+    def __init__(self, work, loader, server, env, kestrumctl):
         import gi
         gi.require_version("UMockdev", "1.0")
         from gi.repository import UMockdev
-        self.work, self.loader, self.server = work, loader, server
+        self.work, self.loader, self.server, self.kestrumctl = work, loader, server, kestrumctl
         self.bed = UMockdev.Testbed.new()
         self.env = dict(env, UMOCKDEV_DIR=self.bed.get_root_dir())
         self.masters, self.ptys, self.texts, self.received = {}, {}, {}, {}
@@ -127,6 +127,13 @@ class Bench:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         self.bus = self.wait_for_bus("hidraw0")
         self.bus_started = process_start(self.bus)
+        # The bus driver opens a node before Windows' device list shows the module: wait for
+        # both modules to be listed (kestrumctl's own wait, through SetupAPI).
+        for pid in ("261", "289"):
+            done = self.run([self.kestrumctl, "wait", pid, "--timeout", "30000"])
+            if done.returncode != 0:
+                raise RuntimeError("module %s never appeared in Wine's device list: %s"
+                                   % (pid, done.stderr.decode(errors="replace").strip()))
 
     def wait_for_bus(self, node, seconds=30):
         """The pid of the Wine process that holds `node` open (winedevice.exe)."""
@@ -517,7 +524,7 @@ def inner(a):
         started = time.monotonic()
         work = tempfile.mkdtemp(prefix="kestrum-winehid-")
         problems = Problems()
-        bench = Bench(work, a.loader, a.server, dict(os.environ))
+        bench = Bench(work, a.loader, a.server, dict(os.environ), a.kestrumctl)
         try:
             bench.start()
             CASES[name](bench, a, problems)
