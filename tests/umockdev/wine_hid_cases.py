@@ -328,8 +328,8 @@ def kestrumctl_cases(bench, exe, problems):
     vcd = os.path.join(bench.work, "monitor.vcd")
     proc = bench.popen([exe, "monitor", "--count", "3", "--timeout", "30000", "--vcd", "Z:" + vcd])
     lines = LineReader(proc.stdout)
-    sent = [("hidraw0", 0x261, 0x01, 0x01), ("hidraw3", 0x261, 0x07, 0x07), ("hidraw1", 0x289, 0x03, 0x03),
-            ("hidraw0", 0x261, 0x02, 0x02)]
+    sent = [("hidraw0", 0x261, 0x01, 0x11), ("hidraw3", 0x261, 0x07, 0x07), ("hidraw1", 0x289, 0x03, 0x30),
+            ("hidraw0", 0x261, 0x02, 0x24)]
     heard = []
     if problems.check(wait_for(lambda: os.path.exists(vcd), 30), "monitor never listened (no %s)" % vcd):
         for node, pid, status, inputs in sent:
