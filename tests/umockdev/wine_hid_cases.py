@@ -32,11 +32,8 @@ Exit 77 (skipped) when Wine, umockdev, its GI bindings or Xvfb is missing.
 """
 
 import argparse
-import fcntl
 import os
-import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
