@@ -8,7 +8,7 @@ the program and the node is Wine's: SetupAPI, hid.dll, the HID class driver, win
 hidraw back end, and raw input (WM_INPUT) for the reports.
 
 - kestrumctl.exe: list, search, every command (each write checked byte for byte at the node),
-  input, monitor --count.
+  input, monitor --count, and the module unplugged.
 - Kestrum.exe: the product list, Search, every output button (byte for byte at the node),
   Input Request answered, input reports counted in the status bar through raw input, and
   the module unplugged while the dialog runs. The dialog is driven from
@@ -206,12 +206,17 @@ class Bench:
         os.write(self.masters[node], data)
 
     def unplug(self, node):
-        """The module at `node` goes away, from the hidraw node up to the USB device
-        (umockdev closes the node's master: Wine's reads fail, as after a real unplug)."""
+        """The module at `node` goes away, as the kernel reports it: a "remove" event for the
+        hidraw node and each parent up to the USB device (umockdev's remove_device sends
+        none, and without them Wine keeps the module listed), then the node fails (its pty
+        hangs up) and leaves the emulated system."""
+        paths = ["/sys" + p[3:] for p in self.texts[node].splitlines() if p.startswith("P: ")]
+        for path in paths:
+            self.bed.uevent(path, "remove")
         os.close(self.masters[node])
         self.masters[node] = None
-        for path in [p[3:] for p in self.texts[node].splitlines() if p.startswith("P: ")]:
-            self.bed.remove_device("/sys" + path)
+        for path in paths:
+            self.bed.remove_device(path)
 
 
 def pids():
@@ -344,6 +349,18 @@ def kestrumctl_cases(bench, exe, problems):
     problems.equal(heard, expected, "monitor --count 3 lines")
     problems.check(proc.returncode == 0 and "Status:07" not in out + "".join(lines.rest()),
                    "monitor: exit %s\n%s%s" % (proc.returncode, native.indent(out), native.indent(err)))
+
+    # Unplugged: gone from the list, its commands fail. (Not here: plugged in again; see
+    # README.md.)
+    bench.unplug("hidraw0")
+    problems.check(wait_for(lambda: bench.released("hidraw0"), 15), "Wine kept the unplugged node open")
+    done = bench.run([exe, "wait", "261", "--gone", "--timeout", "20000"])
+    problems.equal(done.returncode, 0, "wait 261 --gone")
+    out, _ = run(["list"])
+    problems.check("261  " not in out and "289  M0289B" in out, "list, 261 unplugged:\n" + native.indent(out))
+    out, err = run(["high", "261", "1"], exit_code=1)
+    problems.check("Return Value : False" in out and "module 261 not found" in err,
+                   "high 261 1, unplugged:\n" + native.indent(out + err))
     writes.final("kestrumctl at the end")
 
 
@@ -475,13 +492,10 @@ def dialog_cases(bench, exe, probe, problems):
             problems.equal(dialog.status_becomes(expected), expected, "the status bar after a report of %X" % pid)
             count += 1
 
-        # Unplugged while the dialog runs: the node fails (its pty hangs up, as a real hidraw
-        # node fails after an unplug) and goes from the emulated system. Its commands fail;
-        # module 289 still answers and its reports are still counted.
-        # Not here: Search no longer finding 261, and the module plugged in again. Wine 8.0's
-        # udev bus hears none of umockdev's uevents (umockdev reports "uevent_sender_send:
-        # No such device" for an added device), so the module stays in Wine's device list and
-        # a node added later is never opened (README.md, "The Windows programs").
+        # Unplugged while the dialog runs: Wine lets go of the node, the module's commands
+        # fail; module 289 still answers and its reports are still counted. Search is not
+        # asked here: while the dialog runs, Wine 8.0 kept the module in its device list in
+        # some runs and not in others (README.md, "What Wine's stack did differently").
         bench.unplug("hidraw0")
         problems.check(wait_for(lambda: bench.released("hidraw0"), 15), "Wine kept the unplugged node open")
         problems.equal(dialog.click(HIGH[0]), ("usb_io_output(0x261,0,1,0,0,0);", "False"), "High 1, unplugged")
@@ -493,6 +507,10 @@ def dialog_cases(bench, exe, probe, problems):
         bench.send_report("hidraw1", answer(0x289, 0x02, 0x40))  # the one before showed: one read
         expected = line_of(0x289, 0x02, 0x40) + "%d " % count
         problems.equal(dialog.status_becomes(expected), expected, "the status bar after the unplug")
+        count += 1
+
+        # Not here: the module plugged in again (README.md, "What Wine's stack did
+        # differently").
         writes.final("the dialog at the end")
 
         problems.check(dialog.ask("--close", "Kestrum", "10000") == [], "the dialog did not close")
@@ -591,7 +609,7 @@ def main(argv):
         fresh_prefix(env["WINEPREFIX"], loader, server, env)
         print("fresh prefix %s in %.1f s" % (env["WINEPREFIX"], time.monotonic() - started), flush=True)
         env["TMPDIR"] = work
-        done = subprocess.run(["umockdev-wrapper", sys.executable, os.path.abspath(__file__), "--inner",
+        done = subprocess.run(["umockdev-wrapper", sys.executable, os.path.abspath(sys.argv[0]), "--inner",
                                "--loader", loader, "--server", server, "--prefix", a.prefix,
                                "--kestrumctl", a.kestrumctl, "--kestrum", a.kestrum, "--probe", a.probe] + a.cases,
                               env=env, timeout=600)
