@@ -11,8 +11,8 @@ hidraw back end, and raw input (WM_INPUT) for the reports.
   input, monitor --count, and the module unplugged.
 - Kestrum.exe: the product list, Search, every output button (byte for byte at the node),
   Input Request answered, input reports counted in the status bar through raw input, and
-  the module unplugged while the dialog runs. The dialog is driven from
-  outside with kestrum_probe.exe, as an operator's script would.
+  the module unplugged while the dialog runs. The dialog is driven from outside with
+  kestrum_probe.exe, as an operator's script would.
 
 Writes are checked at the nodes themselves: every byte Wine's bus driver (winedevice.exe)
 writes to a node comes out of the node's pty master, which this driver holds and reads, so
@@ -24,8 +24,9 @@ read, on which Wine 8.0's hidclass crashes (a page fault in its input queue). Ev
 here is written only once the program has shown the one before, or is listening for the
 first (send_report says so where it does it).
 
-Runs as a whole in one Wine session under umockdev-wrapper (the bus driver must start inside
-the emulated system); the outer copy makes the prefix, the display and the test bed.
+Each case runs in a Wine session of its own inside umockdev-wrapper (the bus driver must
+start inside the emulated system); the outer copy makes the prefix afresh, and without a
+display runs itself again under scripts/with-wine.sh, which starts an Xvfb.
 
 Usage: wine_hid_cases.py --prefix DIR --kestrumctl EXE --kestrum EXE --probe EXE [CASE ...]
 Exit 77 (skipped) when Wine, umockdev, its GI bindings or Xvfb is missing.
@@ -609,7 +610,7 @@ def main(argv):
         fresh_prefix(env["WINEPREFIX"], loader, server, env)
         print("fresh prefix %s in %.1f s" % (env["WINEPREFIX"], time.monotonic() - started), flush=True)
         env["TMPDIR"] = work
-        done = subprocess.run(["umockdev-wrapper", sys.executable, os.path.abspath(sys.argv[0]), "--inner",
+        done = subprocess.run(["umockdev-wrapper", sys.executable, os.path.abspath(__file__), "--inner",
                                "--loader", loader, "--server", server, "--prefix", a.prefix,
                                "--kestrumctl", a.kestrumctl, "--kestrum", a.kestrum, "--probe", a.probe] + a.cases,
                               env=env, timeout=600)
