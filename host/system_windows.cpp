@@ -94,6 +94,9 @@ private:
 
     static LRESULT handle(WindowInput* self, HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
         if (message == WM_INPUT && self != nullptr) {
+            // Another vendor's device may use the module's collection: the system's reports
+            // count only when they come from a module.
+            if (!self->platform_ && !from_module(lparam)) return DefWindowProcW(window, message, wparam, lparam);
             usb_in_report report{};  // defined contents when the input is no HID input
             usb_in_decode(static_cast<RawInputHandle>(lparam), &report);
             self->reports_.push_back(report);
@@ -128,6 +131,20 @@ private:
             present_.erase(it);
             changes_.push_back(gone);
         }
+    }
+
+    // Whether the system's raw input `input` comes from a module's device.
+    static bool from_module(LPARAM input) {
+        RAWINPUTHEADER header{};
+        UINT size = sizeof header;
+        if (GetRawInputData(reinterpret_cast<HRAWINPUT>(input), RID_HEADER, &header, &size, sizeof header) !=
+            sizeof header) {
+            return false;
+        }
+        std::string name;
+        std::uint16_t product_id = 0;
+        return raw_input_platform().device_name(reinterpret_cast<RawInputHandle>(header.hDevice), &name) &&
+               module_name(name, &product_id);
     }
 
     // A module's device name: "vid_10f7" and "pid_" with a valid product ID, in any case
