@@ -25,13 +25,21 @@ static void check(int ok, const char* what) {
     if (!ok) ++failures;
 }
 
-/* Asks for an input report and returns the module's input lines, or -1. */
-static int read_lines(kestrum_bench* bench) {
+/* Asks for the module's inputs until the lines in `mask` read `want`, for about a second: on
+ * a real bus a report sent before the request (an input that changed) may come first.
+ * Returns the input lines last read, or -1 when the module answered nothing. */
+static int wait_lines(kestrum_bench* bench, int mask, int want) {
     kestrum_input_report report;
-    kestrum_discard_input(bench, MODULE);
-    if (usb_in_request(MODULE) != 1) return -1;
-    if (kestrum_read_input(bench, MODULE, 1000, &report) != KESTRUM_OK) return -1;
-    return report.button;
+    int lines = -1;
+    int tries;
+    for (tries = 0; tries < 10; ++tries) {
+        kestrum_discard_input(bench, MODULE);
+        if (usb_in_request(MODULE) != 1) return -1;
+        if (kestrum_read_input(bench, MODULE, 100, &report) != KESTRUM_OK) continue;
+        lines = report.button;
+        if ((lines & mask) == want) break;
+    }
+    return lines;
 }
 
 int main(int argc, char** argv) {
@@ -65,11 +73,11 @@ int main(int argc, char** argv) {
         const int bit = 1 << (output - 1);
         int lines;
         check(usb_io_output(MODULE, 0, (signed char)output, 0, 0, 0) == 1, "output written");
-        lines = read_lines(bench);
+        lines = wait_lines(bench, bit, bit);
         sprintf(text, "output %d high: input %d reads high", output, output - 1);
         check(lines >= 0 && (lines & bit) != 0, text);
         check(usb_io_output(MODULE, 0, (signed char)-output, 0, 0, 0) == 1, "output written");
-        lines = read_lines(bench);
+        lines = wait_lines(bench, bit, 0);
         sprintf(text, "output %d low: input %d reads low", output, output - 1);
         check(lines >= 0 && (lines & bit) == 0, text);
     }
@@ -82,7 +90,7 @@ int main(int argc, char** argv) {
     }
     check(usb_io_output(MODULE, 0x11, 2, 0, 0, 0) == 1, "output 2 blinks");
     check(usb_io_reset(MODULE) == 1, "reset written");
-    check(read_lines(bench) == 0, "after the reset every input reads low");
+    check(wait_lines(bench, 0xFF, 0) == 0, "after the reset every input reads low");
 
     if (kestrum_trace_stop(bench) != KESTRUM_OK) {
         fprintf(stderr, "trace: %s\n", kestrum_last_error());
