@@ -186,13 +186,22 @@ def two_modules_at_once(work):
         g.stop(signal.SIGINT)
 
 
-def start_monitor(work, g, pid, *args):
+def start_monitor(work, g, pid, *args, initial_state=False):
+    """monitor --json --vcd; without asking the modules for their state first unless
+    `initial_state` (the answer is one more report from the gadget)."""
     vcd = os.path.join(work, "run.vcd")
-    monitor = subprocess.Popen([CTL, "monitor", "--json", "--vcd", vcd, *args], stdout=subprocess.PIPE,
+    first = [] if initial_state else ["--no-initial-state"]
+    monitor = subprocess.Popen([CTL, "monitor", "--json", "--vcd", vcd, *first, *args], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     node = node_of(pid)
     wait_until(lambda: holds(monitor, node), "monitor to open %s" % node)
     return monitor, vcd
+
+
+def in_wire(wires, pid, line):
+    """The wire of input `line` of module `pid`: named after the module where a trace has several."""
+    alone = "m%X.in%d" % (pid, line)
+    return alone if alone in wires else "m%X.m%X_in%d" % (pid, pid, line)
 
 
 def check_trace(vcd, events):
@@ -200,27 +209,35 @@ def check_trace(vcd, events):
     with open(vcd) as f:
         wires, steps = read_vcd(f.read())
     for event in events:
-        trace = "".join(value_at(steps, event["t_us"], "m261.in%d" % b) for b in range(7, -1, -1))
+        trace = "".join(value_at(steps, event["t_us"], in_wire(wires, 0x261, b)) for b in range(7, -1, -1))
         expect(trace == format(event["button"], "08b"),
                "the trace at %d us: %s, the report %s" % (event["t_us"], trace, event["button"]))
     expect(steps[-1][0] >= events[-1]["t_us"], "the trace ends before the last report")
 
 
 def monitor_sees_every_report(work):
-    """monitor --json --vcd: 40 input reports, one per control line, each seen once, in order, and traced."""
+    """monitor --json --vcd, asking for the module's state first: 40 input reports, one per
+    control line. Every report the gadget sent (its answer to the request among them) is seen
+    once, in order: the first as the module's state, the others as input events; and traced.
+    A report can not say whether it answers a request: a change that comes before the answer
+    is the state, and the answer then an input event like any other."""
     g = Gadget(work, [0x261])
     try:
-        monitor, vcd = start_monitor(work, g, 0x261, "--count", "40", "--timeout", "30000")
+        monitor, vcd = start_monitor(work, g, 0x261, "--count", "40", "--timeout", "30000", initial_state=True)
         values = [(i * 37 + 1) & 0xFF for i in range(40)]  # every one differs from the one before
         for value in values:
             g.send("set 0x%02X" % value)
         out, err = monitor.communicate(timeout=40)
         events = [json.loads(line) for line in out.splitlines()]
+        expect([e.get("event") for e in events[:2]] == ["session", "state"] and events[1].get("known"),
+               "monitor began with %s" % events[:2])
         inputs = [e for e in events if e.get("event") == "input"]
-        got = [e.get("button") for e in inputs]
-        expect(monitor.returncode == 0 and got == values,
-               "monitor saw %s, expected %s (exit %d, stderr %s)" % (got, values, monitor.returncode, err))
-        expect(len(g.log("sent", 0x261)) == 40, "the gadget sent %d reports" % len(g.log("sent", 0x261)))
+        seen = [events[1].get("button")] + [e.get("button") for e in inputs]
+        sent = [int(e["report"].split()[3], 16) for e in g.log("sent", 0x261)]
+        expect(monitor.returncode == 0 and seen == sent[:len(seen)] and len(inputs) == 40,
+               "monitor saw %s, the gadget sent %s (exit %d, stderr %s)" % (seen, sent, monitor.returncode, err))
+        rest = iter(sent)
+        expect(len(sent) == 41 and all(v in rest for v in values), "the gadget sent %s" % sent)
         check_trace(vcd, inputs)
     finally:
         g.stop()
@@ -229,7 +246,7 @@ def monitor_sees_every_report(work):
 def monitor_at_the_gadgets_full_rate(work):
     """monitor --json --vcd while the gadget sends 200 reports as fast as the host polls (burst):
     what monitor prints is the gadget's reports, in order, none twice, each traced; the first
-    64 (what hidraw holds for a reader) all arrive; it says so when some did not. How many
+    63 (what hidraw holds for a reader) all arrive; it says so when some did not. How many
     it kept up with is the case's note: on this emulated machine, not all."""
     g = Gadget(work, [0x261])
     try:
@@ -241,7 +258,9 @@ def monitor_at_the_gadgets_full_rate(work):
         sent = [int(e["report"].split()[3], 16) for e in g.log("sent", 0x261)]
         expect(sent == list(range(1, 201)), "the gadget sent %s" % sent)
         expect(got == sorted(set(got)) and set(got) <= set(sent), "monitor printed %s" % got)
-        expect(got[:64] == list(range(1, 65)), "monitor lost one of the first 64 reports: %s" % got[:64])
+        # hidraw's ring for a reader has 64 places, one always free: 63 reports wait for a
+        # reader that is late, and what comes while they wait is dropped by the kernel.
+        expect(got[:63] == list(range(1, 64)), "monitor lost one of the first 63 reports: %s" % got[:63])
         if len(got) == 200:
             expect(monitor.returncode == 0, "exit %d with all 200 reports" % monitor.returncode)
         else:
@@ -276,7 +295,7 @@ def unplug_and_replug_while_monitoring(work):
         g.send("set 0xA0")
         out, err = monitor.communicate(timeout=30)
         events = [json.loads(line) for line in out.splitlines()]
-        kinds = [(e["event"], e.get("pid")) for e in events]
+        kinds = [(e.get("event"), e.get("pid")) for e in events]
         expect([k for k, p in kinds if p == 0x261] == ["input", "disconnected", "reconnected", "input"],
                "events %s; stderr %s" % (kinds, err))
         mine = [e for e in events if e.get("pid") == 0x261]
@@ -287,9 +306,9 @@ def unplug_and_replug_while_monitoring(work):
         with open(vcd) as f:
             wires, steps = read_vcd(f.read())
         for event, inputs in ((mine[0], 0x05), (mine[3], 0xA0)):
-            got = "".join(value_at(steps, event["t_us"], "m261.in%d" % b) for b in range(7, -1, -1))
+            got = "".join(value_at(steps, event["t_us"], in_wire(wires, 0x261, b)) for b in range(7, -1, -1))
             expect(got == format(inputs, "08b"), "trace at %d us: %s" % (event["t_us"], got))
-        expect(value_at(steps, mine[1]["t_us"], "m261.in0") == "x", "trace: in0 is not x while unplugged")
+        expect(value_at(steps, mine[1]["t_us"], in_wire(wires, 0x261, 0)) == "x", "trace: in0 is not x while unplugged")
         expect(steps[-1][0] >= mine[3]["t_us"], "the trace ends before the last event")
     finally:
         g.stop()
