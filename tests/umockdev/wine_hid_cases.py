@@ -327,9 +327,12 @@ def kestrumctl_cases(bench, exe, problems):
 
     # monitor --count 3: reports from both modules, and one from another vendor's device with
     # the module's collection, which is not a module's. --vcd only to know when it listens:
-    # the file is created once raw input is registered.
+    # the file is created once raw input is registered. Without asking the modules for their
+    # state first: these emulated modules answer only what the test sends them (the state at
+    # the start is tried natively and on the USB test bed).
     vcd = os.path.join(bench.work, "monitor.vcd")
-    proc = bench.popen([exe, "monitor", "--count", "3", "--timeout", "30000", "--vcd", "Z:" + vcd])
+    proc = bench.popen([exe, "monitor", "--no-initial-state", "--count", "3", "--timeout", "30000", "--vcd",
+                        "Z:" + vcd])
     lines = LineReader(proc.stdout)
     sent = [("hidraw0", 0x261, 0x01, 0x11), ("hidraw3", 0x261, 0x07, 0x07), ("hidraw1", 0x289, 0x03, 0x30),
             ("hidraw0", 0x261, 0x02, 0x24)]
