@@ -65,7 +65,12 @@ if [ "${1:-}" = --throughput ]; then
 fi
 
 if [ "${1:-}" = --summary ]; then
-    exec awk -f scripts/bench_summary.awk "$build/native.txt" "$build/startup.txt" "$build/throughput.txt"
+    # A part that has not run yet shows as missing in the table.
+    set --
+    for part in native startup throughput; do
+        [ -f "$build/$part.txt" ] && set -- "$@" "$build/$part.txt"
+    done
+    exec awk -f scripts/bench_summary.awk "$@" /dev/null
 fi
 
 cmake --preset bench >/dev/null
