@@ -106,16 +106,20 @@ LRESULT CKestrumDlg::OnRawInput(WPARAM, LPARAM lParam) {
 }
 
 void CKestrumDlg::ShowInputLine(const std::wstring& line) {
-    if (m_inputLinePacing.line() == kestrum::InputLinePacing::Line::PaintNow) {
+    switch (m_inputLinePacing.line()) {
+    case kestrum::InputLinePacing::Line::PaintNow:
         m_inputLinePacing.painted(microseconds_taken([&] { m_statusBar.SetText(line.c_str(), 1, 0); }));
         SetTimer(kInputLineTimer, m_inputLinePacing.period_ms());
         return;
+    case kestrum::InputLinePacing::Line::StartHolding:
+        // A paint waits for the display server (about 1 ms on an idle one, far longer on
+        // a busy one): the text changes now, the next tick paints it.
+        m_statusBar.SetRedraw(FALSE);
+        break;
+    case kestrum::InputLinePacing::Line::Hold:
+        break;
     }
-    // A paint waits for the display server (about 1 ms on an idle one, far longer on a
-    // busy one): the text changes now, the next tick paints it.
-    m_statusBar.SetRedraw(FALSE);
     m_statusBar.SetText(line.c_str(), 1, 0);
-    m_statusBar.SetRedraw(TRUE);
 }
 
 void CKestrumDlg::OnTimer(UINT_PTR nIDEvent) {
@@ -125,10 +129,12 @@ void CKestrumDlg::OnTimer(UINT_PTR nIDEvent) {
         return;
     }
     const std::uint32_t period = m_inputLinePacing.period_ms();
-    // The whole bar: holding its painting also dropped whatever else was waiting to be
-    // painted there.
-    m_inputLinePacing.painted(microseconds_taken(
-        [&] { m_statusBar.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW); }));
+    // The whole bar: while its painting was stopped, whatever else it had to paint waited
+    // too.
+    m_inputLinePacing.painted(microseconds_taken([&] {
+        m_statusBar.SetRedraw(TRUE);
+        m_statusBar.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+    }));
     if (m_inputLinePacing.period_ms() != period) SetTimer(kInputLineTimer, m_inputLinePacing.period_ms());
 }
 

@@ -7,8 +7,9 @@ InputLinePacing::Line InputLinePacing::line() {
         timer_running_ = true;
         return Line::PaintNow;
     }
+    if (held_) return Line::Hold;
     held_ = true;
-    return Line::Hold;
+    return Line::StartHolding;
 }
 
 InputLinePacing::Tick InputLinePacing::tick() {

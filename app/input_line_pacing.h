@@ -2,9 +2,9 @@
 //
 // Every input report still sets the bar's text at once (so its text is always the latest
 // line with its count), but painting waits for the display: the first line after a quiet
-// spell paints at once and starts a timer; lines that come while the timer runs are set
-// without painting, and the next tick paints the latest of them. A tick that finds nothing
-// new stops the timer, so a quiet dialog has no timer at all.
+// spell paints at once and starts a timer; the first line that comes while the timer runs
+// stops the bar's painting, and the next tick lets it paint again, with the latest line.
+// A tick that finds nothing new stops the timer, so a quiet dialog has no timer at all.
 //
 // The timer's period is a display frame, longer when a paint takes long (a busy display
 // server): painting then never takes more than a small share of the dialog's time.
@@ -23,11 +23,12 @@ public:
     static constexpr std::uint32_t kPaintShare = 50;
 
     enum class Line {
-        PaintNow,  // set the text and let it paint; then start the timer with period_ms()
-        Hold,      // set the text without painting; the timer runs already
+        PaintNow,      // set the text and let it paint; then start the timer with period_ms()
+        StartHolding,  // stop the bar's painting, then set the text; the timer runs already
+        Hold,          // set the text: the bar's painting is stopped already
     };
     enum class Tick {
-        Paint,  // paint the line that was held; keep the timer at period_ms()
+        Paint,  // let the bar paint again and paint it now; keep the timer at period_ms()
         Stop,   // nothing new since the last paint: stop the timer
     };
 

@@ -11,12 +11,18 @@ namespace {
 using kestrum::InputLinePacing;
 
 // One event per letter: L a line, T a tick, C the window closed. The answers as letters:
-// N paint now, H hold, P paint the held line, S stop the timer, - (close: no answer).
+// N paint now, F hold (the first line since the last paint), H hold, P paint the held
+// line, S stop the timer, - (close: no answer).
 std::string run(const std::string& events) {
     InputLinePacing pacing;
     std::string answers;
     for (char e : events) {
-        if (e == 'L') answers += pacing.line() == InputLinePacing::Line::PaintNow ? 'N' : 'H';
+        if (e == 'L') {
+            const InputLinePacing::Line line = pacing.line();
+            answers += line == InputLinePacing::Line::PaintNow       ? 'N'
+                       : line == InputLinePacing::Line::StartHolding ? 'F'
+                                                                     : 'H';
+        }
         if (e == 'T') answers += pacing.tick() == InputLinePacing::Tick::Paint ? 'P' : 'S';
         if (e == 'C') {
             pacing.closed();
@@ -33,11 +39,11 @@ TEST(InputLinePacing, PaintsTheFirstLineAtOnceTheLatestOnTheNextTickAndThenStops
         const char* answers;
     } cases[] = {
         {"one line: painted at once, the next tick stops", "LT", "NS"},
-        {"lines between ticks: one paint for all of them", "LLLLTT", "NHHHPS"},
-        {"input that goes on: a paint per tick", "LLTLTLLTT", "NHPHPHHPS"},
-        {"a quiet tick in between stops; the next line paints at once", "LTLLTT", "NSNHPS"},
-        {"held lines are painted before the timer stops", "LLTTLT", "NHPSNS"},
-        {"closing forgets the timer and what was held", "LLCLT", "NH-NS"},
+        {"lines between ticks: one paint for all of them", "LLLLTT", "NFHHPS"},
+        {"input that goes on: a paint per tick", "LLTLTLLTT", "NFPFPFHPS"},
+        {"a quiet tick in between stops; the next line paints at once", "LTLLTT", "NSNFPS"},
+        {"held lines are painted before the timer stops", "LLTTLT", "NFPSNS"},
+        {"closing forgets the timer and what was held", "LLCLLT", "NF-NFP"},
         {"closing while quiet", "CLT", "-NS"},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.events), c.answers) << c.name;

@@ -98,6 +98,7 @@ TEST_F(InputLinePainting, LinesBetweenTicksAreCountedAndTheNextTickPaintsTheLate
     ASSERT_FALSE(fresh.empty());
     EXPECT_TRUE(held != fresh) << "lines between ticks were painted before the tick";
     EXPECT_TRUE(ticked == fresh) << "the tick did not paint the latest line";
+    EXPECT_TRUE(::IsWindowVisible(bar())) << "the bar's painting stays stopped after the tick";
     EXPECT_TRUE(dlg.m_inputLinePacing.timer_running());
 
     tick(dlg.m_hWnd);  // nothing new: the timer stops
@@ -157,6 +158,7 @@ TEST(MainDialogInput, OnceInputStopsTheLastLineIsPaintedAndTheTimerStops) {
         EXPECT_FALSE(dlg.m_inputLinePacing.timer_running()) << "the timer did not stop within 10 s of the last report";
         EXPECT_FALSE(::KillTimer(dlg.m_hWnd, CTestableDlg::kInputLineTimer));
         const std::vector<std::uint32_t> shown = shown_pixels(bar);
+        EXPECT_TRUE(::IsWindowVisible(bar)) << "the bar's painting stays stopped";
         EXPECT_TRUE(shown == repainted_pixels(bar)) << "the last line was never painted";
         EXPECT_EQ(status_text(bar, 1), L" pID:261, Status:00, Button:06, Mask:FF, Count:5 ");
         dlg.DestroyWindow();
