@@ -7,7 +7,8 @@
 // A tick that finds nothing new stops the timer, so a quiet dialog has no timer at all.
 //
 // The timer's period is a display frame, longer when a paint takes long (a busy display
-// server): painting then never takes more than a small share of the dialog's time.
+// server): painting then takes a small share of the dialog's time (1/kPaintShare, unless
+// one paint takes longer than kSlowestMs/kPaintShare).
 // Portable: the dialog makes the calls and does what they answer.
 #pragma once
 
