@@ -1,5 +1,6 @@
 #include "KestrumDlg.h"
 
+#include <chrono>
 #include <string>
 
 #include "icon_position.h"
@@ -8,10 +9,25 @@
 #include "module/usb_io_calls.h"
 #include "readers.h"
 
+namespace {
+
+// How long `paint` took, in microseconds.
+template <class Paint>
+std::uint64_t microseconds_taken(Paint paint) {
+    const auto start = std::chrono::steady_clock::now();
+    paint();
+    const auto taken = std::chrono::steady_clock::now() - start;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(taken).count());
+}
+
+}  // namespace
+
 BEGIN_MESSAGE_MAP(CKestrumDlg, CDialog)
     ON_WM_PAINT()
     ON_MESSAGE(WM_INPUT, &CKestrumDlg::OnRawInput)
     ON_WM_QUERYDRAGICON()
+    ON_WM_TIMER()
+    ON_WM_DESTROY()
     ON_BN_CLICKED(IDC_HIGH1, &CKestrumDlg::OnBnClickedHigh1)
     ON_BN_CLICKED(IDC_HIGH2, &CKestrumDlg::OnBnClickedHigh2)
     ON_BN_CLICKED(IDC_HIGH3, &CKestrumDlg::OnBnClickedHigh3)
@@ -81,12 +97,50 @@ LRESULT CKestrumDlg::OnRawInput(WPARAM, LPARAM lParam) {
     const std::wstring line = kestrum::usb_in_line_wide(report, kestrum::usb_in_take_count());
     // Every report is read and counted, but while more input already waits in the queue
     // its line would be replaced before anyone could see it: only the last report of a
-    // burst sets the text (setting it may redraw the bar at once, about 1 ms under Wine).
-    // Waiting input always arrives here in turn, so the bar ends on the latest line.
+    // burst sets the text. Waiting input always arrives here in turn, so the bar's text
+    // ends on the latest line.
     MSG waiting;
     if (::PeekMessageW(&waiting, m_hWnd, WM_INPUT, WM_INPUT, PM_NOREMOVE | PM_NOYIELD)) return 0;
-    m_statusBar.SetText(line.c_str(), 1, 0);
+    ShowInputLine(line);
     return 0;
+}
+
+void CKestrumDlg::ShowInputLine(const std::wstring& line) {
+    switch (m_inputLinePacing.line()) {
+    case kestrum::InputLinePacing::Line::PaintNow:
+        m_inputLinePacing.painted(microseconds_taken([&] { m_statusBar.SetText(line.c_str(), 1, 0); }));
+        SetTimer(kInputLineTimer, m_inputLinePacing.period_ms());
+        return;
+    case kestrum::InputLinePacing::Line::StartHolding:
+        // A paint waits for the display server (about 1 ms on an idle one, far longer on
+        // a busy one): the text changes now, the next tick paints it.
+        m_statusBar.SetRedraw(FALSE);
+        break;
+    case kestrum::InputLinePacing::Line::Hold:
+        break;
+    }
+    m_statusBar.SetText(line.c_str(), 1, 0);
+}
+
+void CKestrumDlg::OnTimer(UINT_PTR nIDEvent) {
+    if (nIDEvent != kInputLineTimer) return;
+    if (m_inputLinePacing.tick() == kestrum::InputLinePacing::Tick::Stop) {
+        KillTimer(kInputLineTimer);
+        return;
+    }
+    const std::uint32_t period = m_inputLinePacing.period_ms();
+    // The whole bar: while its painting was stopped, whatever else it had to paint waited
+    // too.
+    m_inputLinePacing.painted(microseconds_taken([&] {
+        m_statusBar.SetRedraw(TRUE);
+        m_statusBar.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+    }));
+    if (m_inputLinePacing.period_ms() != period) SetTimer(kInputLineTimer, m_inputLinePacing.period_ms());
+}
+
+void CKestrumDlg::OnDestroy() {
+    KillTimer(kInputLineTimer);
+    m_inputLinePacing.closed();
 }
 
 // --- Commands ----------------------------------------------------------------------------

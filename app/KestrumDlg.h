@@ -5,6 +5,7 @@
 #include <string>
 
 #include "framework/framework.h"
+#include "input_line_pacing.h"
 #include "protocol/identity.h"
 #include "res/resource.h"
 
@@ -21,6 +22,8 @@ protected:
     afx_msg void OnPaint();
     afx_msg HCURSOR OnQueryDragIcon();
     afx_msg LRESULT OnRawInput(WPARAM wParam, LPARAM lParam);
+    afx_msg void OnTimer(UINT_PTR nIDEvent);
+    afx_msg void OnDestroy();
 
     afx_msg void OnBnClickedHigh1();
     afx_msg void OnBnClickedHigh2();
@@ -46,7 +49,13 @@ protected:
 
     DECLARE_MESSAGE_MAP()
 
+    // The timer that paints the input line at display rate (see input_line_pacing.h).
+    static constexpr UINT_PTR kInputLineTimer = 1;
+
 private:
+    // Sets the input line into the status bar; paints it now or leaves it to the timer.
+    void ShowInputLine(const std::wstring& line);
+
     // One button: echo the call into the Function Call box, make it, show its result.
     void RunOutput(signed char code);
     void RunBlink(BYTE output);
@@ -58,4 +67,5 @@ protected:
     CStatusBarCtrl m_statusBar;
     HICON m_hIcon;
     CComboBox m_comboProductId;
+    kestrum::InputLinePacing m_inputLinePacing;
 };

@@ -82,6 +82,12 @@ LRESULT call_message(CCmdTarget& target, WPARAM wParam, LPARAM lParam) {
 }
 
 template <class T, auto F>
+LRESULT call_timer(CCmdTarget& target, WPARAM wParam, LPARAM) {
+    (static_cast<T&>(target).*F)(static_cast<UINT_PTR>(wParam));
+    return 0;
+}
+
+template <class T, auto F>
 LRESULT call_drag_icon(CCmdTarget& target, WPARAM, LPARAM) {
     return reinterpret_cast<LRESULT>((static_cast<T&>(target).*F)());
 }
@@ -93,6 +99,28 @@ constexpr MessageMapEntry paint_entry() {
                   "ON_WM_PAINT: the handler must be void OnPaint() of the mapped class or a base");
     if constexpr (handler_fits<T, decltype(F), void()>())
         return {WM_PAINT, 0, 0, &call_void<T, F>};
+    else
+        return {};
+}
+
+// void OnTimer(UINT_PTR nIDEvent)
+template <class T, auto F>
+constexpr MessageMapEntry timer_entry() {
+    static_assert(handler_fits<T, decltype(F), void(UINT_PTR)>(),
+                  "ON_WM_TIMER: the handler must be void OnTimer(UINT_PTR) of the mapped class or a base");
+    if constexpr (handler_fits<T, decltype(F), void(UINT_PTR)>())
+        return {WM_TIMER, 0, 0, &call_timer<T, F>};
+    else
+        return {};
+}
+
+// void OnDestroy()
+template <class T, auto F>
+constexpr MessageMapEntry destroy_entry() {
+    static_assert(handler_fits<T, decltype(F), void()>(),
+                  "ON_WM_DESTROY: the handler must be void OnDestroy() of the mapped class or a base");
+    if constexpr (handler_fits<T, decltype(F), void()>())
+        return {WM_DESTROY, 0, 0, &call_void<T, F>};
     else
         return {};
 }
@@ -156,6 +184,10 @@ protected:                                                       \
 
 // void OnPaint()
 #define ON_WM_PAINT() ::kestrum::fw::paint_entry<ThisClass, &ThisClass::OnPaint>(),
+// void OnTimer(UINT_PTR nIDEvent)
+#define ON_WM_TIMER() ::kestrum::fw::timer_entry<ThisClass, &ThisClass::OnTimer>(),
+// void OnDestroy()
+#define ON_WM_DESTROY() ::kestrum::fw::destroy_entry<ThisClass, &ThisClass::OnDestroy>(),
 // HCURSOR OnQueryDragIcon()
 #define ON_WM_QUERYDRAGICON() ::kestrum::fw::query_drag_icon_entry<ThisClass, &ThisClass::OnQueryDragIcon>(),
 // LRESULT handler(WPARAM, LPARAM)

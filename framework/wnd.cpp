@@ -92,6 +92,25 @@ BOOL CWnd::DestroyWindow() {
     return destroyed;
 }
 
+UINT_PTR CWnd::SetTimer(UINT_PTR nIDEvent, UINT nElapse) {
+    if (!::IsWindow(m_hWnd)) return 0;
+    return ::SetTimer(m_hWnd, nIDEvent, nElapse, nullptr);
+}
+
+BOOL CWnd::KillTimer(UINT_PTR nIDEvent) {
+    if (!::IsWindow(m_hWnd)) return FALSE;
+    return ::KillTimer(m_hWnd, nIDEvent);
+}
+
+void CWnd::SetRedraw(BOOL bRedraw) {
+    if (::IsWindow(m_hWnd)) ::SendMessageW(m_hWnd, WM_SETREDRAW, static_cast<WPARAM>(bRedraw), 0);
+}
+
+BOOL CWnd::RedrawWindow(LPCRECT lpRectUpdate, HRGN hrgnUpdate, UINT flags) {
+    if (!::IsWindow(m_hWnd)) return FALSE;
+    return ::RedrawWindow(m_hWnd, lpRectUpdate, hrgnUpdate, flags);
+}
+
 BOOL CWnd::UpdateData(BOOL bSaveAndValidate) {
     CDataExchange dx(this, bSaveAndValidate);
     DoDataExchange(&dx);
@@ -99,6 +118,10 @@ BOOL CWnd::UpdateData(BOOL bSaveAndValidate) {
 }
 
 void CWnd::OnPaint() { CPaintDC dc(this); }
+
+void CWnd::OnTimer(UINT_PTR) {}
+
+void CWnd::OnDestroy() {}
 
 void CWnd::DoDataExchange(CDataExchange*) {}
 

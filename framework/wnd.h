@@ -44,11 +44,26 @@ public:
     void GetClientRect(LPRECT lpRect) const;
     BOOL DestroyWindow();
 
+    // Timers: WM_TIMER with `nIDEvent` every `nElapse` ms until KillTimer (or until the
+    // window is destroyed). Setting a running timer again restarts it with the new period.
+    // SetTimer returns `nIDEvent`, or 0 when the window has no timer.
+    UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse);
+    BOOL KillTimer(UINT_PTR nIDEvent);  // FALSE when no such timer was running
+
+    // WM_SETREDRAW: FALSE holds the window's painting (and drops what was waiting to be
+    // painted) until TRUE; TRUE paints nothing by itself, RedrawWindow does.
+    void SetRedraw(BOOL bRedraw = TRUE);
+    BOOL RedrawWindow(LPCRECT lpRectUpdate = nullptr, HRGN hrgnUpdate = nullptr,
+                      UINT flags = RDW_INVALIDATE | RDW_UPDATENOW | RDW_ERASE);
+
     // Runs DoDataExchange in one direction: TRUE saves the controls' values.
     BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
 
     // The default painting: begins and ends a paint, so the window is valid again.
     afx_msg void OnPaint();
+    // The defaults of WM_TIMER and WM_DESTROY: nothing.
+    afx_msg void OnTimer(UINT_PTR nIDEvent);
+    afx_msg void OnDestroy();
 
 protected:
     virtual void DoDataExchange(CDataExchange* pDX);

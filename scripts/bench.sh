@@ -14,8 +14,9 @@
 # bench.sh --throughput [ROUNDS]
 # Under Wine: input reports shown a second by the main dialog, 20,000 reports a run, as a
 # module sends them in bursts (--bursts) and from its own thread at a full-speed module's
-# pace (--thread), each with the dialog visible and minimised, alternating, ROUNDS times
-# (default 3); then once one report at a time.
+# pace (--thread), each with the dialog visible and then minimised, ROUNDS times
+# (default 5); then once one report at a time. The summary compares each visible run with
+# the minimised run right after it.
 #
 # bench.sh --pattern [STEPS]
 # How closely an output pattern's steps keep their times: STEPS steps (default 150) of
@@ -48,7 +49,7 @@ if [ "${1:-}" = --wine ]; then
 fi
 
 if [ "${1:-}" = --throughput ]; then
-    rounds=${2:-3}
+    rounds=${2:-5}
     case $rounds in ''|*[!0-9]*) echo "usage: bench.sh --throughput [ROUNDS]" >&2; exit 2 ;; esac
     wbuild=$build/win64
     cmake --preset win64 -B "$wbuild" >/dev/null
@@ -70,8 +71,12 @@ if [ "${1:-}" = --throughput ]; then
 fi
 
 if [ "${1:-}" = --summary ]; then
-    exec awk -f scripts/bench_summary.awk "$build/native.txt" "$build/startup.txt" "$build/throughput.txt" \
-        "$build/pattern.txt"
+    # A part that has not run yet shows as missing in the table.
+    set --
+    for part in native startup throughput pattern; do
+        [ -f "$build/$part.txt" ] && set -- "$@" "$build/$part.txt"
+    done
+    exec awk -f scripts/bench_summary.awk "$@" /dev/null
 fi
 
 if [ "${1:-}" = --pattern ]; then

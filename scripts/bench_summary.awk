@@ -53,6 +53,14 @@ FILENAME ~ /throughput\.txt$/ {
     if (rate == "") next
     key = $1 == "--bursts" || $1 == "--thread" ? $1 ($2 == "--minimized" ? " min" : "") : "one"
     rates[key] = rates[key] " " rate
+    # Each visible run is followed by its minimised run: their ratio, per round, sees
+    # the same load on both sides.
+    if (key == "--bursts" || key == "--thread") last_visible[key] = rate
+    else if (key ~ / min$/) {
+        m = substr(key, 1, length(key) - 4)
+        if (m in last_visible && rate > 0) ratios[m] = ratios[m] " " sprintf("%.2f", last_visible[m] / rate)
+        delete last_visible[m]
+    }
     if ($0 !~ /nothing dropped/) lost[key] = 1
     next
 }
@@ -88,9 +96,11 @@ END {
         if (!(m in rates) || !((m " min") in rates)) { row(names[m], "missing (throughput.txt)", "", ""); missing = 1; continue }
         v = median(rates[m]); w = median(rates[m " min"])
         ok = !(m in lost) && !((m " min") in lost)
+        n = split(ratios[m], each, " ")
         row(names[m], sprintf("%.0f visible, %.0f min.", v, w),
-            sprintf("visible/minimised: %.2f; %s", w > 0 ? v / w : 0, ok ? "nothing lost" : "REPORTS LOST"),
-            ">= 0.90, >= 1000/s, none lost")
+            sprintf("visible/minimised: %.2f; %s", median(ratios[m]), ok ? "nothing lost" : "REPORTS LOST"),
+            ">= 0.95, >= 1000/s, none lost")
+        row("  (medians of " n " rounds)", "", "per round:" ratios[m], "")
         if (!ok) missing = 1
     }
     if ("one" in rates)

@@ -29,6 +29,8 @@ public:
     afx_msg LRESULT OnEcho(WPARAM w, LPARAM l) { return static_cast<LRESULT>(w) * 2 + l; }
     afx_msg LRESULT OnThrow(WPARAM, LPARAM) { throw std::runtime_error("handler failed"); }
     afx_msg HCURSOR OnQueryDragIcon() { return drag_icon; }
+    afx_msg void OnTimer(UINT_PTR id) { timers.push_back(id); }
+    std::vector<UINT_PTR> timers;  // the ID of each WM_TIMER
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override {
@@ -52,6 +54,7 @@ BEGIN_MESSAGE_MAP(CProbeDialog, CDialog)
     ON_MESSAGE(kEchoMessage, &CProbeDialog::OnEcho)
     ON_MESSAGE(kThrowMessage, &CProbeDialog::OnThrow)
     ON_WM_QUERYDRAGICON()
+    ON_WM_TIMER()
 END_MESSAGE_MAP()
 
 std::vector<std::wstring> combo_items(HWND combo) {
@@ -290,8 +293,31 @@ TEST(Controls, WrappersWithoutAWindowDoNothing) {
     EXPECT_EQ(window.GetDlgItem(1), nullptr);
     EXPECT_FALSE(window.IsIconic());
     EXPECT_FALSE(window.DestroyWindow());
+    EXPECT_EQ(window.SetTimer(7, 10), 0u);
+    EXPECT_FALSE(window.KillTimer(7));
+    window.SetRedraw(FALSE);
+    EXPECT_FALSE(window.RedrawWindow());
     CRect rect(1, 2, 3, 4);
     window.GetClientRect(&rect);
     EXPECT_EQ(rect.Width(), 0);
     EXPECT_EQ(rect.Height(), 0);
+}
+
+TEST(Dialog, ATimerTicksWithItsIdUntilKilled) {
+    CProbeDialog dlg;
+    ASSERT_TRUE(dlg.Create(IDD_CENTRED));
+    EXPECT_FALSE(dlg.KillTimer(7)) << "no such timer";
+    ASSERT_EQ(dlg.SetTimer(7, 10), 7u);
+    // Ticks come every 10 ms; ten seconds without one means none will.
+    const DWORD start = ::GetTickCount();
+    while (dlg.timers.size() < 2 && ::GetTickCount() - start < 10000) {
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        MSG msg;
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+    }
+    EXPECT_GE(dlg.timers.size(), 2u);
+    for (UINT_PTR id : dlg.timers) EXPECT_EQ(id, 7u);
+    EXPECT_TRUE(dlg.KillTimer(7));
+    EXPECT_FALSE(dlg.KillTimer(7)) << "killed once already";
+    dlg.DestroyWindow();
 }

@@ -1,7 +1,7 @@
 # cmake -DCOMPILER=... -DSOURCE=wrong_handler.cpp -DINCLUDE=<source root> -P expect_compile_failures.cmake
 # Case 0 of SOURCE must compile; cases 1..LAST must each fail with the framework's own
 # diagnostic (so a failure for an unrelated reason does not count).
-set(LAST 9)
+set(LAST 11)
 set(flags -std=c++17 -fsyntax-only -Wall -Wextra -Wpedantic -Werror
           -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -I${INCLUDE})
 

@@ -61,6 +61,8 @@ public:
     }
     afx_msg void OnButtonClicked() { calls.push_back("clicked"); }
     afx_msg void OnCommandRun() { calls.push_back("command"); }
+    afx_msg void OnTimer(UINT_PTR id) { calls.push_back("timer " + std::to_string(id)); }
+    afx_msg void OnDestroy() { calls.push_back("destroy"); }
 
     DECLARE_MESSAGE_MAP()
 };
@@ -72,6 +74,8 @@ BEGIN_MESSAGE_MAP(CDerivedProbe, CBaseProbe)
     ON_MESSAGE(kSharedMessage, &CDerivedProbe::OnSharedInDerived)
     ON_BN_CLICKED(kButton, &CDerivedProbe::OnButtonClicked)
     ON_COMMAND(kCommand, &CDerivedProbe::OnCommandRun)
+    ON_WM_TIMER()
+    ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
 LPARAM fake_control() { return static_cast<LPARAM>(0x4000); }
@@ -125,6 +129,20 @@ TEST(MessageMap, PaintAndDragIconEntries) {
     ASSERT_TRUE(probe.RouteMessage(WM_QUERYDRAGICON, 0, 0, &result));
     EXPECT_EQ(result, reinterpret_cast<LRESULT>(probe.drag_icon));
     EXPECT_EQ(probe.calls, (std::vector<std::string>{"paint", "drag icon"}));
+}
+
+TEST(MessageMap, TimerAndDestroyEntries) {
+    CDerivedProbe probe;
+    LRESULT result = -1;
+    // The timer's ID in all its width.
+    const UINT_PTR id = static_cast<UINT_PTR>(0x8000000000000007ull & ~UINT_PTR{0});
+    ASSERT_TRUE(probe.RouteMessage(WM_TIMER, id, 0, &result));
+    EXPECT_EQ(result, 0);
+    ASSERT_TRUE(probe.RouteMessage(WM_DESTROY, 0, 0, &result));
+    EXPECT_EQ(probe.calls, (std::vector<std::string>{"timer " + std::to_string(id), "destroy"}));
+    CBaseProbe base;  // maps neither
+    EXPECT_FALSE(base.RouteMessage(WM_TIMER, 1, 0, &result));
+    EXPECT_FALSE(base.RouteMessage(WM_DESTROY, 0, 0, &result));
 }
 
 TEST(MessageMap, CommandEntriesMatchIdAndNotification) {

@@ -17,6 +17,8 @@ protected:
     afx_msg HCURSOR OnQueryDragIcon() { return nullptr; }
     afx_msg LRESULT OnInput(WPARAM, LPARAM) { return 0; }
     afx_msg void OnClicked() {}
+    afx_msg void OnTimer(UINT_PTR) {}
+    afx_msg void OnDestroy() {}
 
     afx_msg void OnInputWithoutResult(WPARAM, LPARAM) {}
     afx_msg LRESULT OnInputSwapped(LPARAM, WPARAM) { return 0; }
@@ -33,6 +35,8 @@ BEGIN_MESSAGE_MAP(CProbe, CDialog)
     ON_MESSAGE(WM_INPUT, &CProbe::OnInput)
     ON_BN_CLICKED(1001, &CProbe::OnClicked)
     ON_COMMAND(1002, &CWnd::OnPaint)  // a base class's member is fine
+    ON_WM_TIMER()
+    ON_WM_DESTROY()
 #elif KESTRUM_CASE == 1
     ON_MESSAGE(WM_INPUT, &CProbe::OnInputWithoutResult)
 #elif KESTRUM_CASE == 2
@@ -71,6 +75,30 @@ protected:
 };
 BEGIN_MESSAGE_MAP(CBadDragIcon, CDialog)
     ON_WM_QUERYDRAGICON()
+END_MESSAGE_MAP()
+#elif KESTRUM_CASE == 10
+class CBadTimer : public CDialog {
+public:
+    CBadTimer() : CDialog(1) {}
+
+protected:
+    afx_msg void OnTimer(UINT) {}  // the ID is as wide as a pointer
+    DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(CBadTimer, CDialog)
+    ON_WM_TIMER()
+END_MESSAGE_MAP()
+#elif KESTRUM_CASE == 11
+class CBadDestroy : public CDialog {
+public:
+    CBadDestroy() : CDialog(1) {}
+
+protected:
+    afx_msg BOOL OnDestroy() { return TRUE; }
+    DECLARE_MESSAGE_MAP()
+};
+BEGIN_MESSAGE_MAP(CBadDestroy, CDialog)
+    ON_WM_DESTROY()
 END_MESSAGE_MAP()
 #elif KESTRUM_CASE == 9
 class CNotDerived : public CWnd {
