@@ -428,6 +428,31 @@ def clear_errors(work):
         expect(not left, "%s left %s in configfs" % (" ".join(args), left))
 
 
+def labgrid_on_the_gadget(work):
+    """The labgrid example (examples/labgrid/) under pytest --lg-env, its environment file
+    naming the system's module 261: the gadget wired loop-back. Every test must run and pass
+    (labgrid skips them all, and exits 0, when it has no environment)."""
+    try:
+        import labgrid  # noqa: F401 - only whether it is there
+    except ImportError:
+        return "skipped: no labgrid (Debian: python3-labgrid)"
+    g = Gadget(work, [0x261], "--wire", "loopback")
+    try:
+        env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"), KESTRUM_LIBRARY=LIBRARY,
+                   PYTHONDONTWRITEBYTECODE="1", LG_KESTRUM_SIMULATE="false", LG_KESTRUM_PRODUCT_ID="261",
+                   LG_KESTRUM_SERIAL="")
+        example = os.path.join(ROOT, "examples", "labgrid")
+        result = run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-v", "--lg-env",
+                      os.path.join(example, "env.yaml"), os.path.join(example, "test_labgrid.py")],
+                     cwd=work, env=env, timeout=120)
+        summary = result.stdout.strip().splitlines()[-1] if result.stdout.strip() else ""
+        expect(result.returncode == 0 and " passed" in summary and "skipped" not in summary
+               and "failed" not in summary, show(result))
+        return summary.strip("= ")
+    finally:
+        g.stop()
+
+
 CASES = {
     "every_command_byte_exact": every_command_byte_exact,
     "two_modules_at_once": two_modules_at_once,
@@ -442,6 +467,7 @@ CASES = {
     "production_test_loopback": lambda work: production_test(work, "loopback", []),
     "production_test_stuck_input": lambda work: production_test(work, "stuck_low_input", ["stuck 1 0"]),
     "production_test_unplugged": lambda work: production_test(work, "unplugged", ["unplug-after 9"]),
+    "labgrid_on_the_gadget": labgrid_on_the_gadget,
 }
 
 
