@@ -134,6 +134,10 @@ ThroughputResult measure_input_throughput(std::uint64_t reports, SendMode mode, 
             HWND dialog = dlg.m_hWnd;
             HWND bar = dlg.m_statusBar.m_hWnd;
             if (minimized) ::ShowWindow(dialog, SW_MINIMIZE);
+            // The pointer away from the dialog (a button under it is tracked), and the first
+            // paint done: neither belongs to the input path being measured.
+            ::SetCursorPos(::GetSystemMetrics(SM_CXSCREEN) - 1, ::GetSystemMetrics(SM_CYSCREEN) - 1);
+            ::UpdateWindow(dialog);
             serve(dialog);  // the dialog's own start-up messages
 
             std::atomic<bool> done{false};
