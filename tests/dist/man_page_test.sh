@@ -18,13 +18,8 @@ for c in $commands; do
 done
 
 help_options=$(echo "$help" | help_options)
-page_options=$(echo "$page" | grep -oE -- '(^|[ ,"])--?[a-z][a-z-]*' | sed 's/^[ ,"]//' | sort -u)
-for o in $help_options; do
-    echo "$page_options" | grep -qx -- "$o" || { echo "man page lacks the option $o" >&2; status=1; }
-done
-for o in $page_options; do
-    echo "$help_options" | grep -qx -- "$o" || { echo "man page names $o, which --help does not know" >&2; status=1; }
-done
+page_options=$(echo "$page" | page_options)
+same_options "$help_options" "$page_options" || status=1
 
 codes=$(echo "$help" | sed -n '/^Exit status:/,/^$/p' | sed -n 's/^  \([0-9]\)  .*/\1/p')
 for n in $codes; do

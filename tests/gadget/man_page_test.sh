@@ -3,18 +3,15 @@
 # The manual page describes what `kestrum-gadget --help` offers: every option and control
 # line of the help is in the page, and the page names no option the help does not know.
 set -eu
+# shellcheck source=../dist/help_words.sh
+. "$(dirname "$0")/../dist/help_words.sh"
 help=$("$1" --help)
 page=$(sed 's/\\-/-/g; s/\\f[BIRP]//g' "$2")
 status=0
-help_options=$(echo "$help" | grep -oE -- '(^|[ ,])--?[a-z][a-z-]*' | sed 's/^[ ,]//' | sort -u)
-page_options=$(echo "$page" | grep -oE -- '(^|[ ,"])--?[a-z][a-z-]*' | sed 's/^[ ,"]//' | sort -u)
+help_options=$(echo "$help" | help_options)
+page_options=$(echo "$page" | page_options)
 [ -n "$help_options" ] || { echo "no options found in --help" >&2; exit 1; }
-for o in $help_options; do
-    echo "$page_options" | grep -qx -- "$o" || { echo "man page lacks the option $o" >&2; status=1; }
-done
-for o in $page_options; do
-    echo "$help_options" | grep -qx -- "$o" || { echo "man page names $o, which --help does not know" >&2; status=1; }
-done
+same_options "$help_options" "$page_options" || status=1
 verbs=$(echo "$help" | sed -n '/^Control lines/,/^$/p' | sed -n 's/^  \([a-z-]*\).*/\1/p')
 [ -n "$verbs" ] || { echo "no control lines found in --help" >&2; exit 1; }
 for v in $verbs; do
