@@ -143,16 +143,6 @@ bool parse_command(const std::string& line, Command* command, std::string* error
     return true;
 }
 
-std::string hex_bytes(const std::uint8_t* bytes, std::size_t length) {
-    std::string text;
-    char hex[8];
-    for (std::size_t i = 0; i < length; ++i) {
-        std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : " %02X", bytes[i]);
-        text += hex;
-    }
-    return text;
-}
-
 std::string log_line(std::uint64_t wall_ms, std::uint64_t t_us, ProductId module, const std::string& event,
                      const std::vector<std::uint8_t>& report, const char* key, const std::string& text) {
     const std::time_t seconds = static_cast<std::time_t>(wall_ms / 1000);
@@ -166,7 +156,7 @@ std::string log_line(std::uint64_t wall_ms, std::uint64_t t_us, ProductId module
     line["t_us"] = t_us;
     line["module"] = product_label(module);
     line["event"] = event;
-    if (!report.empty()) line["report"] = hex_bytes(report.data(), report.size());
+    if (!report.empty()) line["report"] = hex_text(report.data(), report.size());
     if (key != nullptr) line[key] = text;
     return line.dump();
 }

@@ -43,9 +43,6 @@ bool parse_command(const std::string& line, Command* command, std::string* error
 std::string log_line(std::uint64_t wall_ms, std::uint64_t t_us, ProductId module, const std::string& event,
                      const std::vector<std::uint8_t>& report, const char* key = nullptr, const std::string& text = {});
 
-// "55 AA 45 00 01 00 00 00"
-std::string hex_bytes(const std::uint8_t* bytes, std::size_t length);
-
 // ---- The module ---------------------------------------------------------------------------------
 class GadgetModule {
 public:

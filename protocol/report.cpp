@@ -54,7 +54,8 @@ ReportCommands commands_of_report(const std::uint8_t* r) {
         } else if (argument == 0) {
             o = {OutputMode::High, 0, 0};
         } else {
-            o = {OutputMode::Blink, static_cast<std::uint8_t>(argument >> 4), static_cast<std::uint8_t>(argument & 0xF)};
+            o = {OutputMode::Blink, static_cast<std::uint8_t>(argument >> 4),
+                 static_cast<std::uint8_t>(argument & 0xF)};
         }
     }
     return c;
@@ -73,6 +74,16 @@ std::string describe_command(int output, const OutputCommand& c) {
         break;
     }
     return {};
+}
+
+std::string hex_text(const std::uint8_t* bytes, std::size_t length) {
+    std::string text;
+    char hex[4];
+    for (std::size_t i = 0; i < length; ++i) {
+        std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : " %02X", bytes[i]);
+        text += hex;
+    }
+    return text;
 }
 
 std::string describe_report(const std::uint8_t* r, std::size_t length) {

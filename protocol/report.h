@@ -80,6 +80,9 @@ ReportCommands commands_of_report(const std::uint8_t* report);
 // "input request", "reset", "bad sync bytes", "wrong length", ...
 std::string describe_report(const std::uint8_t* report, std::size_t length);
 
+// Bytes as a log writes them: "00 55 AA 45 00 01 00 00 00".
+std::string hex_text(const std::uint8_t* bytes, std::size_t length);
+
 // One output's command in those words: "output 1 high"; "" for Unknown.
 std::string describe_command(int output, const OutputCommand& command);
 

@@ -7,6 +7,7 @@
 #include "input_event.h"
 #include "json_text.h"
 #include "protocol/product_id.h"
+#include "protocol/report.h"
 
 namespace kestrum::record {
 
@@ -230,13 +231,7 @@ bool Recorder::record(const Event& event, Micros t) {
                 outputs.push_back(o);
             }
             object["outputs"] = outputs;
-            std::string bytes;
-            char byte[4];
-            for (const std::uint8_t b : event.report) {
-                std::snprintf(byte, sizeof byte, bytes.empty() ? "%02X" : " %02X", b);
-                bytes += byte;
-            }
-            object["report"] = bytes;
+            object["report"] = hex_text(event.report.data(), event.report.size());
             object["command"] = event.command;
             break;
         }

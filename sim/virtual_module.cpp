@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "protocol/identity.h"
+#include "protocol/report.h"
 #include "platform/local_time.h"
 
 namespace kestrum::sim {
@@ -37,10 +38,7 @@ std::string format_log_line(const ReceivedReport& report) {
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03u ", local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<unsigned>(report.wall_ms % 1000));
     std::string line = text;
-    for (std::uint8_t byte : report.bytes) {
-        std::snprintf(text, sizeof text, " %02X", byte);
-        line += text;
-    }
+    line += " " + hex_text(report.bytes, sizeof report.bytes);
     return line + "  " + report.meaning;
 }
 

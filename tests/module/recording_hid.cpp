@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/usb_io_internal.h"
+#include "protocol/report.h"
 #include "sim/virtual_module.h"
 
 namespace kestrum::test {
@@ -18,16 +19,6 @@ ScriptedInterface keyboard_interface() {
 
 ScriptedInterface module_interface(const std::string& label, std::uint16_t product_id, std::size_t serial) {
     return {label, sim::module_path(product_id, serial)};
-}
-
-std::string hex_bytes(const std::uint8_t* data, std::size_t length) {
-    std::string text;
-    char byte[4];
-    for (std::size_t i = 0; i < length; ++i) {
-        std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", data[i]);
-        text += byte;
-    }
-    return text;
 }
 
 HidHandle RecordingHid::adopt(const std::string& label) {
@@ -142,7 +133,7 @@ void RecordingHid::close_device(HidHandle handle) {
 bool RecordingHid::write_report(HidHandle handle, const std::uint8_t* data, std::uint32_t length) {
     std::string line = "write " + label_of(handle);
     if (!is_open(handle)) line += " (not open)";
-    line += " " + hex_bytes(data, length);
+    line += " " + hex_text(data, length);
     const bool ok = is_open(handle) && failing_writes == 0;
     if (is_open(handle) && failing_writes > 0) --failing_writes;
     calls.push_back(ok ? line : line + " failed");
