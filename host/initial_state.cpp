@@ -1,5 +1,7 @@
 #include "initial_state.h"
 
+#include <algorithm>
+
 #include "module/usb_io.h"
 #include "record/input_event.h"
 
@@ -52,7 +54,34 @@ void InitialState::ask() {
     }
 }
 
-bool InitialState::take(const usb_in_report& report, std::int32_t count) {
+void InitialState::settle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Module& m : modules_) {
+        if (!m.answered) m.asked = false;
+    }
+}
+
+void InitialState::ask_again(std::uint16_t product_id) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!asking_) return;
+        const auto m = std::find_if(modules_.begin(), modules_.end(),
+                                    [&](const Module& module) { return module.identity.product_id == product_id; });
+        if (m == modules_.end()) return;
+        m->asked = true;
+        m->answered = false;
+        m->again = true;
+    }
+    // The first write may go to the node the module had before it went (and fail): the
+    // second searches for it anew.
+    if (usb_in_request(product_id) != 0 || usb_in_request(product_id) != 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Module& m : modules_) {
+        if (m.identity.product_id == product_id && !m.answered) m.asked = false;
+    }
+}
+
+bool InitialState::take(const usb_in_report& report, std::int32_t count, record::Event* state) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!asking_) return false;
     for (Module& m : modules_) {
@@ -61,6 +90,8 @@ bool InitialState::take(const usb_in_report& report, std::int32_t count) {
         m.answered = true;
         m.state = record::input_event(report, count);
         m.state.kind = record::Event::Kind::State;
+        m.state.reconnected = m.again;
+        if (state != nullptr) *state = m.state;
         return true;
     }
     return false;

@@ -34,9 +34,16 @@ public:
     // module layer). Listen before: the answer may come while the request is written. A
     // module whose request is not written stays unknown.
     void ask();
-    // A report received since ask() began: true when it is its module's first, which is the
-    // module's state (the answer, or a change that came first: either tells the state).
-    bool take(const usb_in_report& report, std::int32_t count);
+    // The recording began: a module that has not answered yet is unknown at the start, and
+    // its answer, when it comes, an input report like any other.
+    void settle();
+    // A module came back after it was unplugged: asks it again (once ask() has run; a
+    // recording without states at the start asks for none later either).
+    void ask_again(std::uint16_t product_id);
+    // A report received since ask() began: true when it is its module's first (since it came
+    // back), which is the module's state (the answer, or a change that came first: either
+    // tells the state); then *state, when given, is the "state" event.
+    bool take(const usb_in_report& report, std::int32_t count, record::Event* state = nullptr);
     // Every module asked has told its state (or could not be asked).
     bool complete() const;
     // One "state" event per module, in the recording's order: known, or why not.
@@ -47,7 +54,8 @@ private:
         record::RecordedModule identity;
         bool asked = false;
         bool answered = false;
-        std::string why;  // while not answered: why it is unknown
+        bool again = false;  // asked again after it came back
+        std::string why;     // while not answered: why it is unknown
         record::Event state;
     };
     mutable std::mutex mutex_;

@@ -79,6 +79,10 @@ bool Bench::open(Failure* failure) {
 
 void Bench::receive(std::promise<host::Failure>* started) {
     host::Failure failure;
+    {
+        std::lock_guard<std::mutex> lock(trace_mutex_);
+        receiving_thread_ = std::this_thread::get_id();
+    }
     std::unique_ptr<host::InputSource> source = session_->listen(&failure);
     // Virtual modules hand their reports over as they send them, from the moment the bench
     // is open; the loop then only keeps the source and takes what else it has.
@@ -89,10 +93,10 @@ void Bench::receive(std::promise<host::Failure>* started) {
         usb_in_report report{};
         const bool got = direct ? false : source->next(&report, kReceiveSlice);
         if (direct) std::this_thread::sleep_for(kReceiveSlice);
-        // A module that goes away ends the reads that wait for it; the warnings and the
-        // devices lost and found are not the library's to report (yet): taken so that they
-        // do not hold up the reports.
-        for (const host::ModuleChange& change : source->changes()) module_changed(change.product_id, change.present);
+        // A module that goes away ends the reads that wait for it, and a trace records it; the
+        // warnings and the devices lost and found are not the library's to report (yet):
+        // taken so that they do not hold up the reports.
+        for (const host::ModuleChange& change : source->changes()) module_changed(change);
         source->warnings();
         source->events();
         if (got) received(report);
@@ -146,6 +150,11 @@ void Bench::received(const usb_in_report& report) {
     if (initial_ && initial_->take(report, static_cast<std::int32_t>(count))) {
         trace_lock.unlock();
         initial_told_.notify_all();
+        return;
+    }
+    record::Event state;
+    if (trace_ && states_ && states_->take(report, static_cast<std::int32_t>(count), &state)) {
+        trace_->state(state, t);
         return;
     }
     bool dropped = false;
@@ -231,14 +240,24 @@ unsigned long long Bench::dropped_input(std::uint32_t product_id) {
     return dropped;
 }
 
-void Bench::module_changed(std::uint16_t product_id, bool present) {
-    if (present) return;
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        ++queues_[product_id].unplugged;
-        edges_.forget(product_id);
+void Bench::module_changed(const host::ModuleChange& change) {
+    if (!change.present) {
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            ++queues_[change.product_id].unplugged;
+            edges_.forget(change.product_id);
+        }
+        arrived_.notify_all();
     }
-    arrived_.notify_all();
+    std::shared_ptr<host::InitialState> ask;
+    {
+        std::lock_guard<std::mutex> lock(trace_mutex_);
+        if (!trace_) return;
+        trace_->changed(change.product_id, change.present, change.path, now_us());
+        if (change.present) ask = states_;
+    }
+    // Back from an unplug: its state as at the start (the answer comes to received()).
+    if (ask) ask->ask_again(change.product_id);
 }
 
 void Bench::shut_down() {
@@ -485,18 +504,23 @@ sim::VirtualBench* Bench::virtual_module(std::uint32_t product_id, std::size_t* 
     return virtual_;
 }
 
+bool Bench::trace_request() const {
+    const std::thread::id id = std::this_thread::get_id();
+    return id == asking_thread_ || id == receiving_thread_;
+}
+
 void Bench::sending(std::uint32_t slot, const std::uint8_t* report) {
     std::lock_guard<std::mutex> lock(trace_mutex_);
     const long long t = now_us();
     OutputCommands& outputs = commanded_[slot_product(slot)];
     record::apply_output_report(&outputs, report, t);
-    if (trace_ && asking_thread_ != std::this_thread::get_id()) trace_->sending(slot_product(slot), report, t);
+    if (trace_ && !trace_request()) trace_->sending(slot_product(slot), report, t);
 }
 
 void Bench::sent(std::uint32_t slot, const std::uint8_t* report, bool written) {
     std::lock_guard<std::mutex> lock(trace_mutex_);
     if (!written) record::forget_output_report(&commanded_[slot_product(slot)], report);
-    if (trace_ && asking_thread_ != std::this_thread::get_id()) trace_->sent(written);
+    if (trace_ && !trace_request()) trace_->sent(written);
 }
 
 std::string Bench::trace_failure() {
@@ -586,6 +610,10 @@ Failure Bench::start_trace(const std::string& vcd, const std::string& jsonl, std
     asking_thread_ = {};
     if (!trace_) return {KESTRUM_ERROR_STATE, "the trace was stopped while it started"};
     trace_->begin(settings.initial_state ? initial->states() : std::vector<record::Event>{}, commanded_, now_us());
+    if (settings.initial_state) {
+        initial->settle();
+        states_ = initial;
+    }
     return {};
 }
 
@@ -595,6 +623,7 @@ Failure Bench::stop_trace() {
     std::string error;
     const bool ok = trace_->close(now_us(), &error);
     trace_.reset();
+    states_.reset();
     if (!ok) return {KESTRUM_ERROR_TRACE, error};
     return {};
 }

@@ -125,7 +125,7 @@ private:
         unsigned long long dropped = 0;
         std::uint64_t unplugged = 0;  // how often the module went away
     };
-    void module_changed(std::uint16_t product_id, bool present);
+    void module_changed(const host::ModuleChange& change);
 
     std::mutex queue_mutex_;
     std::condition_variable arrived_;
@@ -162,6 +162,11 @@ private:
     std::shared_ptr<host::InitialState> initial_;  // while a trace asks for the states
     std::condition_variable initial_told_;
     std::thread::id asking_thread_;  // its input requests are the trace's own, not recorded
+    // A running trace's states: a module that comes back is asked again, from the receiving
+    // thread (whose input requests are the trace's own as well).
+    std::shared_ptr<host::InitialState> states_;
+    std::thread::id receiving_thread_;
+    bool trace_request() const;  // under trace_mutex_: this thread's writes are the trace's own
     std::map<std::uint16_t, OutputCommands> commanded_;
 };
 

@@ -106,15 +106,24 @@ void Trace::dropped(std::uint16_t pid, std::uint32_t count, unsigned long long t
     event.product_id = pid;
     event.count = static_cast<std::int32_t>(count);
     event.dropped = total;
-    if (pending_) {
-        pending_->inputs.emplace_back(std::move(event), t_us);
-    } else {
-        record(event, t_us);
-    }
+    note(std::move(event), t_us);
 }
 
 void Trace::input(const usb_in_report& report, std::uint32_t count, long long t_us) {
-    record::Event event = record::input_event(report, static_cast<std::int32_t>(count));
+    note(record::input_event(report, static_cast<std::int32_t>(count)), t_us);
+}
+
+void Trace::changed(std::uint16_t pid, bool present, const std::string& path, long long t_us) {
+    record::Event event;
+    event.kind = present ? record::Event::Kind::Reconnected : record::Event::Kind::Disconnected;
+    event.product_id = pid;
+    event.path = path;
+    note(std::move(event), t_us);
+}
+
+void Trace::state(const record::Event& state, long long t_us) { note(state, t_us); }
+
+void Trace::note(record::Event event, long long t_us) {
     if (pending_) {
         pending_->inputs.emplace_back(std::move(event), t_us);
     } else {

@@ -1,5 +1,6 @@
 // The library's traces on the recorder (record/): the two files, a VCD with out1..out4 and
-// JSON Lines ("session", "state", "input", "output", "write_failed", "dropped"), and the
+// JSON Lines ("session", "state", "input", "output", "write_failed", "dropped",
+// "disconnected", "reconnected"), and the
 // bench's clock: times are microseconds on the caller's clock, and the trace's time 0 is
 // when it began (once the modules' states were known).
 #pragma once
@@ -53,6 +54,10 @@ public:
     void sending(std::uint16_t pid, const std::uint8_t* report, long long t_us);
     // Written: "output". Failed: "write_failed", and the outputs it named are unknown.
     void sent(bool written);
+    // Module `pid` was unplugged (its inputs unknown until it reports again) or came back.
+    void changed(std::uint16_t pid, bool present, const std::string& path, long long t_us);
+    // A module's state, told after it came back (a "state" event).
+    void state(const record::Event& state, long long t_us);
     // A reader's queue of module `pid` was full: the report numbered `count` was dropped,
     // `total` of the module so far.
     void dropped(std::uint16_t pid, std::uint32_t count, unsigned long long total, long long t_us);
@@ -68,6 +73,8 @@ private:
     Trace() = default;
     record::Micros at(long long t_us) const;
     void record(const record::Event& event, long long t_us);
+    // An event that is no output: after the output report being written, if any.
+    void note(record::Event event, long long t_us);
 
     struct Pending {
         std::uint16_t pid = 0;

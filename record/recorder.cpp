@@ -199,6 +199,7 @@ bool Recorder::record(const Event& event, Micros t) {
             break;
         case Event::Kind::State:
             object["known"] = event.known;
+            if (event.reconnected) object["reconnected"] = true;
             if (event.known) {
                 object["time"] = local;
                 input_json(object, event);
@@ -262,7 +263,8 @@ bool Recorder::record(const Event& event, Micros t) {
             break;
         case Event::Kind::State:
             line += " module " + product_label(event.product_id) +
-                    " at the start:" + (event.known ? event.line : " unknown (" + event.why + ")");
+                    (event.reconnected ? " after it came back:" : " at the start:") +
+                    (event.known ? event.line : " unknown (" + event.why + ")");
             break;
         case Event::Kind::Dropped:
             line += " module " + product_label(event.product_id) + ": report " + std::to_string(event.count) +

@@ -62,6 +62,7 @@ struct Event {
     // dialog shows it. Dropped: the count of the report dropped.
     bool known = true;
     std::string why;            // State, not known: why not ("absent", "no answer within 1000 ms")
+    bool reconnected = false;   // State: told after the module came back, not at the start
     std::uint64_t dropped = 0;  // Dropped: reports of the module dropped so far
     std::uint8_t status = 0;
     std::uint8_t button = 0;

@@ -238,8 +238,10 @@ KESTRUM_API int kestrum_play_stop(kestrum_bench* bench);
  *               "session" (tool, version, modules: pid, product_id, serial, present;
  *               initial_state) and a "state" per module, then "input" (pid, status, button,
  *               mask, count, line, time), "output" (pid, outputs, report, command),
- *               "write_failed" (the same, for a report whose write failed) and "dropped"
+ *               "write_failed" (the same, for a report whose write failed), "dropped"
  *               (a report of the module dropped from its full queue: pid, count, dropped),
+ *               "disconnected" and "reconnected" (pid, path; x while it is away) and,
+ *               when it is back, its "state" again (with "reconnected": true),
  *               each with "seq", "t_us" (microseconds since the trace began, on the bench's
  *               clock) and "utc".
  * Either path may be null, not both, nor both the same file. A file that exists already is

@@ -663,6 +663,47 @@ TEST_F(VirtualBenchTest, a_trace_starts_from_the_state_each_module_tells) {
         EXPECT_NE(events[i]["event"].text, "output") << "the trace's own requests are not recorded";
 }
 
+// A module unplugged while a trace runs: unknown while away; once back it is asked again, and
+// its state (changed while it was away, with no report of its own) is in the trace from its
+// answer on. The answer is the trace's, not the reader's.
+TEST_F(VirtualBenchTest, a_module_back_from_an_unplug_is_asked_for_its_state_again) {
+    ASSERT_EQ(kestrum_virtual_report_changes(bench, kModule, 0), KESTRUM_OK);
+    ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0x3C), KESTRUM_OK);
+    kestrum_discard_input(bench, 0);
+    ASSERT_EQ(kestrum_trace_start(bench, fresh("replug.vcd"), fresh("replug.jsonl"), nullptr, 0), KESTRUM_OK)
+        << error();
+    ASSERT_EQ(kestrum_virtual_plug(bench, kModule, 0), KESTRUM_OK);
+    ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0xC3), KESTRUM_OK);
+    ASSERT_EQ(kestrum_virtual_plug(bench, kModule, 1), KESTRUM_OK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (read_file("replug.jsonl").find("\"reconnected\":true") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kestrum_input_report r{};
+    EXPECT_EQ(kestrum_read_input(bench, kModule, 0, &r), KESTRUM_TIMEOUT) << "the answer was the trace's";
+    ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
+
+    const auto events = json_events("replug.jsonl");
+    std::vector<std::string> kinds;
+    for (std::size_t i = 3; i < events.size(); ++i) kinds.push_back(events[i]["event"].text);
+    ASSERT_EQ(kinds, (std::vector<std::string>{"disconnected", "reconnected", "state"})) << read_file("replug.jsonl");
+    const auto& gone = events[3];
+    const auto& state = events[5];
+    EXPECT_EQ(gone["pid"].number, kModule);
+    EXPECT_FALSE(events[4]["path"].text.empty());
+    EXPECT_TRUE(state["reconnected"].boolean);
+    EXPECT_EQ(state["button"].number, 0xC3);
+    const auto vcd = kestrum::test::VcdReader::parse(read_file("replug.vcd"));
+    const auto at = [](const kestrum::test::Json& e) { return static_cast<std::uint64_t>(e["t_us"].number); };
+    EXPECT_EQ(vcd.at(at(gone), "m261.m261_in0"), 'x') << "unknown while away";
+    EXPECT_EQ(vcd.at(at(state) - 1, "m261.m261_in0"), 'x');
+    for (int bit = 0; bit < 8; ++bit) {
+        EXPECT_EQ(vcd.at(at(state), "m261.m261_in" + std::to_string(bit)), (0xC3 >> bit) & 1 ? '1' : '0') << bit;
+    }
+    EXPECT_EQ(vcd.at(at(state), "m289.m289_in0"), '0') << "the other module was never away";
+}
+
 // Without the state: x at #0, no state events; an absent module is declared and said absent.
 TEST_F(VirtualBenchTest, a_trace_without_the_state_and_of_an_absent_module_says_so) {
     ASSERT_EQ(kestrum_virtual_plug(bench, kOther, 0), KESTRUM_OK);

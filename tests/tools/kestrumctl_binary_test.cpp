@@ -222,8 +222,9 @@ std::vector<Json> json_lines(const std::string& text) {
     return out;
 }
 
-// Two modules, inputs that change, and 261 unplugged and plugged in again.
-const char* const kSteps = "--simulate-inputs=0x01@40,289:0x80@40,0x81@40,unplug@40,plug@40,0x7E@40,289:0x00@40";
+// Two modules, inputs that change, and 261 unplugged and plugged in again (and asked for
+// its state once back).
+const char* const kSteps = "--simulate-inputs=0x01@40,289:0x80@40,0x81@40,unplug@40,plug@40,0x7E@300,289:0x00@40";
 
 TEST(KestrumctlTrace, real_readers_read_the_recording_as_it_was_written) {
     const std::string vcd_path = temp_file("run.vcd");
@@ -235,7 +236,7 @@ TEST(KestrumctlTrace, real_readers_read_the_recording_as_it_was_written) {
 
     // Our reader: each input event at its t_us with the scripted values, x while unplugged.
     auto events = json_lines(ran.out);
-    ASSERT_EQ(events.size(), 10u) << ran.out;
+    ASSERT_EQ(events.size(), 11u) << ran.out;
     EXPECT_EQ(events[0]["event"].text, "session");
     EXPECT_EQ(events[1]["event"].text, "state");
     EXPECT_EQ(events[2]["event"].text, "state");
@@ -246,8 +247,8 @@ TEST(KestrumctlTrace, real_readers_read_the_recording_as_it_was_written) {
         const char* scope;
         int button;
     } script[] = {{"input", "m261", 0x01},      {"input", "m289", 0x80},     {"input", "m261", 0x81},
-                  {"disconnected", "m261", -1}, {"reconnected", "m261", -1}, {"input", "m261", 0x7E},
-                  {"input", "m289", 0x00}};
+                  {"disconnected", "m261", -1}, {"reconnected", "m261", -1}, {"state", "m261", 0x81},
+                  {"input", "m261", 0x7E},      {"input", "m289", 0x00}};
     for (std::size_t k = 0; k < events.size(); ++k) {
         EXPECT_EQ(events[k]["event"].text, script[k].event) << k;
         const auto t = static_cast<std::uint64_t>(events[k]["t_us"].number);

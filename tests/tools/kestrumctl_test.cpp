@@ -631,12 +631,13 @@ std::string temp_path(const std::string& name) {
 }
 
 // Two virtual modules whose inputs change on their own, with 261 unplugged and plugged in
-// again in the middle: the events in order, each at its time in the VCD as well.
+// again in the middle (and asked for its state once back): the events in order, each at its
+// time in the VCD as well.
 TEST(KestrumctlRecording, events_in_json_lines_and_vcd_through_an_unplug_and_replug) {
     const std::string vcd_path = temp_path("run.vcd");
     const Ran ran =
-        run_program({"--simulate=261,289", "--simulate-inputs=0x01@50,289:0x80@50,unplug@50,plug@50,0x03@50", "monitor",
-                     "--json", "--vcd", vcd_path, "--count", "3", "--timeout", "20000"});
+        run_program({"--simulate=261,289", "--simulate-inputs=0x01@50,289:0x80@50,unplug@50,plug@50,0x03@300",
+                     "monitor", "--json", "--vcd", vcd_path, "--count", "3", "--timeout", "20000"});
 
     ASSERT_EQ(ran.exit, kExitOk) << ran.err;
     const auto lines = lines_of(ran.out);
@@ -646,7 +647,7 @@ TEST(KestrumctlRecording, events_in_json_lines_and_vcd_through_an_unplug_and_rep
         double button;  // input events
     } expected[] = {{"session", 0, 0},         {"state", 0x261, 0x00}, {"state", 0x289, 0x00},
                     {"input", 0x261, 0x01},    {"input", 0x289, 0x80}, {"disconnected", 0x261, 0},
-                    {"reconnected", 0x261, 0}, {"input", 0x261, 0x03}};
+                    {"reconnected", 0x261, 0}, {"state", 0x261, 0x01}, {"input", 0x261, 0x03}};
     ASSERT_EQ(lines.size(), std::size(expected)) << ran.out;
     const Vcd vcd = VcdReader::parse(slurp(vcd_path));
     ASSERT_EQ(vcd.wires.size(), 32u);
@@ -665,20 +666,27 @@ TEST(KestrumctlRecording, events_in_json_lines_and_vcd_through_an_unplug_and_rep
             continue;
         }
         EXPECT_EQ(j["pid"].number, expected[k].pid) << k;
-        if (j["event"].text == "state") {
+        const bool state = j["event"].text == "state";
+        if (state) {
             EXPECT_TRUE(j["known"].boolean);
             EXPECT_EQ(j["button"].number, expected[k].button) << k;
-            continue;
+            // The states at the start are the header's; the one of a module back from an
+            // unplug comes when it answers.
+            EXPECT_EQ(j.has("reconnected"), k > 3) << k;
+            if (k < 3) continue;
         }
         EXPECT_GT(j["t_us"].number, last_t) << k;
         last_t = j["t_us"].number;
         const auto t = static_cast<std::uint64_t>(j["t_us"].number);
         const std::string scope = expected[k].pid == 0x261 ? "m261.m261_" : "m289.m289_";
-        if (j["event"].text == "input") {
+        if (j["event"].text == "input" || state) {
             EXPECT_EQ(j["button"].number, expected[k].button) << k;
             EXPECT_FALSE(j["time"].text.empty());
             EXPECT_NE(j["line"].text.find("pID:"), std::string::npos);
             ASSERT_NE(vcd.step_at(t), nullptr) << "a time stamp for event " << k << " at " << t;
+            if (state) {
+                EXPECT_EQ(vcd.at(t - 1, scope + "in0"), 'x') << k << ": unknown until it answers";
+            }
             for (int bit = 0; bit < 8; ++bit) {
                 const char level = (static_cast<int>(expected[k].button) >> bit) & 1 ? '1' : '0';
                 EXPECT_EQ(vcd.at(t, scope + "in" + std::to_string(bit)), level) << k << " bit " << bit;
@@ -885,19 +893,22 @@ TEST(KestrumctlRecording, more_modules_than_a_vcd_holds_are_refused) {
 }
 
 TEST(KestrumctlRecording, text_mode_prints_unplug_and_replug_as_lines) {
-    const Ran ran = run_program({"--simulate=289", "--simulate-inputs=unplug@20,plug@20,0x0F@20", "monitor", "--count",
-                                 "1", "--timeout", "20000"});
+    const Ran ran = run_program({"--simulate=289", "--simulate-inputs=unplug@100,plug@50,0x0F@300", "monitor",
+                                 "--count", "1", "--timeout", "20000"});
 
     const auto lines = lines_of(ran.out);
-    ASSERT_EQ(lines.size(), 4u) << ran.out << ran.err;
+    ASSERT_EQ(lines.size(), 5u) << ran.out << ran.err;
     const std::string stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
     EXPECT_TRUE(
         std::regex_search(lines[0], std::regex(stamp + R"( module 289 at the start: pID:289, Status:00, Button:00)")))
         << lines[0];
     EXPECT_TRUE(std::regex_search(lines[1], std::regex(stamp + R"( module 289 disconnected: .*pid_0289)"))) << lines[1];
     EXPECT_TRUE(std::regex_search(lines[2], std::regex(stamp + R"( module 289 reconnected: .*pid_0289)"))) << lines[2];
-    EXPECT_TRUE(std::regex_search(lines[3], std::regex(stamp + R"( pID:289, Status:00, Button:0F, Mask:FF)")))
+    EXPECT_TRUE(std::regex_search(
+        lines[3], std::regex(stamp + R"( module 289 after it came back: pID:289, Status:00, Button:00, Mask:FF)")))
         << lines[3];
+    EXPECT_TRUE(std::regex_search(lines[4], std::regex(stamp + R"( pID:289, Status:00, Button:0F, Mask:FF)")))
+        << lines[4];
     EXPECT_EQ(ran.exit, kExitOk);
 }
 

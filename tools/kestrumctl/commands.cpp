@@ -413,6 +413,7 @@ private:
         EdgeWatch watch(shown_events, o_.edges, o_.lines, o_.debounce_ms);
 
         bool written = recorder.begin(header, o_.initial_state ? initial.states() : std::vector<record::Event>{});
+        initial.settle();
         std::size_t undeclared = 0;
         const auto keep = [&](const record::Event& event, record::Micros t) {
             written = recorder.record(event, t);
@@ -440,7 +441,20 @@ private:
         };
         const auto on_change = [&](const record::Event& event) {
             if (event.kind == record::Event::Kind::Disconnected) watch.unplugged(event.product_id);
-            return keep(event, recorder.now());
+            if (!keep(event, recorder.now())) return false;
+            // A module back from an unplug is asked for its state as at the start.
+            if (event.kind == record::Event::Kind::Reconnected) initial.ask_again(event.product_id);
+            return true;
+        };
+        // A report: the state of a module asked again, or an input report.
+        const auto on_report = [&](const usb_in_report& report) {
+            const std::int32_t count = usb_in_take_count();
+            record::Event state;
+            if (!initial.take(report, count, &state)) return on_input(record::input_event(report, count));
+            const record::Micros t = recorder.now();
+            if (!keep(state, t)) return true;
+            if (edges) written = watch.report(report, t);
+            return !written;
         };
         // The states at the start are the levels the edges start from.
         if (edges && o_.initial_state) {
@@ -461,10 +475,7 @@ private:
         }
         counted =
             counted || (written && wait_loop(
-                                       deadline,
-                                       [&](const usb_in_report& report) {
-                                           return on_input(record::input_event(report, usb_in_take_count()));
-                                       },
+                                       deadline, on_report,
                                        [&](const ModuleChange& change) { return on_change(change_event(change)); },
                                        [&](std::chrono::milliseconds* slice) {
                                            if (!edges) return false;
