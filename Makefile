@@ -55,7 +55,8 @@ bench: deps
 	$(MAKE) bench-usb
 
 # Input reports on a real USB and HID stack (QEMU guest, scripts/usb-vm.sh --bench): kestrumctl,
-# the library and Python against a raw read() loop; exit 77 (no QEMU, no kernel, not root) skips.
+# the library and Python against a raw read() loop; then an output pattern's step timing as the
+# module received it; exit 77 (no QEMU, no kernel, not root) skips.
 bench-usb:
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS) --target kestrum-gadget kestrumctl kestrum kestrum_usb_floor kestrum_usb_library_receiver >/dev/null

@@ -6,11 +6,12 @@
 # on replug, with systemd-udevd and contrib/60-kestrum.rules applying to them.
 #
 #   scripts/usb-vm.sh [BUILD_DIR [CASE ...]]      (BUILD_DIR: build/native)
-#   scripts/usb-vm.sh --bench [BUILD_DIR [COUNT [ROUNDS]]]
+#   scripts/usb-vm.sh --bench [BUILD_DIR [COUNT [ROUNDS [STEPS]]]]
 #
 # --bench runs bench/usb/usb_bench.py instead of the cases: input reports from the gadget
 # as fast as the host polls, received by kestrumctl, the library and Python beside a raw
-# read() loop (see bench/README.md).
+# read() loop; then an output pattern of STEPS steps played by kestrumctl and by Python,
+# timed by the gadget's log (see bench/README.md).
 #
 # The kernel package (the version linux-image-amd64 depends on) is fetched once with
 # `apt-get download` and unpacked under build/usb-vm/; it is never installed. The cases
