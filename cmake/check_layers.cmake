@@ -12,7 +12,7 @@
 #   module     module, platform, protocol
 #   input      input, module, platform, protocol
 #   sim        sim, device, input, module, platform, protocol
-#   host       host, record, sim, input, module, platform, protocol
+#   host       host, record, signal, sim, input, module, platform, protocol
 #   record     record, input, platform, protocol (the recorder: below lib and tools)
 #   signal     signal (edges, debounce, output patterns: portable, no clock of its own)
 #   framework  framework
@@ -36,7 +36,7 @@ set(allowed_sim sim device input module platform protocol)
 set(allowed_framework framework)
 set(allowed_res res)
 set(allowed_app app framework res sim input module platform protocol)
-set(allowed_host host record sim input module platform protocol)
+set(allowed_host host record signal sim input module platform protocol)
 set(allowed_record record input platform protocol)
 set(allowed_signal signal)
 set(allowed_tools tools host record signal sim input module platform protocol)

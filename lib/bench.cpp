@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "host/play.h"
 #include "module/usb_io.h"
 #include "module/usb_io_ext.h"
 #include "protocol/identity.h"
@@ -418,11 +419,7 @@ bool Bench::play_sleep(signal::Micros until) {
 void Bench::run_play(ProductId id, int output, std::vector<signal::PatternStep> steps, std::uint32_t repeat) {
     const signal::PlayClock clock{[this] { return static_cast<signal::Micros>(now_us()); },
                                   [this](signal::Micros until) { return play_sleep(until); }};
-    const auto send = [id, output](bool level) {
-        const auto code = static_cast<signed char>(level ? output : -output);
-        return usb_io_output(id, 0, code, 0, 0, 0) != 0;
-    };
-    const signal::PlayResult result = signal::play_pattern(steps, repeat, clock, send);
+    const signal::PlayResult result = host::play_output(id, output, steps, repeat, clock);
     Failure outcome;
     Failure stopped;
     if (result.failed || (result.interrupted && !result.left_low)) {

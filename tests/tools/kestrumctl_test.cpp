@@ -1106,6 +1106,59 @@ TEST(KestrumctlPattern, one_report_per_step_each_when_due_and_the_last_level_sta
     EXPECT_EQ(end["exit_code"].number, kExitOk);
 }
 
+// Virtual modules behind a seam whose devices take long to open, as on a slow bus.
+class SlowOpenBackend final : public Backend {
+public:
+    static constexpr std::chrono::milliseconds kOpen{150};
+    SlowOpenBackend() : simulated_({0x261}, false), hid_(simulated_.hid()) {}
+    HidPlatform& hid() override { return hid_; }
+    std::unique_ptr<InputSource> input() override { return simulated_.input(); }
+    sim::VirtualBench* virtual_bench() override { return simulated_.virtual_bench(); }
+
+private:
+    class Hid final : public HidPlatform {
+    public:
+        explicit Hid(HidPlatform& inner) : inner_(inner) {}
+        bool open_interface_set(HidInterfaceSet* set) override { return inner_.open_interface_set(set); }
+        bool enum_interface(HidInterfaceSet set, std::uint32_t index) override {
+            return inner_.enum_interface(set, index);
+        }
+        bool detail_size(HidInterfaceSet set, std::size_t* size) override { return inner_.detail_size(set, size); }
+        bool read_detail(HidInterfaceSet set, void* record, std::size_t size, const char** path) override {
+            return inner_.read_detail(set, record, size, path);
+        }
+        void close_interface_set(HidInterfaceSet set) override { inner_.close_interface_set(set); }
+        HidHandle open_device(const char* path) override {
+            std::this_thread::sleep_for(kOpen);
+            return inner_.open_device(path);
+        }
+        void close_device(HidHandle handle) override { inner_.close_device(handle); }
+        bool write_report(HidHandle handle, const std::uint8_t* data, std::uint32_t length) override {
+            return inner_.write_report(handle, data, length);
+        }
+        void pause(std::uint32_t milliseconds) override { inner_.pause(milliseconds); }
+
+    private:
+        HidPlatform& inner_;
+    };
+    SimulatedBackend simulated_;
+    Hid hid_;
+};
+
+// The module is opened before the pattern's clock starts: a first step late by the search
+// would be held short, and the steps after it would chase a start that was not the module's.
+TEST(KestrumctlPattern, the_search_for_the_module_is_not_taken_from_the_first_step) {
+    SlowOpenBackend backend;
+    const Ran ran = execute_on(backend, {"--json", "pattern", "261", "1", "1@40,0@40"});
+    ASSERT_EQ(ran.exit, kExitOk) << ran.err;
+    const auto lines = lines_of(ran.out);
+    ASSERT_EQ(lines.size(), 3u) << ran.out;
+    const double first = JsonReader::parse(lines[0])["t_us"].number;
+    const double second = JsonReader::parse(lines[1])["t_us"].number;
+    EXPECT_GE(second - first, 40000) << "the first step was held for its time: " << ran.out;
+    EXPECT_LT(first, 40000) << "the first step went out when due, not after a search: " << ran.out;
+}
+
 TEST(KestrumctlPattern, interrupted_it_drives_the_output_low_and_exits_4) {
     SimulatedBackend backend({0x261}, false);
     // Ctrl+C once the module has had two steps: the second one is held for a minute.

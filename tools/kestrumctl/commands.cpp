@@ -17,6 +17,7 @@
 #include "protocol/product_id.h"
 #include "host/clock.h"
 #include "host/initial_state.h"
+#include "host/play.h"
 #include "record/input_event.h"
 #include "record/json_text.h"
 #include "record/output.h"
@@ -576,12 +577,6 @@ private:
         const auto call_of = [&](bool level) {
             return level ? usb_io_output_text(id, o_.output) : usb_io_output_text(id, -o_.output);
         };
-        int last = 0;
-        const auto send = [&](bool level) {
-            const auto code = static_cast<signed char>(level ? o_.output : -o_.output);
-            last = usb_io_output(id, 0, code, 0, 0, 0);
-            return last != 0;
-        };
         const std::uint64_t total = static_cast<std::uint64_t>(o_.pattern.size()) * o_.repeat;
         const auto milliseconds = [](signal::Micros us) {
             char text[32];
@@ -598,8 +593,8 @@ private:
             return object;
         };
         const signal::PlayResult result =
-            signal::play_pattern(o_.pattern, o_.repeat, clock, send, [&](const signal::PlayedStep& step) {
-                const std::string result_word = usb_io_result_word(last);
+            host::play_output(id, o_.output, o_.pattern, o_.repeat, clock, [&](const signal::PlayedStep& step) {
+                const std::string result_word = usb_io_result_word(step.written ? 1 : 0);
                 if (o_.json) {
                     Json object = pattern_object();
                     object["step"] = step.index;

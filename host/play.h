@@ -1,0 +1,27 @@
+// A pattern (signal/steps.h) played on one output of a module through the module layer:
+// kestrumctl's pattern, the library's kestrum_play and Python's Module.play.
+//
+// The module is opened before the pattern's clock starts (the search a first command makes
+// when nothing is open yet), so that the first step goes out after the same pause as every
+// other step and is not late by a search: a late first step would be held short, and every
+// step after it measured from a start that was not the module's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "protocol/identity.h"
+#include "signal/player.h"
+#include "signal/steps.h"
+
+namespace kestrum::host {
+
+// Opens module `id` unless it is open, then plays `steps` `repeat` times on output
+// `output` (1..4) with `clock` (see signal::play_pattern). A module that is not found
+// fails at the first step, with the module layer's error to explain.
+signal::PlayResult play_output(ProductId id, int output, const std::vector<signal::PatternStep>& steps,
+                               std::uint32_t repeat, const signal::PlayClock& clock,
+                               const std::function<void(const signal::PlayedStep&)>& played = {});
+
+}  // namespace kestrum::host
