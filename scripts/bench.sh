@@ -14,9 +14,9 @@
 # bench.sh --throughput [ROUNDS]
 # Under Wine: input reports shown a second by the main dialog, 20,000 reports a run, as a
 # module sends them in bursts (--bursts) and from its own thread at a full-speed module's
-# pace (--thread), each with the dialog visible and then minimised, ROUNDS times
-# (default 5); then once one report at a time. The summary compares each visible run with
-# the minimised run right after it.
+# pace (--thread), each with the dialog visible and minimised (visible first in odd
+# rounds, minimised first in even ones), ROUNDS times (default 7); then once one report at
+# a time. The summary compares each visible run with the minimised run next to it.
 #
 # bench.sh --pattern [STEPS]
 # How closely an output pattern's steps keep their times: STEPS steps (default 150) of
@@ -49,7 +49,7 @@ if [ "${1:-}" = --wine ]; then
 fi
 
 if [ "${1:-}" = --throughput ]; then
-    rounds=${2:-5}
+    rounds=${2:-7}
     case $rounds in ''|*[!0-9]*) echo "usage: bench.sh --throughput [ROUNDS]" >&2; exit 2 ;; esac
     wbuild=$build/win64
     cmake --preset win64 -B "$wbuild" >/dev/null
@@ -64,7 +64,13 @@ if [ "${1:-}" = --throughput ]; then
         i=0
         while [ $i -lt "$rounds" ]; do
             i=$((i + 1))
-            run --bursts; run --bursts --minimized; run --thread; run --thread --minimized
+            # Visible first in odd rounds, minimised first in even ones: a run that pays for
+            # coming first (or second) does so on both sides alike.
+            if [ $((i % 2)) = 1 ]; then
+                run --bursts; run --bursts --minimized; run --thread; run --thread --minimized
+            else
+                run --bursts --minimized; run --bursts; run --thread --minimized; run --thread
+            fi
         done
         run
         exit $status' throughput "$wbuild" "$rounds"

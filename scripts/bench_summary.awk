@@ -53,13 +53,17 @@ FILENAME ~ /throughput\.txt$/ {
     if (rate == "") next
     key = $1 == "--bursts" || $1 == "--thread" ? $1 ($2 == "--minimized" ? " min" : "") : "one"
     rates[key] = rates[key] " " rate
-    # Each visible run is followed by its minimised run: their ratio, per round, sees
-    # the same load on both sides.
-    if (key == "--bursts" || key == "--thread") last_visible[key] = rate
-    else if (key ~ / min$/) {
-        m = substr(key, 1, length(key) - 4)
-        if (m in last_visible && rate > 0) ratios[m] = ratios[m] " " sprintf("%.2f", last_visible[m] / rate)
-        delete last_visible[m]
+    # A round runs each mode visible and minimised, one right after the other (in either
+    # order): their ratio, per round, sees the same load on both sides.
+    if (key != "one") {
+        m = key ~ / min$/ ? substr(key, 1, length(key) - 4) : key
+        side = key ~ / min$/ ? "min" : "visible"
+        half[m, side] = rate
+        if (((m, "visible") in half) && ((m, "min") in half)) {
+            if (half[m, "min"] > 0) ratios[m] = ratios[m] " " sprintf("%.2f", half[m, "visible"] / half[m, "min"])
+            delete half[m, "visible"]
+            delete half[m, "min"]
+        }
     }
     if ($0 !~ /nothing dropped/) lost[key] = 1
     next
