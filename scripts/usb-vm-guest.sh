@@ -3,7 +3,11 @@
 # files read-only, a tmpfs over them): mounts, systemd-udevd with the project's rule, then
 # the cases. Its last line is "usb-vm: exit N"; then it powers the guest off.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
-mount -t tmpfs tmp /tmp
+# A /tmp of the guest's own, unless the repository or the build is in the host's /tmp (a
+# clone there): then the host's /tmp stays visible, and what is written there goes to the
+# overlay's tmpfs all the same.
+under_tmp() { case $1 in /tmp | /tmp/*) return 0 ;; esac; return 1; }
+under_tmp "$kestrum_root" || under_tmp "$kestrum_build" || mount -t tmpfs tmp /tmp
 mount -t tmpfs run /run
 mount -t configfs none /sys/kernel/config
 mkdir -p /dev/pts /dev/shm && mount -t devpts devpts /dev/pts && mount -t tmpfs shm /dev/shm
