@@ -158,7 +158,8 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
                             "dropped and counted as a glitch (default 0)")
                 ->type_name("MS");
             sub->add_flag("--no-initial-state", raw->command_no_initial_state,
-                          "do not ask each module for its inputs at the start (its wires stay x until it reports)");
+                          "do not ask each module for its inputs, at the start or when it comes back "
+                          "(its wires stay x until it reports)");
         }
         if (c.command == Command::Pattern) {
             sub->add_option("--repeat", raw->command_repeat, "play the steps N times (default 1)")->type_name("N");
