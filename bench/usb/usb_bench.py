@@ -42,7 +42,7 @@ ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 1
 STEPS = int(sys.argv[5]) if len(sys.argv) > 5 else 150
 sys.path.insert(0, os.path.join(ROOT, "tests", "usb"))
 sys.argv[1:] = [ROOT, BUILD]  # usb_cases reads them
-from usb_cases import CTL, HIGH_1, Gadget, holds, node_of, wait_until  # noqa: E402
+from usb_cases import CTL, HIGH_1, LOW_1, Gadget, holds, node_of, wait_until  # noqa: E402
 
 ENV = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"),
            KESTRUM_LIBRARY=os.path.join(BUILD, "lib", "libkestrum.so"), PYTHONDONTWRITEBYTECODE="1")
@@ -172,7 +172,6 @@ def input_part():
 
 # ---- An output pattern's step timing ----------------------------------------------------------
 PATTERN_PID, PATTERN_OUTPUT = 0x261, 1
-LOW_1 = "55 AA 45 00 FF 00 00 00"
 
 
 def pattern_steps(count):

@@ -1,20 +1,42 @@
 // Input reports of the virtual module reaching the main dialog's status bar.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <initializer_list>
+
 #include "dialog_fixture.h"
 #include "input/usb_in.h"
 #include "sim/raw_input_virtual.h"
 #include "sim/virtual_module.h"
 
-TEST(MainDialogInput, EachReportReplacesTheLineWithARunningCount) {
-    kestrum::sim::VirtualBench bench;
-    bench.add_module(0x0261);
-    bench.add_module(0x0289);
-    kestrum::VirtualRawInput service(bench);
-    kestrum::raw_input_platform_select(&service);
-    const std::int32_t saved_count = usb_in_count;
-    usb_in_count = 0;
+namespace {
 
+// Virtual modules whose reports reach the dialogs as raw input, the count from 0; the
+// system's service and the count are put back when it goes.
+struct VirtualInput {
+    explicit VirtualInput(std::initializer_list<std::uint16_t> modules) : service(bench) {
+        for (const std::uint16_t module : modules) bench.add_module(module);
+        kestrum::raw_input_platform_select(&service);
+        usb_in_count = 0;
+    }
+    ~VirtualInput() {
+        kestrum::raw_input_platform_select(nullptr);
+        usb_in_count = saved_count;
+    }
+    VirtualInput(const VirtualInput&) = delete;
+    VirtualInput& operator=(const VirtualInput&) = delete;
+
+    const std::int32_t saved_count = usb_in_count;
+    kestrum::sim::VirtualBench bench;
+    kestrum::VirtualRawInput service;
+};
+
+}  // namespace
+
+TEST(MainDialogInput, EachReportReplacesTheLineWithARunningCount) {
+    VirtualInput input({0x0261, 0x0289});
+    kestrum::sim::VirtualBench& bench = input.bench;
+    kestrum::VirtualRawInput& service = input.service;
     {
         CTestableDlg dlg;
         ASSERT_TRUE(dlg.Create(CKestrumDlg::IDD));
@@ -39,9 +61,6 @@ TEST(MainDialogInput, EachReportReplacesTheLineWithARunningCount) {
         EXPECT_EQ(status_text(bar, 1), L" pID:261, Status:00, Button:01, Mask:FF, Count:2 ");
         dlg.DestroyWindow();
     }
-
-    kestrum::raw_input_platform_select(nullptr);
-    usb_in_count = saved_count;
 }
 
 namespace {
@@ -127,12 +146,8 @@ TEST_F(InputLinePainting, ADialogOpenedAgainPaintsItsFirstLineAtOnce) {
 // The real timer: once input stops, the bar shows the last report's line and the timer
 // stops of its own accord.
 TEST(MainDialogInput, OnceInputStopsTheLastLineIsPaintedAndTheTimerStops) {
-    kestrum::sim::VirtualBench bench;
-    bench.add_module(0x0261);
-    kestrum::VirtualRawInput service(bench);
-    kestrum::raw_input_platform_select(&service);
-    const std::int32_t saved_count = usb_in_count;
-    usb_in_count = 0;
+    VirtualInput input({0x0261});
+    kestrum::sim::VirtualBench& bench = input.bench;
     {
         CTestableDlg dlg;
         EXPECT_TRUE(dlg.Create(CKestrumDlg::IDD));
@@ -164,6 +179,4 @@ TEST(MainDialogInput, OnceInputStopsTheLastLineIsPaintedAndTheTimerStops) {
         dlg.DestroyWindow();
         pump();
     }
-    kestrum::raw_input_platform_select(nullptr);
-    usb_in_count = saved_count;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json_reader.h"
+#include "platform/forwarding_hid.h"
 #include "failure_cases.h"
 #include "tests/support/edge_table.h"
 #include "product_id_cases.h"
@@ -1116,30 +1117,13 @@ public:
     sim::VirtualBench* virtual_bench() override { return simulated_.virtual_bench(); }
 
 private:
-    class Hid final : public HidPlatform {
+    class Hid final : public ForwardingHid {
     public:
-        explicit Hid(HidPlatform& inner) : inner_(inner) {}
-        bool open_interface_set(HidInterfaceSet* set) override { return inner_.open_interface_set(set); }
-        bool enum_interface(HidInterfaceSet set, std::uint32_t index) override {
-            return inner_.enum_interface(set, index);
-        }
-        bool detail_size(HidInterfaceSet set, std::size_t* size) override { return inner_.detail_size(set, size); }
-        bool read_detail(HidInterfaceSet set, void* record, std::size_t size, const char** path) override {
-            return inner_.read_detail(set, record, size, path);
-        }
-        void close_interface_set(HidInterfaceSet set) override { inner_.close_interface_set(set); }
+        using ForwardingHid::ForwardingHid;
         HidHandle open_device(const char* path) override {
             std::this_thread::sleep_for(kOpen);
-            return inner_.open_device(path);
+            return inner().open_device(path);
         }
-        void close_device(HidHandle handle) override { inner_.close_device(handle); }
-        bool write_report(HidHandle handle, const std::uint8_t* data, std::uint32_t length) override {
-            return inner_.write_report(handle, data, length);
-        }
-        void pause(std::uint32_t milliseconds) override { inner_.pause(milliseconds); }
-
-    private:
-        HidPlatform& inner_;
     };
     SimulatedBackend simulated_;
     Hid hid_;

@@ -34,6 +34,7 @@ USER, PLUGDEV = 4242, 46   # an unprivileged user, and Debian's plugdev group
 
 # What the module layer writes, as the module receives it on the wire: no report ID.
 HIGH_1 = "55 AA 45 00 01 00 00 00"
+LOW_1 = "55 AA 45 00 FF 00 00 00"
 LOW_2 = "55 AA 45 00 FE 00 00 00"
 BLINK_3 = "55 AA 45 53 03 00 00 00"   # high 0.5 s, low 0.3 s
 RESET = "55 AA 47 00 00 00 00 00"
