@@ -1139,8 +1139,10 @@ TEST(KestrumctlPattern, the_search_for_the_module_is_not_taken_from_the_first_st
     ASSERT_EQ(lines.size(), 3u) << ran.out;
     const double first = JsonReader::parse(lines[0])["t_us"].number;
     const double second = JsonReader::parse(lines[1])["t_us"].number;
-    EXPECT_GE(second - first, 40000) << "the first step was held for its time: " << ran.out;
-    EXPECT_LT(first, 40000) << "the first step went out when due, not after a search: " << ran.out;
+    // Times are taken after each write, so a slow write (valgrind) shortens what is seen of
+    // the first step's level by its own time; a search (150 ms an interface here) is far more.
+    EXPECT_LT(first, 20000) << "the first step went out when due, not after a search: " << ran.out;
+    EXPECT_GE(second - first, 20000) << "the first step was held for its time: " << ran.out;
 }
 
 TEST(KestrumctlPattern, interrupted_it_drives_the_output_low_and_exits_4) {
