@@ -36,7 +36,7 @@ def test_the_shape_users_find(bench):
 
 
 class CountingLibrary:
-    """The library, counting the calls of kestrum_read_input."""
+    """The library, counting the calls of kestrum_read_inputs."""
 
     def __init__(self, library):
         self._library = library
@@ -44,7 +44,7 @@ class CountingLibrary:
 
     def __getattr__(self, name):
         function = getattr(self._library, name)
-        if name != "kestrum_read_input":
+        if name != "kestrum_read_inputs":
             return function
 
         def counted(*args):
@@ -193,17 +193,27 @@ def test_a_trace_starts_from_the_state_and_replaces_no_file_unless_told(bench, t
     assert [e["event"] for e in events(tmp_path / "unasked.jsonl")] == ["session"]
 
 
-@pytest.mark.parametrize("fault, broken, sound", [
-    ("fail-writes@289", lambda b: b.module(0x289).high(1), lambda b: b.module(0x261).high(1)),
-    ("fail-writes", lambda b: b.module(0x261).high(1), lambda b: b.module(0x289).high(1)),
+@pytest.mark.parametrize("fault, broken, sound, left_on", [
+    ("fail-writes@289", lambda b: b.module(0x289).high(1), lambda b: b.module(0x261).high(1), None),
+    ("fail-writes", lambda b: b.module(0x261).high(1), lambda b: b.module(0x289).high(1), None),
+    # 289 took output 1 high, then went: closing cannot drive it low, and says so.
     ("unplug-after=1@0x289", lambda b: (b.module(0x289).high(1), b.module(0x289).high(2)),
-     lambda b: (b.module(0x261).high(1), b.module(0x261).high(2))),
+     lambda b: (b.module(0x261).high(1), b.module(0x261).high(2)), "all_low() on module 289: module 289 not found"),
 ])
-def test_a_fault_reaches_the_module_it_names_and_only_that_one(fault, broken, sound):
-    with kestrum.Bench(simulate=[0x261, 0x289], faults=[fault]) as bench:
-        sound(bench)
-        with pytest.raises(kestrum.KestrumError):
-            broken(bench)
+def test_a_fault_reaches_the_module_it_names_and_only_that_one(fault, broken, sound, left_on):
+    bench = kestrum.Bench(simulate=[0x261, 0x289], faults=[fault])
+    sound(bench)
+    with pytest.raises(kestrum.KestrumError):
+        broken(bench)
+    if left_on is None:
+        bench.close()
+    else:
+        with pytest.raises(kestrum.OutputsNotLowError, match=left_on) as raised:
+            bench.close()
+        assert "module 261" not in str(raised.value)
+    assert not bench.is_open
+    with kestrum.Bench(simulate=[0x261]):  # closed all the same
+        pass
 
 
 @pytest.mark.parametrize("fault, line", [("stuck-input=6:1@289", 0x40), ("stuck-input=5:1", 0x00)])
