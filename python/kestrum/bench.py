@@ -116,6 +116,9 @@ class Bench:
         self._opened = None
         self._modules = weakref.WeakValueDictionary()
         self._pending = []  # reports taken from the library and not yet read, oldest first
+        # Reports of one module were taken while others may wait in the library, older:
+        # a read of any module takes those first.
+        self._pending_partial = False
         self._pending_lock = threading.Lock()
         self._batch = (lib.InputReportStruct * _BATCH)()
         handle = ctypes.c_void_p()
@@ -330,7 +333,7 @@ class Bench:
         if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not math.isfinite(timeout) \
                 or timeout < 0:
             raise ArgumentError(f"the timeout is a number of seconds, 0 or more, not {timeout!r}")
-        if pid == 0 and self._pending:
+        while pid == 0 and self._pending_partial:
             self._fetch(0, 0)  # reports of other modules waiting in the library may be older
         deadline = time.monotonic() + timeout
         while True:  # in slices, so that Ctrl+C and signals are heard while it waits
@@ -356,11 +359,14 @@ class Bench:
         count = ctypes.c_size_t(0)
         code = lib.check(self._library().kestrum_read_inputs(self._handle, pid, wait_ms, self._batch, len(self._batch),
                                                              ctypes.byref(count)))
-        if code == lib.OK:
-            reports = [_report(r) for r in self._batch[:count.value]]
-            with self._pending_lock:
-                self._pending.extend(reports)
+        with self._pending_lock:
+            if code == lib.OK:
+                self._pending.extend(_report(r) for r in self._batch[:count.value])
                 self._pending.sort(key=lambda r: r.count)  # each queue's reports come in order
+            if pid != 0 and code == lib.OK:
+                self._pending_partial = True
+            elif pid == 0 and count.value < len(self._batch):
+                self._pending_partial = False  # everything that waited is here
         return code
 
     def _discard(self, pid):

@@ -184,6 +184,47 @@ TEST_F(VirtualBenchTest, reports_wait_per_module_in_order_and_counted) {
     EXPECT_EQ(kestrum_discard_input(bench, 0), 1);
 }
 
+// Many reports at once: in the order they came, none lost from one batch to the next, no
+// more than the room given, and a module's read leaves the other's reports waiting.
+TEST_F(VirtualBenchTest, reads_many_reports_at_once_in_order_within_the_room_given) {
+    for (unsigned char i = 1; i <= 10; ++i) ASSERT_EQ(kestrum_virtual_set_inputs(bench, i % 2 ? kModule : kOther, i), 0);
+    kestrum_input_report batch[5] = {};
+    const kestrum_input_report untouched{0xDEAD, 0, 0, 0, 0, 0, 0};
+    std::vector<kestrum_input_report> all;
+    std::vector<size_t> sizes;
+    size_t count = 99;
+    batch[4] = untouched;
+    while (kestrum_read_inputs(bench, 0, 0, batch, 4, &count) == KESTRUM_OK) {
+        sizes.push_back(count);
+        all.insert(all.end(), batch, batch + count);
+    }
+    EXPECT_EQ(count, 0u) << "a read that timed out took nothing";
+    EXPECT_EQ(batch[4].pid, untouched.pid) << "nothing beyond the room given";
+    EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 2}));
+    ASSERT_EQ(all.size(), 10u);
+    for (unsigned i = 0; i < 10; ++i) {
+        EXPECT_EQ(all[i].count, i);
+        EXPECT_EQ(all[i].button, i + 1);
+        EXPECT_EQ(all[i].pid, i % 2 ? kOther : kModule);
+    }
+
+    for (unsigned char i = 1; i <= 4; ++i) ASSERT_EQ(kestrum_virtual_set_inputs(bench, i % 2 ? kModule : kOther, i + 0x10), 0);
+    ASSERT_EQ(kestrum_read_inputs(bench, kOther, 0, batch, 5, &count), KESTRUM_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(batch[0].button, 0x12);
+    EXPECT_EQ(batch[1].button, 0x14);
+    ASSERT_EQ(kestrum_read_inputs(bench, 0, 1000, batch, 5, &count), KESTRUM_OK);
+    ASSERT_EQ(count, 2u) << "the module's reports waited";
+    EXPECT_EQ(batch[0].button, 0x11);
+    EXPECT_EQ(batch[1].button, 0x13);
+
+    EXPECT_EQ(kestrum_read_inputs(bench, 0, 0, batch, 0, &count), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_read_inputs(bench, 0, 0, nullptr, 4, &count), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_read_inputs(bench, 0, 0, batch, 4, nullptr), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_read_inputs(bench, 0x10261, 0, batch, 4, &count), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_read_inputs(bench, 0, -1, batch, 4, &count), KESTRUM_ERROR_ARGUMENT);
+}
+
 TEST_F(VirtualBenchTest, a_read_waits_until_its_timeout_or_a_report) {
     kestrum_input_report r{};
     const auto start = std::chrono::steady_clock::now();

@@ -62,6 +62,24 @@ def test_a_late_answer_is_waited_for_in_the_library_not_by_asking_it_over_and_ov
     assert library.reads < 100, "a read in slices of 0.1 s, not a loop of reads that do not wait"
 
 
+def test_reports_are_read_in_batches_in_order_and_none_lost(monkeypatch):
+    monkeypatch.setattr(kestrum.bench, "_BATCH", 4)  # room for 4 reports a call
+    with kestrum.Bench(simulate="261,289") as bench:
+        for value in range(1, 12):  # 261 and 289 in turn
+            bench.virtual(0x261 if value % 2 else 0x289).set_inputs(value)
+        library = bench._lib = CountingLibrary(bench._lib)
+        first = bench.module(0x289).read_input(timeout=1)  # one call: 289's reports, 4 of its 5
+        assert (first.pid, first.button) == (0x289, 2) and library.reads == 1
+        got = [first] + [bench.read_input(timeout=1) for _ in range(10)]
+        assert [r.button for r in got] == [2] + [1, 3, 4, 5, 6, 7, 8, 9, 10, 11], "oldest first, the taken ones kept"
+        assert [r.count for r in got[1:]] == [0] + list(range(2, 11))
+        assert library.reads <= 5, "a batch a call, not a call a report"
+        with pytest.raises(kestrum.InputTimeoutError):
+            bench.read_input(timeout=0)
+        bench.virtual(0x261).set_inputs(0)
+        assert bench.module(0x261).discard_input() == 1
+
+
 def test_a_module_that_reports_only_when_asked_is_asked_again_while_waited_for(bench):
     m, v = bench.module(0x261), bench.virtual(0x261)
     v.report_changes(False)
