@@ -252,8 +252,10 @@ class Module:
         result = ctypes.c_int(0)
         serial = b"" if self.serial is None else self.serial.encode()
         code = getattr(library, function)(self._bench._handle, self.pid, serial, *args, ctypes.byref(result))
+        if code == lib.ERROR_ARGUMENT and function == "kestrum_unit_init":
+            lib.raise_error(code)  # "0x161 is not a module's product ID ...", as usb_io_init's 0xFFFF says
         if code != lib.OK:
-            lib.raise_error(code, f"{what} on module {self.name}")
+            lib.raise_error(code, f"{what} on module {label(self.pid)}")  # the message names the serial
         self._bench._opened.reached.add((self.pid, self.serial))
 
 
@@ -318,8 +320,10 @@ class VirtualModule:
             self.wire(output, output - 1)
 
     def stick_input(self, line, level):
-        """Holds input line 0..7 at level 0 or 1."""
-        self._call("kestrum_virtual_stick_input", lib.check_range("line", line, 0, 7), 1 if level else 0)
+        """Holds input line 0..7 at level 0 or 1 (False or True); anything else is refused."""
+        if not isinstance(level, int) or level not in (0, 1):
+            raise ArgumentError(f"a stuck line's level is 0 or 1 (False or True), not {level!r}")
+        self._call("kestrum_virtual_stick_input", lib.check_range("line", line, 0, 7), int(level))
 
     def free_input(self, line):
         self._call("kestrum_virtual_stick_input", lib.check_range("line", line, 0, 7), -1)

@@ -105,6 +105,19 @@ def test_numbers_that_do_not_fit_are_refused_with_their_range(call, words):
         assert bench.virtual(0x261).outputs() == 0
 
 
+@pytest.mark.parametrize("level", ["0", "1", -1, 2, 1.0, None])
+def test_a_stuck_line_takes_only_the_levels_0_and_1(level):
+    with kestrum.Bench(simulate=[0x261]) as bench:
+        with pytest.raises(kestrum.ArgumentError, match="a stuck line's level is 0 or 1"):
+            bench.virtual(0x261).stick_input(3, level)
+        assert bench.module(0x261).request_input().button == 0x00, "line 3 is not stuck"
+        bench.virtual(0x261).stick_input(3, True)
+        assert bench.module(0x261).request_input().button == 0x08
+        bench.virtual(0x261).stick_input(3, False)
+        bench.virtual(0x261).set_inputs(0x08)
+        assert bench.module(0x261).request_input().button == 0x00
+
+
 def test_a_long_timeout_is_a_long_timeout():
     with kestrum.Bench(simulate=[0x261]) as bench:
         bench.virtual(0x261).set_inputs(0x05)
