@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -226,7 +227,7 @@ def test_a_fault_reaches_the_module_it_names_and_only_that_one(fault, broken, so
     if left_on is None:
         bench.close()
     else:
-        with pytest.raises(kestrum.OutputsNotLowError, match=left_on) as raised:
+        with pytest.raises(kestrum.OutputsNotLowError, match=re.escape(left_on)) as raised:
             bench.close()
         assert "module 261" not in str(raised.value)
     assert not bench.is_open
