@@ -858,4 +858,48 @@ TEST_F(VirtualBenchTest, waits_for_a_module_to_come_and_to_go) {
     EXPECT_EQ(kestrum_wait_for_module(bench, kOther, nullptr, 0, 0), KESTRUM_OK) << "gone";
 }
 
+// The unit calls through the library: the module interface's result and why a call did not
+// succeed, and the close drives low what they left driven, each unit on its own node.
+TEST(LibraryTest, unit_calls_give_the_operations_result_and_the_close_drives_their_units_low) {
+    const unsigned ids[] = {kModule, kOther};
+    kestrum_bench* bench = nullptr;
+    ASSERT_EQ(kestrum_open_virtual(ids, 2, &bench), KESTRUM_OK);
+    ASSERT_EQ(kestrum_virtual_set_serial(bench, kOther, "UNIT-7"), KESTRUM_OK);
+    int result = -1;
+    EXPECT_EQ(kestrum_unit_init(bench, kModule, nullptr, &result), KESTRUM_OK) << error();
+    EXPECT_EQ(result, static_cast<int>(kModule));
+    EXPECT_EQ(kestrum_unit_init(bench, 0x161, "", &result), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(result, 0xFFFF);
+    EXPECT_EQ(kestrum_unit_output(bench, kOther, "UNIT-8", 0, 1, 0, 0, 0, &result), KESTRUM_ERROR_NOT_FOUND);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(error().find("module 289 with serial UNIT-8 not found"), std::string::npos) << error();
+    EXPECT_EQ(kestrum_unit_request(bench, kOther, "UNIT-7", nullptr), KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_unit_reset(bench, kOther, "UNIT-7", &result), KESTRUM_OK);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(kestrum_unit_output(bench, 0x10261, "", 0, 1, 0, 0, 0, &result), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_unit_output(nullptr, kModule, "", 0, 1, 0, 0, 0, &result), KESTRUM_ERROR_ARGUMENT);
+
+    const char* trace = "unit_calls.jsonl";
+    std::remove(trace);
+    ASSERT_EQ(kestrum_trace_start_flags(bench, nullptr, trace, nullptr, 0, KESTRUM_TRACE_NO_INITIAL_STATE),
+              KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_unit_output(bench, kModule, "", 0, 2, 0, 0, 0, &result), KESTRUM_OK);
+    EXPECT_EQ(kestrum_unit_output(bench, kOther, "UNIT-7", 0x11, 3, 0, 0, 0, &result), KESTRUM_OK);
+    kestrum_close(bench);
+    std::vector<std::string> commands;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find("\"command\":\"");
+        if (at == std::string::npos) continue;
+        const std::size_t pid = line.find("\"pid\":");
+        commands.push_back(line.substr(pid + 6, 3) + " " + line.substr(at + 11, line.find('"', at + 11) - at - 11));
+    }
+    std::vector<std::string> expected{"609 output 2 high", "649 output 3 blink 0.1 s/0.1 s"};
+    for (const char* pid : {"609", "649"}) {
+        for (int n = 1; n <= 4; ++n) expected.push_back(std::string(pid) + " output " + std::to_string(n) + " low");
+    }
+    EXPECT_EQ(commands, expected);
+    std::remove(trace);
+}
+
 }  // namespace
