@@ -878,9 +878,8 @@ TEST(LibraryTest, unit_calls_give_the_operations_result_and_the_close_drives_the
     EXPECT_EQ(kestrum_unit_output(bench, 0x10261, "", 0, 1, 0, 0, 0, &result), KESTRUM_ERROR_ARGUMENT);
     EXPECT_EQ(kestrum_unit_output(nullptr, kModule, "", 0, 1, 0, 0, 0, &result), KESTRUM_ERROR_ARGUMENT);
 
-    const char* trace = "unit_calls.jsonl";
-    std::remove(trace);
-    ASSERT_EQ(kestrum_trace_start_flags(bench, nullptr, trace, nullptr, 0, KESTRUM_TRACE_NO_INITIAL_STATE),
+    const std::string trace = trace_file("unit_calls.jsonl");
+    ASSERT_EQ(kestrum_trace_start_flags(bench, nullptr, trace.c_str(), nullptr, 0, KESTRUM_TRACE_NO_INITIAL_STATE),
               KESTRUM_OK) << error();
     EXPECT_EQ(kestrum_unit_output(bench, kModule, "", 0, 2, 0, 0, 0, &result), KESTRUM_OK);
     EXPECT_EQ(kestrum_unit_output(bench, kOther, "UNIT-7", 0x11, 3, 0, 0, 0, &result), KESTRUM_OK);
@@ -898,7 +897,6 @@ TEST(LibraryTest, unit_calls_give_the_operations_result_and_the_close_drives_the
         for (int n = 1; n <= 4; ++n) expected.push_back(std::string(pid) + " output " + std::to_string(n) + " low");
     }
     EXPECT_EQ(commands, expected);
-    std::remove(trace);
 }
 
 }  // namespace
