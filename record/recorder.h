@@ -7,30 +7,8 @@
 // number and its time (microseconds since the recording began, from a monotonic clock or
 // as the caller took it, and the calendar time) and writes it to whichever outputs it was
 // given:
-//   - JSON Lines: one object per event, flushed at once. The header first:
-//       {"event":"session","seq":0,"t_us":0,"utc":"...","tool":"kestrumctl","version":"1.0.0.1",
-//        "modules":[{"pid":609,"product_id":"261","serial":"M0261A","present":true}],
-//        "initial_state":true}
-//       {"event":"state","seq":1,"t_us":0,...,"pid":609,"known":true,"line":"...","status":0,
-//        "button":5,"mask":255,"count":0}   (the fields of "input"; or "known":false and "why")
-//     then the events as they come:
-//       {"event":"input","seq":0,"t_us":1250,"utc":"2026-12-15T10:04:31.250Z",
-//        "time":"2026-12-15 11:04:31.250","line":" pID:261, ...","pid":609,"status":0,
-//        "button":5,"mask":255,"count":0}
-//       {"event":"disconnected","seq":1,...,"pid":609,"path":"..."}  (and "reconnected")
-//       {"event":"output","seq":2,...,"pid":609,
-//        "outputs":[{"mode":"unknown"},{"mode":"unknown"},{"mode":"unknown"},{"mode":"high"}],
-//        "report":"00 55 AA 45 00 04 00 00 00","command":"output 4 high"}
-//       {"event":"write_failed","seq":3,...}  (the fields of "output")
-//       {"event":"edge","seq":4,...,"module":"261","pid":609,"line":0,"edge":"rising","level":1}
-//       {"event":"edge_counts","seq":5,...,"module":"261","pid":609,"line":0,"rising":2,
-//        "falling":1,"glitches":1}
-//       {"event":"dropped","seq":4,...,"pid":609,"count":17,"dropped":1}  (a reader's queue
-//        was full: the report numbered `count` was dropped unread; `dropped`: so far)
-//     "outputs" says what the event commanded of outputs 1..4 ("unknown": not named); after
-//     "write_failed" the outputs it named are unknown, since nobody knows what the module
-//     did. "report" is the output report's nine bytes in hexadecimal, "command" what it
-//     means.
+//   - JSON Lines: one object per event, flushed at once, the header first; the format,
+//     every event and its fields, is described in docs/traces.md ("The JSON Lines format");
 //   - text: one line per event, with the local time stamp in front;
 //   - VCD (IEEE 1364), as VcdWriter (vcd.h) describes.
 // A path that is not UTF-8 is written with U+FFFD for each bad byte and its exact bytes in

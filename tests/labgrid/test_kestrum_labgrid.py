@@ -1,5 +1,5 @@
 """kestrum.labgrid: attributes refused when a target is made, one bench shared by every
-driver of the process and released with the last, the README's environment file, and the
+driver of the process and released with the last, the labgrid guide's environment file, and the
 package without labgrid."""
 
 import json
@@ -230,10 +230,10 @@ def test_both_plugins_offer_their_options_in_one_run(pytester):
         result.stdout.fnmatch_lines([f"*{option}*"])
 
 
-def test_the_readme_shows_the_environment_file_that_is_tested():
-    readme = (ROOT / "README.md").read_text()
-    shown = re.search(r"^<!-- examples/labgrid/env\.yaml -->\n```yaml\n(.*?)^```$", readme, re.M | re.S)
-    assert shown, "README.md shows no block marked <!-- examples/labgrid/env.yaml -->"
+def test_the_guide_shows_the_environment_file_that_is_tested():
+    guide = (ROOT / "docs" / "labgrid.md").read_text()
+    shown = re.search(r"^<!-- examples/labgrid/env\.yaml -->\n```yaml\n(.*?)^```$", guide, re.M | re.S)
+    assert shown, "docs/labgrid.md shows no block marked <!-- examples/labgrid/env.yaml -->"
     assert shown.group(1) == ENV_FILE.read_text()
 
 
