@@ -2,7 +2,8 @@
 # deb_test.sh DEB SOURCE_DIR
 # The Debian package tried as a user would, on this machine (as root; CI machines only):
 # lintian, dpkg -i, kestrumctl from PATH, its manual page and its bash completion, the
-# Python package, the library and the examples as installed where the package carries them,
+# README and the guides with every relative link of them, the Python package, the library
+# and the examples as installed where the package carries them,
 # then dpkg --purge and a check that nothing the package installed is left. The package is
 # removed again on any failure.
 set -eu
@@ -73,7 +74,7 @@ fi
 # Bash completion, where bash-completion loads it for the command kestrumctl; sourced by an
 # ordinary user's bash, "kestrumctl mo" then completes to monitor.
 completion=/usr/share/bash-completion/completions/kestrumctl
-cp "$src/tests/dist/complete.sh" "$work/complete.sh"
+cp "$src/tests/dist/complete.sh" "$src/tests/dist/doc_links.py" "$work/"
 out=""
 if has "$completion" &&
    out=$(cd / && as_user bash "$work/complete.sh" "$completion" kestrumctl mo 2>&1) &&
@@ -119,8 +120,26 @@ for example in "$src"/examples/*.c "$src"/examples/*.py "$src"/examples/*.sh "$s
     fi
 done
 if [ -n "$(grep "^$examples/." "$work/files" || true)" ] &&
-   ! zcat /usr/share/doc/kestrum/README.md.gz | grep -q "$examples/"; then
+   ! grep -q "$examples/" /usr/share/doc/kestrum/README.md; then
     fail "the README does not say that the examples are in $examples/"
+fi
+
+# The README and every guide of docs/, as they are in the source tree, and every relative
+# link of every installed Markdown file leading to a file installed beside it.
+doc=/usr/share/doc/kestrum
+for guide in "$src"/README.md "$src"/docs/*.md; do
+    name=${guide#"$src"/}
+    if has "$doc/$name" && cmp -s "$guide" "$doc/$name"; then
+        pass "$doc/$name"
+    else
+        fail "$doc/$name is missing or differs from $name"
+    fi
+done
+if out=$(cd / && as_user /usr/bin/python3 "$work/doc_links.py" "$doc" --require README.md 2>&1); then
+    pass "links of the installed docs: $out"
+else
+    fail "links of the installed docs lead nowhere:
+$out"
 fi
 
 # Dependencies declared from what the binaries link: the package of every shared library
