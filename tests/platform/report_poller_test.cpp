@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -51,6 +52,7 @@ struct Link {
 void set_nonblocking(int fd) { ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0); }
 
 std::unique_ptr<Link> make_link(Kind kind) {
+    std::signal(SIGPIPE, SIG_IGN);  // a writer whose reader is gone gets EPIPE
     auto link = std::make_unique<Link>();
     int fds[2] = {-1, -1};
     switch (kind) {
@@ -94,20 +96,14 @@ std::uint32_t seq_of(const ReportPoller::Entry& e) {
            e.bytes[4];
 }
 
-// Writes reports first..last-1 of `node`, waiting while the link is full.
-void write_reports(int fd, int node, std::uint32_t first, std::uint32_t last) {
+// Writes reports first..last-1 of `node`, waiting while the link is full; false when a write
+// failed (the poller gave up the node).
+bool write_reports(int fd, int node, std::uint32_t first, std::uint32_t last) {
     for (std::uint32_t seq = first; seq < last; ++seq) {
         const auto bytes = report(node, seq);
-        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()))
-            << std::strerror(errno);
+        if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return false;
     }
-}
-
-void write_reports_any(int fd, int node, std::uint32_t first, std::uint32_t last) {
-    for (std::uint32_t seq = first; seq < last; ++seq) {
-        const auto bytes = report(node, seq);
-        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
-    }
+    return true;
 }
 
 // Takes entries until `done` says so or patience runs out; every take waits up to the end, so
@@ -118,6 +114,7 @@ void collect(ReportPoller& poller, std::vector<ReportPoller::Entry>* entries, Do
     ReportPoller::Taken taken;
     while (!done() && Clock::now() < deadline) {
         if (!poller.take(&taken, deadline)) continue;
+        if (Clock::now() >= deadline) ADD_FAILURE() << "reports were waiting and the consumer was not woken";
         for (auto& e : taken.entries) entries->push_back(std::move(e));
     }
 }
@@ -157,19 +154,21 @@ TEST_P(ReportPollerBurst, arrives_whole_and_in_order_on_every_node) {
     constexpr int kNodes = 4;
     constexpr std::uint32_t kWaiting = 40;  // written before the node is handed over
     constexpr std::uint32_t kReports = 5000;
-    ReportPoller poller(settings());
+    auto poller = std::make_unique<ReportPoller>(settings());
     std::vector<std::unique_ptr<Link>> links;
     for (int node = 0; node < kNodes; ++node) {
         links.push_back(make_link(GetParam().kind));
-        write_reports_any(links.back()->writer, node, 0, kWaiting);
-        poller.add(links.back()->reader, node);
+        ASSERT_TRUE(write_reports(links.back()->writer, node, 0, kWaiting));
+        poller->add(links.back()->reader, node);
     }
     std::vector<std::thread> writers;
     for (int node = 0; node < kNodes; ++node) {
-        writers.emplace_back([&, node] { write_reports_any(links[node]->writer, node, kWaiting, kReports); });
+        writers.emplace_back([&, node] { write_reports(links[node]->writer, node, kWaiting, kReports); });
     }
     std::vector<ReportPoller::Entry> entries;
-    collect(poller, &entries, [&] { return entries.size() >= kNodes * kReports; });
+    collect(*poller, &entries, [&] { return entries.size() >= kNodes * kReports; });
+    const std::uint64_t dropped = poller->dropped();
+    poller.reset();  // a writer still waiting for room gives up
     for (auto& w : writers) w.join();
 
     const auto got = by_node(entries);
@@ -180,7 +179,7 @@ TEST_P(ReportPollerBurst, arrives_whole_and_in_order_on_every_node) {
         EXPECT_EQ(e.length, kFrame);
         EXPECT_EQ(e.bytes[0], e.source) << "a report handed over as another node's";
     }
-    EXPECT_EQ(poller.dropped(), 0u);
+    EXPECT_EQ(dropped, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, ReportPollerBurst,
@@ -208,17 +207,17 @@ TEST_P(ReportPollerFailure, is_lost_after_its_last_report_and_the_others_go_on) 
     poller.add(first->reader, 0);
     poller.add(failing->reader, 1);
     poller.add(last->reader, 2);
-    write_reports(first->writer, 0, 0, 10);
-    write_reports_any(failing->writer, 1, 0, 10);
-    write_reports(last->writer, 2, 0, 10);
+    ASSERT_TRUE(write_reports(first->writer, 0, 0, 10));
+    ASSERT_TRUE(write_reports(failing->writer, 1, 0, 10));
+    ASSERT_TRUE(write_reports(last->writer, 2, 0, 10));
     std::vector<ReportPoller::Entry> entries;
     collect(poller, &entries, [&] { return entries.size() >= 30; });
     ASSERT_EQ(entries.size(), 30u);
 
-    write_reports_any(failing->writer, 1, 10, 10 + c.written_before_end);
+    ASSERT_TRUE(write_reports(failing->writer, 1, 10, 10 + c.written_before_end));
     failing->close_writer();
-    write_reports(first->writer, 0, 10, 20);
-    write_reports(last->writer, 2, 10, 20);
+    ASSERT_TRUE(write_reports(first->writer, 0, 10, 20));
+    ASSERT_TRUE(write_reports(last->writer, 2, 10, 20));
     const std::size_t expected = 30 + 20 + c.written_before_end + 1;
     collect(poller, &entries, [&] { return entries.size() >= expected; });
 
@@ -236,8 +235,8 @@ TEST_P(ReportPollerFailure, is_lost_after_its_last_report_and_the_others_go_on) 
     }
     EXPECT_EQ(lost, std::vector<std::string>{std::string("1: ") + c.reason});
     // The two others are still read.
-    write_reports(first->writer, 0, 20, 21);
-    write_reports(last->writer, 2, 20, 21);
+    ASSERT_TRUE(write_reports(first->writer, 0, 20, 21));
+    ASSERT_TRUE(write_reports(last->writer, 2, 20, 21));
     collect(poller, &entries, [&] { return entries.size() >= expected + 2; });
     EXPECT_EQ(entries.size(), expected + 2);
 }
@@ -255,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReportPoller, a_stalled_consumer_loses_nothing_until_the_queue_is_full_and_then_counts_drops) {
     constexpr std::size_t kLimit = 1000;
-    ReportPoller poller(settings(kLimit));
+    auto owner = std::make_unique<ReportPoller>(settings(kLimit));
+    ReportPoller& poller = *owner;
     auto link = make_link(Kind::Packets);
     poller.add(link->reader, 7);
     // Nobody takes while 1,500 are written: the thread reads them all (the link never fills
@@ -263,15 +263,17 @@ TEST(ReportPoller, a_stalled_consumer_loses_nothing_until_the_queue_is_full_and_
     std::thread writer([&] { write_reports(link->writer, 7, 0, 1500); });
     const Clock::time_point deadline = Clock::now() + kPatience;
     while (poller.dropped() < 500 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::uint64_t dropped = poller.dropped();
+    if (dropped != 500) owner.reset();  // the writer may be waiting for room
     writer.join();
-    EXPECT_EQ(poller.dropped(), 500u);
+    ASSERT_EQ(dropped, 500u) << "dropped of 1,500 written";
 
     ReportPoller::Taken taken;
     ASSERT_TRUE(poller.take(&taken, Clock::now()));
     std::vector<ReportPoller::Entry> entries(taken.entries.begin(), taken.entries.end());
     EXPECT_EQ(by_node(entries)[7], numbers(0, kLimit)) << "the first 1,000, in order";
     // Room again: nothing more is dropped.
-    write_reports(link->writer, 7, 1500, 1510);
+    ASSERT_TRUE(write_reports(link->writer, 7, 1500, 1510));
     entries.clear();
     collect(poller, &entries, [&] { return entries.size() >= 10; });
     EXPECT_EQ(by_node(entries)[7], numbers(1500, 1510));
@@ -337,7 +339,7 @@ TEST(ReportPoller, a_directory_that_cannot_be_watched_is_said_and_the_nodes_are_
     EXPECT_NE(poller.watch_error().find(dir / "missing"), std::string::npos) << poller.watch_error();
     auto link = make_link(Kind::Packets);
     poller.add(link->reader, 1);
-    write_reports(link->writer, 1, 0, 3);
+    ASSERT_TRUE(write_reports(link->writer, 1, 0, 3));
     std::vector<ReportPoller::Entry> entries;
     collect(poller, &entries, [&] { return entries.size() >= 3; });
     EXPECT_EQ(by_node(entries)[1], numbers(0, 3));
