@@ -120,7 +120,7 @@ public:
 private:
     HidInputLinux reader_;
     std::vector<HidInputLinux::Report> read_;  // next_batch()'s, kept for its capacity
-    std::set<std::string> warned_;  // nodes already reported
+    std::set<std::string> warned_;             // nodes already reported
     bool told_watch_ = false;
     std::uint64_t told_dropped_ = 0;
 };

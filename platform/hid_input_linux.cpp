@@ -48,13 +48,17 @@ bool HidInputLinux::open(const HidEnumRecord& record) {
 bool HidInputLinux::rescan() {
     rescan_at_.reset();
     if (!watch_error().empty()) rescan_at_ = Clock::now() + settings_.retry_interval;  // no watch: look again
+    if (!poller_->error().empty()) {
+        last_error_ = "cannot read input reports: " + poller_->error();
+        return false;
+    }
     std::vector<HidEnumRecord> records;
     if (!hid_linux_enumerate(&records, &last_error_)) return false;
     refusals_.clear();
     refused_.clear();
     for (const HidEnumRecord& record : hid_linux_input_nodes(records)) {
-        const bool open_already = std::any_of(devices_.begin(), devices_.end(),
-                                              [&](const Device& d) { return d.node == record.node; });
+        const bool open_already =
+            std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) { return d.node == record.node; });
         if (!open_already) open(record);
     }
     scanned_ = true;

@@ -62,8 +62,8 @@ public:
 
     struct Settings {
         std::chrono::milliseconds retry_interval{1000};  // a refused node tried again
-        std::chrono::milliseconds settle{50};  // after the watch told of a node, before the list is read
-        std::size_t queue_limit = 65536;       // reports read and not taken yet
+        std::chrono::milliseconds settle{50};            // after the watch told of a node, before the list is read
+        std::size_t queue_limit = 65536;                 // reports read and not taken yet
         std::string watch_directory = "/dev";
     };
 
@@ -73,7 +73,7 @@ public:
     HidInputLinux& operator=(const HidInputLinux&) = delete;
 
     // Reads the node list and opens every present input node that is not open yet. false:
-    // enumeration failed.
+    // enumeration failed, or the reading thread has nothing to wait with (last_error()).
     bool rescan();
 
     // Waits up to `timeout` for one input report; true with the report, report ID first.

@@ -32,8 +32,11 @@ bool watch_descriptor(int epoll, int fd, std::uint64_t tag) {
 
 ReportPoller::ReportPoller(Settings settings) : settings_(std::move(settings)) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) error_ = std::string("epoll_create1: ") + std::strerror(errno);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_ >= 0 && wake_ >= 0) watch_descriptor(epoll_, wake_, kWakeTag);
+    if (wake_ < 0 && error_.empty()) error_ = std::string("eventfd: ") + std::strerror(errno);
+    if (error_.empty() && !watch_descriptor(epoll_, wake_, kWakeTag))
+        error_ = std::string("epoll_ctl: ") + std::strerror(errno);
     if (!settings_.watch_directory.empty()) {
         watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (watch_ < 0) {
@@ -164,7 +167,7 @@ void ReportPoller::publish(std::vector<Entry>* read, std::vector<std::string>* n
 }
 
 void ReportPoller::run() {
-    if (epoll_ < 0 || wake_ < 0) return;
+    if (!error_.empty()) return;
     std::vector<Entry> read;
     std::vector<std::string> names;
     epoll_event events[kEventsPerWait];
@@ -186,10 +189,12 @@ void ReportPoller::run() {
                 }
                 for (const Source& s : added) {
                     // A slot of a lost source is used again; the tag names the slot.
-                    auto slot = std::find_if(sources_.begin(), sources_.end(), [](const Source& o) { return o.fd < 0; });
+                    auto slot =
+                        std::find_if(sources_.begin(), sources_.end(), [](const Source& o) { return o.fd < 0; });
                     if (slot == sources_.end()) slot = sources_.insert(sources_.end(), s);
                     *slot = s;
-                    const std::uint64_t source_tag = kFirstSourceTag + static_cast<std::uint64_t>(slot - sources_.begin());
+                    const std::uint64_t source_tag =
+                        kFirstSourceTag + static_cast<std::uint64_t>(slot - sources_.begin());
                     if (!watch_descriptor(epoll_, s.fd, source_tag)) {
                         Entry entry;
                         entry.source = s.id;

@@ -82,6 +82,8 @@ public:
 
     // Reports dropped because the queue was full, since the start.
     std::uint64_t dropped() const;
+    // Why nothing can be read at all ("epoll_create1: Too many open files"), empty if it can.
+    const std::string& error() const { return error_; }
     // Why the watch could not be set ("inotify_add_watch /dev: ..."), empty if it was (or none
     // was asked for).
     const std::string& watch_error() const { return watch_error_; }
@@ -97,6 +99,7 @@ private:
     void publish(std::vector<Entry>* read, std::vector<std::string>* names);
 
     const Settings settings_;
+    std::string error_;
     std::string watch_error_;
     int epoll_ = -1;
     int wake_ = -1;

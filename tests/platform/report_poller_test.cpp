@@ -87,8 +87,14 @@ std::unique_ptr<Link> make_link(Kind kind) {
 
 // Report `seq` of node `node`: the node, then the number, as a module's 8 bytes.
 std::array<std::uint8_t, kFrame> report(int node, std::uint32_t seq) {
-    return {static_cast<std::uint8_t>(node), static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
-            static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0xA5, 0x5A, 0xFF};
+    return {static_cast<std::uint8_t>(node),
+            static_cast<std::uint8_t>(seq >> 24),
+            static_cast<std::uint8_t>(seq >> 16),
+            static_cast<std::uint8_t>(seq >> 8),
+            static_cast<std::uint8_t>(seq),
+            0xA5,
+            0x5A,
+            0xFF};
 }
 
 std::uint32_t seq_of(const ReportPoller::Entry& e) {
@@ -241,14 +247,13 @@ TEST_P(ReportPollerFailure, is_lost_after_its_last_report_and_the_others_go_on) 
     EXPECT_EQ(entries.size(), expected + 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Nodes, ReportPollerFailure,
-    ::testing::Values(
-        // A hidraw node that went away says EIO; a pty whose master closed does the same.
-        FailureCase{"input_output_error", Kind::Pty, 0, "Input/output error"},
-        FailureCase{"end_of_file", Kind::Stream, 5, "end of file"},
-        FailureCase{"peer_gone", Kind::Packets, 5, "end of file"}),
-    test::case_name<FailureCase>);
+INSTANTIATE_TEST_SUITE_P(Nodes, ReportPollerFailure,
+                         ::testing::Values(
+                             // A hidraw node that went away says EIO; a pty master whose slave closed does the same.
+                             FailureCase{"input_output_error", Kind::Pty, 0, "Input/output error"},
+                             FailureCase{"end_of_file", Kind::Stream, 5, "end of file"},
+                             FailureCase{"peer_gone", Kind::Packets, 5, "end of file"}),
+                         test::case_name<FailureCase>);
 
 // ---- The stalled consumer ------------------------------------------------------------------
 
@@ -315,8 +320,8 @@ TEST(ReportPoller, tells_the_nodes_that_appear_or_whose_access_changes_and_no_ot
     ASSERT_EQ(poller.watch_error(), "");
 
     create_file(dir / "mouse0");
-    create_file(dir / "hidraw7");                                  // created
-    ASSERT_EQ(::chmod((dir / "hidraw7").c_str(), 0660), 0);        // access given
+    create_file(dir / "hidraw7");                            // created
+    ASSERT_EQ(::chmod((dir / "hidraw7").c_str(), 0660), 0);  // access given
     create_file(dir / "incoming");
     ASSERT_EQ(::rename((dir / "incoming").c_str(), (dir / "hidraw8").c_str()), 0);  // moved in
     ASSERT_EQ(::symlink("/dev/null", (dir / "hidraw9").c_str()), 0);
@@ -370,7 +375,8 @@ TEST_P(ReportPollerEnd, waits_for_no_node_and_closes_every_descriptor) {
                 }
             });
             const Clock::time_point deadline = Clock::now() + kPatience;
-            while (poller.dropped() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (poller.dropped() == 0 && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ASSERT_GT(poller.dropped(), 0u);
         }
     }
