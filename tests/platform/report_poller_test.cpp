@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/case_name.h"
+#include "tests/support/scratch_dir.h"
 
 namespace kestrum {
 namespace {
@@ -287,23 +287,6 @@ TEST(ReportPoller, a_stalled_consumer_loses_nothing_until_the_queue_is_full_and_
 
 // ---- The watch -----------------------------------------------------------------------------
 
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/report-poller-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TemporaryDirectory() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 void create_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
@@ -311,20 +294,19 @@ void create_file(const std::string& path) {
 }
 
 TEST(ReportPoller, tells_the_nodes_that_appear_or_whose_access_changes_and_no_other_names) {
-    TemporaryDirectory dir;
-    ASSERT_FALSE(dir.path().empty());
+    const test::ScratchDir dir;  // in place of /dev
     ReportPoller::Settings s = settings();
     s.watch_directory = dir.path();
     s.watch_prefix = "hidraw";
     ReportPoller poller(s);
     ASSERT_EQ(poller.watch_error(), "");
 
-    create_file(dir / "mouse0");
-    create_file(dir / "hidraw7");                            // created
-    ASSERT_EQ(::chmod((dir / "hidraw7").c_str(), 0660), 0);  // access given
-    create_file(dir / "incoming");
-    ASSERT_EQ(::rename((dir / "incoming").c_str(), (dir / "hidraw8").c_str()), 0);  // moved in
-    ASSERT_EQ(::symlink("/dev/null", (dir / "hidraw9").c_str()), 0);
+    create_file(dir.path() + "mouse0");
+    create_file(dir.path() + "hidraw7");                            // created
+    ASSERT_EQ(::chmod((dir.path() + "hidraw7").c_str(), 0660), 0);  // access given
+    create_file(dir.path() + "incoming");
+    ASSERT_EQ(::rename((dir.path() + "incoming").c_str(), (dir.path() + "hidraw8").c_str()), 0);  // moved in
+    ASSERT_EQ(::symlink("/dev/null", (dir.path() + "hidraw9").c_str()), 0);
 
     std::vector<std::string> names;
     const Clock::time_point deadline = Clock::now() + kPatience;
@@ -336,12 +318,12 @@ TEST(ReportPoller, tells_the_nodes_that_appear_or_whose_access_changes_and_no_ot
 }
 
 TEST(ReportPoller, a_directory_that_cannot_be_watched_is_said_and_the_nodes_are_still_read) {
-    TemporaryDirectory dir;
+    const test::ScratchDir dir;
     ReportPoller::Settings s = settings();
-    s.watch_directory = dir / "missing";
+    s.watch_directory = dir.path() + "missing";
     s.watch_prefix = "hidraw";
     ReportPoller poller(s);
-    EXPECT_NE(poller.watch_error().find(dir / "missing"), std::string::npos) << poller.watch_error();
+    EXPECT_NE(poller.watch_error().find(dir.path() + "missing"), std::string::npos) << poller.watch_error();
     auto link = make_link(Kind::Packets);
     poller.add(link->reader, 1);
     ASSERT_TRUE(write_reports(link->writer, 1, 0, 3));

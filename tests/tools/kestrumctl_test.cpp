@@ -2,6 +2,8 @@
 // the module, and the exit code a script sees.
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 #include "tests/support/case_name.h"
 
 #include <atomic>
@@ -627,8 +629,7 @@ std::string slurp(const std::string& path) {
 }
 
 std::string temp_path(const std::string& name) {
-    return ::testing::TempDir() + "kestrumctl_" + name + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return scratch_file("kestrumctl_" + name + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
 // Two virtual modules whose inputs change on their own, with 261 unplugged and plugged in
@@ -914,7 +915,7 @@ TEST(KestrumctlRecording, text_mode_prints_unplug_and_replug_as_lines) {
 }
 
 TEST(KestrumctlRecording, a_trace_that_cannot_be_created_fails_before_anything_runs) {
-    const std::string path = ::testing::TempDir() + "no-such-folder/run.vcd";
+    const std::string path = scratch_file("no-such-folder/run.vcd");
 
     const Ran ran = run_program({"--simulate", "--json", "monitor", "--vcd", path, "--timeout", "10"});
 
@@ -1209,6 +1210,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"output_negative", {"--simulate", "low", "261", "-1"}, "'-1' is not an output"},
         UsageCase{"high_time_0", {"--simulate", "blink", "261", "1", "0", "5"}, "high time '0' is out of range"},
         UsageCase{"high_time_16", {"--simulate", "blink", "261", "1", "16", "0"}, "high time '16' is out of range"},
+        UsageCase{"low_time_0", {"--simulate", "blink", "261", "1", "5", "0"}, "low time '0' is out of range"},
         UsageCase{"low_time_16", {"--simulate", "blink", "261", "1", "1", "16"}, "low time '16' is out of range"},
         UsageCase{"low_time_not_a_number", {"--simulate", "blink", "261", "1", "1", "5s"}, "low time '5s'"},
         UsageCase{"unknown_option", {"--simulate", "--verbose", "list"}, "unknown option '--verbose'"},
@@ -1227,6 +1229,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"high_time_past_32_bits",
                   {"--simulate", "blink", "261", "1", "4294967301", "5"},
                   "high time '4294967301' is out of range"},
+        UsageCase{"low_time_0_past_32_bits",
+                  {"--simulate", "blink", "261", "1", "5", "4294967296"},
+                  "low time '4294967296' is out of range"},
         UsageCase{"count_zero", {"--simulate", "monitor", "--count", "0"}, "--count: '0'"},
         UsageCase{"count_on_a_call", {"--simulate", "high", "261", "1", "--count", "2"}, "--count belongs to monitor"},
         UsageCase{"bad_simulate_list", {"--simulate=261,2x9", "list"}, "'2x9' is not a product ID"},
