@@ -1,5 +1,5 @@
 #!/bin/sh
-# Takes the README's trace picture: kestrumctl monitor records two virtual modules whose
+# Takes the trace picture of docs/traces.md: kestrumctl monitor records two virtual modules whose
 # inputs change on their own (261 is unplugged and plugged in again on the way), and
 # GTKWave shows the trace under Xvfb. Writes docs/trace.png (and keeps docs/trace.vcd).
 set -eu

@@ -337,7 +337,7 @@ private:
         const Clock::time_point deadline =
             o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
 
-        // The trace declares every module present now; see the README for later ones.
+        // The trace declares every module present now; see docs/traces.md for later ones.
         host::Failure unlisted;  // a list that is unavailable declares no module
         const auto present = present_modules(&unlisted);
         std::vector<std::uint16_t> declared;
