@@ -124,6 +124,21 @@ if [ -n "$(grep "^$examples/." "$work/files" || true)" ] &&
     fail "the README does not say that the examples are in $examples/"
 fi
 
+# The command with which the README and the packages' guide copy the examples, as they write
+# it, copies all of them, labgrid/ too.
+for guide in README.md docs/packages.md; do
+    [ -n "$(grep "^$examples/." "$work/files" || true)" ] || break
+    command=$(sed -n "s|^\(cp .*$examples/\* \.\)\( *#.*\)\{0,1\}$|\1|p" "/usr/share/doc/kestrum/$guide" | head -n 1)
+    copy="$work/copy-$(basename "$guide" .md)"
+    as_user mkdir "$copy"
+    if [ -n "$command" ] && (cd "$copy" && as_user sh -c "$command" >"$work/cp.out" 2>&1) &&
+       (cd "$examples" && find . -type f) | (cd "$copy" && while IFS= read -r f; do cmp -s "$examples/$f" "$f" || exit 1; done); then
+        pass "$guide: $command"
+    else
+        fail "$guide: the examples are not all copied by: ${command:-(no cp line for $examples/)} $(cat "$work/cp.out" 2>/dev/null)"
+    fi
+done
+
 # The README and every guide of docs/, as they are in the source tree, and every relative
 # link of every installed Markdown file leading to a file installed beside it.
 doc=/usr/share/doc/kestrum
