@@ -1258,6 +1258,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"line_twice", {"monitor", "--edges", "both", "--lines", "3,3"}, "line 3 is listed twice"},
         UsageCase{"lines_empty_item", {"monitor", "--edges", "both", "--lines", "1,"}, "'' is not an input line"},
         UsageCase{"debounce_not_a_number", {"monitor", "--edges", "both", "--debounce", "5s"}, "--debounce: '5s'"},
+        UsageCase{"debounce_past_an_hour",
+                  {"monitor", "--edges", "both", "--debounce", "3600001"},
+                  "--debounce: '3600001' is not a number of milliseconds (0 to 3600000)"},
         UsageCase{"pattern_bad_level", {"pattern", "261", "1", "1@5,2@5"}, "pattern step '2@5': the level is"},
         UsageCase{
             "pattern_no_steps", {"pattern", "261", "1"}, "missing arguments: the command is 'pattern PID N STEPS'"},
