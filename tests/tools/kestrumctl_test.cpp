@@ -1157,6 +1157,24 @@ TEST(KestrumctlPattern, interrupted_it_drives_the_output_low_and_exits_4) {
     EXPECT_EQ(lines_of(ran.out).size(), 2u) << ran.out;
 }
 
+// Interrupted while the module refuses every write: the low cannot be written, and the
+// program says so instead of claiming it.
+TEST(KestrumctlPattern, interrupted_when_the_low_cannot_be_written_says_so) {
+    SimulatedBackend backend({0x261}, false);
+    const Ran ran = execute_on(backend, {"pattern", "261", "1", "1@60000", "--json"}, [&] {
+        if (backend.bench().reports_received(0) < 1) return false;
+        backend.bench().set_fail_writes(0, true);
+        return true;
+    });
+    EXPECT_EQ(ran.exit, kExitTimeout);
+    EXPECT_NE(ran.err.find("interrupted: 1 of 1 steps played; output 1 could not be driven low: writing to module "
+                           "261"),
+              std::string::npos)
+        << ran.err;
+    EXPECT_EQ(ran.err.find("output 1 driven low"), std::string::npos) << ran.err;
+    EXPECT_EQ(backend.bench().output_state(0, 0).mode, OutputMode::High) << "the module kept the level";
+}
+
 TEST(KestrumctlPattern, a_failed_write_stops_it_with_the_modules_error) {
     SimulatedBackend backend({0x261}, false);
     backend.bench().set_fail_writes(0, true);
