@@ -13,10 +13,11 @@ constexpr std::chrono::milliseconds kReceiveSlice(50);  // how often the reading
 
 }  // namespace
 
-Engine::Engine(std::unique_ptr<Backend> backend)
+Engine::Engine(Backend& backend, std::unique_ptr<Backend> owned)
     : start_(std::chrono::steady_clock::now()),
-      backend_(std::move(backend)),
-      virtual_(backend_->virtual_bench()),
+      owned_(std::move(owned)),
+      backend_(backend),
+      virtual_(backend_.virtual_bench()),
       edges_(queues_, [this] { return now_us(); }, start_),
       playback_([this] { return now_us(); }, start_, [this](ProductId id) { return explain(id); }),
       recording_([this] { return now_us(); }) {}
@@ -34,8 +35,15 @@ std::unique_ptr<Engine> Engine::open_system(Failure* failure) {
                     "modules are available"};
         return nullptr;
     }
-    std::unique_ptr<Engine> engine(new Engine(std::move(backend)));
+    Backend& system = *backend;
+    std::unique_ptr<Engine> engine(new Engine(system, std::move(backend)));
     if (!engine->open(failure)) return nullptr;
+    return engine;
+}
+
+std::unique_ptr<Engine> Engine::over(Backend& backend) {
+    std::unique_ptr<Engine> engine(new Engine(backend, nullptr));
+    engine->session_ = std::make_unique<Session>(backend);
     return engine;
 }
 
@@ -47,13 +55,15 @@ std::unique_ptr<Engine> Engine::open_virtual(const std::vector<std::uint16_t>& p
     }
     SimulatedBackend::Settings settings;
     settings.ticker = true;  // wired blinking outputs drive their lines
-    std::unique_ptr<Engine> engine(new Engine(std::make_unique<SimulatedBackend>(product_ids, settings)));
+    auto backend = std::make_unique<SimulatedBackend>(product_ids, settings);
+    Backend& simulated = *backend;
+    std::unique_ptr<Engine> engine(new Engine(simulated, std::move(backend)));
     if (!engine->open(failure)) return nullptr;
     return engine;
 }
 
 bool Engine::open(Failure* failure) {
-    session_ = std::make_unique<Session>(*backend_);
+    session_ = std::make_unique<Session>(backend_);
     session_->hid().set_report_observer(
         [this](std::uint32_t slot, const std::uint8_t* report, bool before, bool written) {
             if (before) {
@@ -62,22 +72,35 @@ bool Engine::open(Failure* failure) {
                 recording_.sent(slot, report, written);
             }
         });
+    *failure = listen(false);
+    return !*failure;
+}
+
+Failure Engine::listen_stream() {
+    if (receiver_.joinable()) return {FailureKind::WrongState, "the engine listens already"};
+    return listen(true);
+}
+
+Failure Engine::listen(bool stream) {
     // The source lives on the reading thread: a window that hears raw input belongs to the
     // thread that made it.
     std::promise<Failure> started;
     std::future<Failure> result = started.get_future();
-    receiver_ = std::thread([this, &started] { receive(&started); });
+    receiver_ = std::thread([this, stream, &started] { receive(stream, &started); });
     const Failure listening = result.get();
-    if (!listening) return true;
-    receiver_.join();
-    *failure = listening;
-    return false;
+    if (listening) receiver_.join();
+    return listening;
 }
 
-void Engine::receive(std::promise<Failure>* started) {
+void Engine::receive(bool stream, std::promise<Failure>* started) {
     recording_.set_receiving_thread(std::this_thread::get_id());
     Failure failure;
     std::unique_ptr<InputSource> source = session_->listen(&failure);
+    if (stream) {
+        started->set_value(failure);  // `started` is gone after this
+        if (source) stream_in(*source);
+        return;
+    }
     // Virtual modules hand their reports over as they send them, from the moment the engine
     // is open; the loop then only keeps the source and takes what else it has.
     const bool direct = source && source->deliver_directly([this](const usb_in_report& report) { received(report); });
@@ -106,6 +129,38 @@ Engine::~Engine() {
     stop_ = true;
     if (receiver_.joinable()) receiver_.join();
     session_.reset();  // closes what the operations opened, through the engine's seam
+}
+
+void Engine::stream_in(InputSource& source) {
+    // In the order they were heard: what happened on the way to a report comes before it
+    // (next() returns early when a change waits).
+    const auto notices = [&] {
+        for (std::string& warning : source.warnings()) {
+            Arrival a;
+            a.kind = Arrival::Kind::Warning;
+            a.warning = std::move(warning);
+            stream_.push(std::move(a));
+        }
+        for (InputEvent& event : source.events()) {
+            Arrival a;
+            a.kind = Arrival::Kind::Event;
+            a.event = std::move(event);
+            stream_.push(std::move(a));
+        }
+        for (ModuleChange& change : source.changes()) {
+            Arrival a;
+            a.kind = Arrival::Kind::Change;
+            a.change = std::move(change);
+            stream_.push(std::move(a));
+        }
+    };
+    while (!stop_) {
+        notices();
+        Arrival a;
+        const bool got = source.next(&a.report, kReceiveSlice);
+        notices();
+        if (got) stream_.push(std::move(a));
+    }
 }
 
 void Engine::received(const usb_in_report& report) {

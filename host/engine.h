@@ -6,6 +6,12 @@
 // replug (trace_recording.h); and the waits for a unit to come or go. A failure is a
 // host::Failure, mapped by each front end once.
 //
+// A front end that shows everything it hears (kestrumctl) opens an engine over its own
+// backend without listening (over()), and listens when its command needs it
+// (listen_stream()): the reading thread then moves every report, change, warning and event,
+// in order, into an arrival stream (arrival_stream.h) that the front end takes on its own
+// thread.
+//
 // Closing (the destructor) ends in this order: every wait, the pattern (its output driven
 // low), the trace, the reading thread and with it every hand-over of a report (a virtual
 // module's ticker may be delivering one: it is waited for), then the session.
@@ -20,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "arrival_stream.h"
 #include "backend.h"
 #include "edge_waits.h"
 #include "failure.h"
@@ -39,6 +46,8 @@ public:
     // Virtual modules `product_ids` (check_product_list), whose wired blinking outputs drive
     // their lines.
     static std::unique_ptr<Engine> open_virtual(const std::vector<std::uint16_t>& product_ids, Failure* failure);
+    // An engine over `backend` (which outlives it) that does not listen yet.
+    static std::unique_ptr<Engine> over(Backend& backend);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -46,6 +55,14 @@ public:
     // Microseconds since the engine opened.
     long long now_us() const;
     Session& session() { return *session_; }
+
+    // ---- Everything heard, in order (arrival_stream.h) ----
+    // Starts the reading thread in stream mode; a failure when nothing can be heard.
+    Failure listen_stream();
+    // The oldest arrival within `timeout`; false when none came.
+    bool next_arrival(Arrival* arrival, std::chrono::milliseconds timeout) {
+        return stream_.next(arrival, timeout);
+    }
 
     // ---- Input reports (input_queue.h) ----
     Failure read_input(std::uint32_t product_id, int timeout_ms, QueuedReport* report);
@@ -89,18 +106,22 @@ public:
     Failure trace_failure() { return recording_.failure(); }
 
 private:
-    explicit Engine(std::unique_ptr<Backend> backend);
+    Engine(Backend& backend, std::unique_ptr<Backend> owned);
     // Opens the session and starts the reading thread. *failure when nothing can be heard.
     bool open(Failure* failure);
-    void receive(std::promise<Failure>* started);
+    Failure listen(bool stream);
+    void receive(bool stream, std::promise<Failure>* started);
     void received(const usb_in_report& report);
+    void stream_in(InputSource& source);  // the reading thread in stream mode
     void module_changed(const ModuleChange& change);
 
     const std::chrono::steady_clock::time_point start_;
-    std::unique_ptr<Backend> backend_;
+    std::unique_ptr<Backend> owned_;  // the library's backend; kestrumctl's is its own
+    Backend& backend_;
     sim::VirtualBench* virtual_ = nullptr;  // the backend's, when it is virtual
     std::unique_ptr<Session> session_;
     InputQueues queues_;
+    ArrivalStream stream_;
     EdgeWaits edges_;
     PatternPlayback playback_;
     TraceRecording recording_;

@@ -13,6 +13,7 @@
 #include "module/usb_io_calls.h"
 #include "module/usb_io_ext.h"
 #include "protocol/identity.h"
+#include "host/engine.h"
 #include "host/session.h"
 #include "protocol/product_id.h"
 #include "host/clock.h"
@@ -80,7 +81,12 @@ class Runner {
 public:
     Runner(const Options& options, Backend& backend, std::ostream& out, std::ostream& err,
            const std::function<bool()>& interrupted)
-        : o_(options), out_(out), err_(err), interrupted_(interrupted), session_(backend) {
+        : o_(options),
+          out_(out),
+          err_(err),
+          interrupted_(interrupted),
+          engine_(host::Engine::over(backend)),
+          session_(engine_->session()) {
         // --serial, --path: the calls for the product ID find that unit and no other.
         if (o_.product_id != 0) session_.select_unit({o_.product_id, o_.serial, o_.unit_path});
     }
@@ -250,18 +256,19 @@ private:
         constexpr int kLateReports = 64;  // looked at after the deadline, at most
         int late = 0;
         while (!interrupted()) {
-            if (!report_notices(changed)) return false;
             std::chrono::milliseconds slice = kWaitSlice;
             if (tick && tick(&slice)) return true;
             const Clock::time_point now = Clock::now();
             const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                                              : std::chrono::milliseconds(0);
-            usb_in_report r{};
-            const bool got = source_->next(&r, std::min(left, slice));
-            // What happened on the way to this report comes before it.
-            if (!report_notices(changed)) return false;
-            if (got && take(r)) return true;
-            if (Clock::now() >= deadline && (!got || ++late > kLateReports)) return false;
+            // Everything in the order the engine's reading thread heard it: what happened on
+            // the way to a report comes before it.
+            host::Arrival a;
+            const bool got = engine_->next_arrival(&a, std::min(left, slice));
+            const bool report = got && a.kind == host::Arrival::Kind::Report;
+            if (got && !report && !notice(a, changed)) return false;
+            if (report && take(a.report)) return true;
+            if (Clock::now() >= deadline && (!report || ++late > kLateReports)) return false;
         }
         return false;
     }
@@ -269,23 +276,24 @@ private:
     // Warnings on stderr; lost and found devices on stderr too, except under monitor --json,
     // where the modules' changes are its disconnected and reconnected events. false when
     // `changed` ends the wait.
-    bool report_notices(const std::function<bool(const ModuleChange&)>& changed) {
-        for (const std::string& warning : source_->warnings()) error(warning);
-        for (const InputEvent& e : source_->events()) {
-            if (!(o_.json && o_.command == Command::Monitor)) error(e.message);
-        }
-        for (const ModuleChange& change : source_->changes()) {
-            if (changed && !changed(change)) return false;
+    bool notice(const host::Arrival& a, const std::function<bool(const ModuleChange&)>& changed) {
+        switch (a.kind) {
+        case host::Arrival::Kind::Warning:
+            error(a.warning);
+            return true;
+        case host::Arrival::Kind::Event:
+            if (!(o_.json && o_.command == Command::Monitor)) error(a.event.message);
+            return true;
+        case host::Arrival::Kind::Change:
+            return !changed || changed(a.change);
+        case host::Arrival::Kind::Report:
+            break;
         }
         return true;
     }
 
-    // Starts the input source; on failure says why.
-    Failure listen() {
-        Failure failure;
-        source_ = session_.listen(&failure);
-        return failure;
-    }
+    // Starts the engine's reading thread; on failure says why.
+    Failure listen() { return engine_->listen_stream(); }
 
     // An unplug or replug as an event.
     static record::Event change_event(const ModuleChange& change) {
@@ -658,8 +666,10 @@ private:
     std::ostream& out_;
     std::ostream& err_;
     const std::function<bool()>& interrupted_;
-    host::Session session_;
-    std::unique_ptr<InputSource> source_;
+    // The engine under every command: its session makes the calls, its reading thread hears
+    // the reports (listen()), which this thread formats and writes.
+    std::unique_ptr<host::Engine> engine_;
+    host::Session& session_;
 };
 
 // What --help and --version print; empty for a command that runs.
