@@ -4,6 +4,8 @@
 // every call still does what it says.
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -57,7 +59,7 @@ TEST(LibraryThreads, calls_from_several_threads_each_do_what_they_say) {
     });
     // Traces started and stopped, failures asked for, reports of the first module dropped.
     threads.emplace_back([&] {
-        const std::string vcd = ::testing::TempDir() + "threads.vcd";
+        const std::string vcd = kestrum::test::scratch_file("threads.vcd");
         for (int i = 0; i < kRounds / 4; ++i) {
             check(
                 kestrum_trace_start_flags(bench, vcd.c_str(), nullptr, nullptr, 0, KESTRUM_TRACE_REPLACE) == KESTRUM_OK,
@@ -147,8 +149,8 @@ namespace {
 TEST(LibraryThreads, a_traced_wired_blinking_bench_closes_while_its_ticker_delivers) {
     constexpr int kCloses = 12;
     constexpr int kWrites = 400;
-    const std::string jsonl = ::testing::TempDir() + "closing.jsonl";
-    const std::string vcd = ::testing::TempDir() + "closing.vcd";
+    const std::string jsonl = kestrum::test::scratch_file("closing.jsonl");
+    const std::string vcd = kestrum::test::scratch_file("closing.vcd");
     for (int round = 0; round < kCloses; ++round) {
         const unsigned ids[] = {kModule};
         kestrum_bench* bench = nullptr;

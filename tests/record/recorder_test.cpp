@@ -7,6 +7,8 @@
 #include <unistd.h>
 #endif
 
+#include "tests/support/scratch_dir.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -272,7 +274,7 @@ TEST(FileOutput, a_full_disk_is_reported_with_the_file_name) {
 
 TEST(FileOutput, a_file_that_cannot_be_created_says_why) {
     std::string error;
-    auto file = FileOutput::create(::testing::TempDir() + "no-such-folder/run.vcd", &error);
+    auto file = FileOutput::create(test::scratch_file("no-such-folder/run.vcd"), &error);
 
     EXPECT_EQ(file, nullptr);
     EXPECT_NE(error.find("cannot create "), std::string::npos) << error;
@@ -655,9 +657,8 @@ TEST(VcdWriter, at_most_64_wires_in_a_file) {
 }
 
 TEST(FileOutput, refusing_an_existing_file_leaves_it_and_every_other_as_it_was) {
-    const std::string kept = ::testing::TempDir() + "kestrum-kept.vcd";
-    const std::string fresh = ::testing::TempDir() + "kestrum-fresh.jsonl";
-    std::remove(fresh.c_str());
+    const std::string kept = test::scratch_file("kept.vcd");
+    const std::string fresh = test::scratch_file("fresh.jsonl");
     {
         std::FILE* f = std::fopen(kept.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -690,9 +691,9 @@ TEST(FileOutput, refusing_an_existing_file_leaves_it_and_every_other_as_it_was) 
 
 #if !defined(_WIN32)
 TEST(FileOutput, two_names_of_one_file_are_refused_and_it_stays_as_it_was) {
-    const std::string dir = ::testing::TempDir();
-    const std::string plain = dir + "kestrum-one-file.vcd";
-    const std::string dotted = dir + "./kestrum-one-file.vcd";
+    const std::string dir = test::scratch_dir();
+    const std::string plain = dir + "one-file.vcd";
+    const std::string dotted = dir + "./one-file.vcd";
     {
         std::FILE* f = std::fopen(plain.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -724,7 +725,7 @@ TEST(FileOutput, two_names_of_one_file_are_refused_and_it_stays_as_it_was) {
 // A FIFO that no program reads: the open must not wait for a reader. Should it wait, the
 // test opens the FIFO for reading itself, so that it fails instead of hanging.
 TEST(FileOutput, a_fifo_nobody_reads_is_refused_at_once) {
-    const std::string fifo = ::testing::TempDir() + "kestrum-fifo-" + std::to_string(::getpid());
+    const std::string fifo = test::scratch_file("fifo");
     std::remove(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
     const auto refused_at_once = [&](const std::function<bool(std::string*)>& open) {

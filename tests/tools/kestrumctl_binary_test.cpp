@@ -1,6 +1,8 @@
 // The kestrumctl program itself: what a script sees from outside, exit codes included.
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 #include "tests/support/hidraw.h"
 
 #include <fcntl.h>
@@ -44,7 +46,7 @@ std::string slurp(const std::string& path) {
 Ran run_binary(const std::vector<std::string>& args, const std::function<void(pid_t)>& while_running = {},
                const std::string& out_to = {}) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string base = ::testing::TempDir() + "kestrumctl_" + test->name() + "_" + std::to_string(getpid());
+    const std::string base = scratch_file(std::string("kestrumctl_") + test->name());
     const std::string out_path = out_to.empty() ? base + ".out" : out_to;
     const std::string err_path = base + ".err";
 
@@ -174,7 +176,7 @@ TEST(KestrumctlProgram, monitor_with_a_count_interrupted_early_fails_and_says_ho
 // driven low (the module's answer to that write says so), and the program exits on its own.
 TEST(KestrumctlProgram, a_pattern_ended_by_any_signal_of_the_terminal_drives_its_output_low) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        const std::string out = ::testing::TempDir() + "kestrumctl_pattern_" + std::to_string(getpid()) + ".out";
+        const std::string out = scratch_file("kestrumctl_pattern.out");
         const Ran ran = run_binary(
             {"--simulate", "pattern", "261", "1", "1@60000", "--json"},
             [&](pid_t pid) {
@@ -216,8 +218,8 @@ void wait_until_ready(pid_t pid) {
 }
 
 std::string temp_file(const std::string& name) {
-    return ::testing::TempDir() + "kestrumctl_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-           "_" + std::to_string(getpid()) + "_" + name;
+    return scratch_file(std::string("kestrumctl_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                        "_" + name);
 }
 
 // Runs a shell command line; its standard output, and its standard error in *err.
