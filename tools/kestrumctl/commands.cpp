@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "edge_watch.h"
+#include "host/edge_watch.h"
 #include "kestrumctl.h"
 #include "module/usb_io.h"
 #include "module/usb_io_calls.h"
@@ -411,7 +411,7 @@ private:
         record::Recorder::Outputs shown_outputs;
         if (edges) (o_.json ? shown_outputs.json_lines : shown_outputs.text) = &standard_output;
         record::Recorder shown_events(shown_outputs, host::system_clocks());
-        EdgeWatch watch(shown_events, o_.edges, o_.lines, o_.debounce_ms);
+        host::EdgeWatch watch(shown_events, o_.edges, o_.lines, o_.debounce_ms);
 
         bool written = recorder.begin(header, o_.initial_state ? initial.states() : std::vector<record::Event>{});
         initial.settle();
