@@ -44,6 +44,7 @@ std::unique_ptr<Engine> Engine::open_system(Failure* failure) {
 std::unique_ptr<Engine> Engine::over(Backend& backend) {
     std::unique_ptr<Engine> engine(new Engine(backend, nullptr));
     engine->session_ = std::make_unique<Session>(backend);
+    engine->units_ = std::make_unique<Units>(*engine->session_);
     return engine;
 }
 
@@ -64,6 +65,7 @@ std::unique_ptr<Engine> Engine::open_virtual(const std::vector<std::uint16_t>& p
 
 bool Engine::open(Failure* failure) {
     session_ = std::make_unique<Session>(backend_);
+    units_ = std::make_unique<Units>(*session_);
     session_->hid().set_report_observer(
         [this](std::uint32_t slot, const std::uint8_t* report, bool before, bool written) {
             if (before) {
@@ -125,6 +127,7 @@ void Engine::receive(bool stream, std::promise<Failure>* started) {
 Engine::~Engine() {
     shut_down();
     playback_.close();
+    if (units_) units_->all_low();  // before the trace stops: it records them
     recording_.stop();
     stop_ = true;
     if (receiver_.joinable()) receiver_.join();
@@ -198,10 +201,13 @@ void Engine::module_changed(const ModuleChange& change) {
     recording_.changed(change);
 }
 
-Failure Engine::read_input(std::uint32_t product_id, int timeout_ms, QueuedReport* report) {
+Failure Engine::read_inputs(std::uint32_t product_id, int timeout_ms, QueuedReport* reports, std::size_t capacity,
+                            std::size_t* count) {
+    *count = 0;
+    if (capacity == 0) return {FailureKind::BadArgument, "room for no report (capacity 0)"};
     if (timeout_ms < 0) return {FailureKind::BadArgument, "the timeout is negative"};
     if (Failure trace = recording_.failure()) return trace;
-    return queues_.read(product_id, timeout_ms, report);
+    return queues_.read(product_id, timeout_ms, reports, capacity, count);
 }
 
 void Engine::shut_down() {

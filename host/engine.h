@@ -13,7 +13,7 @@
 // thread.
 //
 // Closing (the destructor) ends in this order: every wait, the pattern (its output driven
-// low), the trace, the reading thread and with it every hand-over of a report (a virtual
+// low), every unit an output call may have left driven (driven low), the trace, the reading thread and with it every hand-over of a report (a virtual
 // module's ticker may be delivering one: it is waited for), then the session.
 #pragma once
 
@@ -35,6 +35,7 @@
 #include "session.h"
 #include "trace_recording.h"
 #include "unit_wait.h"
+#include "units.h"
 
 namespace kestrum::host {
 
@@ -65,7 +66,13 @@ public:
     }
 
     // ---- Input reports (input_queue.h) ----
-    Failure read_input(std::uint32_t product_id, int timeout_ms, QueuedReport* report);
+    Failure read_input(std::uint32_t product_id, int timeout_ms, QueuedReport* report) {
+        std::size_t count = 0;
+        return read_inputs(product_id, timeout_ms, report, 1, &count);
+    }
+    // As read_input, then every report of the same queue(s) waiting, up to `capacity`.
+    Failure read_inputs(std::uint32_t product_id, int timeout_ms, QueuedReport* reports, std::size_t capacity,
+                        std::size_t* count);
     std::size_t discard_input(std::uint32_t product_id) { return queues_.discard(product_id); }
     unsigned long long dropped_input(std::uint32_t product_id) { return queues_.dropped(product_id); }
     // Ends every read and wait that waits, and every later one: the engine is about to go.
@@ -79,6 +86,9 @@ public:
     Failure explain(std::uint32_t product_id) const;
     std::vector<ModuleIdentity> modules(Failure* failure) { return session_->present_modules(failure); }
     void select_unit(WatchedHid::Unit unit) { session_->select_unit(std::move(unit)); }
+    // The module interface's operations on one unit (units.h); each unit an output call may
+    // have left driven is driven low at the close.
+    Units& units() { return *units_; }
     // Until a module of `unit` is present, or with `gone` none is (see wait_for_unit()).
     Failure wait_for_unit(const WatchedHid::Unit& unit, bool gone, int timeout_ms);
 
@@ -120,6 +130,7 @@ private:
     Backend& backend_;
     sim::VirtualBench* virtual_ = nullptr;  // the backend's, when it is virtual
     std::unique_ptr<Session> session_;
+    std::unique_ptr<Units> units_;
     InputQueues queues_;
     ArrivalStream stream_;
     EdgeWaits edges_;

@@ -21,6 +21,13 @@ bool InputQueues::push(const QueuedReport& report, QueuedReport* oldest, unsigne
 }
 
 Failure InputQueues::read(std::uint32_t product_id, int timeout_ms, QueuedReport* report) {
+    std::size_t count = 0;
+    return read(product_id, timeout_ms, report, 1, &count);
+}
+
+Failure InputQueues::read(std::uint32_t product_id, int timeout_ms, QueuedReport* reports, std::size_t capacity,
+                          std::size_t* count) {
+    *count = 0;
     if (product_id > 0xFFFF) {
         return {FailureKind::BadArgument, "a module needs a USB product ID (1 to 0xFFFF; 0: any module)"};
     }
@@ -28,17 +35,19 @@ Failure InputQueues::read(std::uint32_t product_id, int timeout_ms, QueuedReport
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     Lock held = lock();
     const std::uint64_t unplugged = id == 0 ? 0 : unplugs(id);
-    // The oldest waiting report the read takes: of its module, or the oldest of all.
+    // The oldest waiting reports the read takes: of its module, or the oldest of all.
     const auto take = [&]() -> bool {
-        Module* from = nullptr;
-        for (auto& [pid, module] : modules_) {
-            if (module.reports.empty() || (id != 0 && pid != id)) continue;
-            if (from == nullptr || module.reports.front().count < from->reports.front().count) from = &module;
+        while (*count < capacity) {
+            Module* from = nullptr;
+            for (auto& [pid, module] : modules_) {
+                if (module.reports.empty() || (id != 0 && pid != id)) continue;
+                if (from == nullptr || module.reports.front().count < from->reports.front().count) from = &module;
+            }
+            if (from == nullptr) break;
+            reports[(*count)++] = from->reports.front();
+            from->reports.pop_front();
         }
-        if (from == nullptr) return false;
-        *report = from->reports.front();
-        from->reports.pop_front();
-        return true;
+        return *count > 0;
     };
     for (;;) {
         if (take()) return {};

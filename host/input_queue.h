@@ -47,6 +47,10 @@ public:
     // waits; WrongState when the queues are shut down; BadArgument for an ID that is no USB
     // product ID (no queue is made for it).
     Failure read(std::uint32_t product_id, int timeout_ms, QueuedReport* report);
+    // As read(), then every report of the same queue(s) waiting, oldest first, up to
+    // `capacity` in all, into reports[0..*count).
+    Failure read(std::uint32_t product_id, int timeout_ms, QueuedReport* reports, std::size_t capacity,
+                 std::size_t* count);
     // Empties the queue of `product_id` (0: every queue); how many reports it held.
     std::size_t discard(std::uint32_t product_id);
     // Reports dropped because their module's queue was full, of one module or (0) all.

@@ -239,6 +239,52 @@ int kestrum_select_unit(kestrum_bench* bench, unsigned int product_id, const cha
     });
 }
 
+// ---- Units: the module interface on one of several modules of one product ID -----------
+
+namespace {
+
+int unit_call(kestrum_bench* bench, unsigned int product_id, const char* serial, const kestrum::host::Units::Call& call,
+              int* result) {
+    return on_bench(bench, [&](Bench& b) {
+        if (result != nullptr) *result = 0;
+        if (!module_id(product_id)) return not_a_module_id();
+        Failure failure;
+        const int answer =
+            b.units().run(static_cast<kestrum::ProductId>(product_id), serial == nullptr ? "" : serial, call, &failure);
+        if (result != nullptr) *result = answer;
+        return fail(failure);
+    });
+}
+
+kestrum::host::Units::Call unit_operation(kestrum::host::Units::Operation operation) {
+    kestrum::host::Units::Call call;
+    call.operation = operation;
+    return call;
+}
+
+}  // namespace
+
+int kestrum_unit_init(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result) {
+    return unit_call(bench, product_id, serial, unit_operation(kestrum::host::Units::Operation::Init), result);
+}
+
+int kestrum_unit_output(kestrum_bench* bench, unsigned int product_id, const char* serial, unsigned char blink_time,
+                        signed char out1, signed char out2, signed char out3, signed char out4, int* result) {
+    kestrum::host::Units::Call call = unit_operation(kestrum::host::Units::Operation::Output);
+    call.blink_time = blink_time;
+    const signed char outputs[4] = {out1, out2, out3, out4};
+    std::copy(outputs, outputs + 4, call.outputs);
+    return unit_call(bench, product_id, serial, call, result);
+}
+
+int kestrum_unit_request(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result) {
+    return unit_call(bench, product_id, serial, unit_operation(kestrum::host::Units::Operation::Request), result);
+}
+
+int kestrum_unit_reset(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result) {
+    return unit_call(bench, product_id, serial, unit_operation(kestrum::host::Units::Operation::Reset), result);
+}
+
 int kestrum_wait_for_module(kestrum_bench* bench, unsigned int product_id, const char* serial, int present,
                             int timeout_ms) {
     return on_bench(bench, [&](Bench& b) {
@@ -247,21 +293,40 @@ int kestrum_wait_for_module(kestrum_bench* bench, unsigned int product_id, const
     });
 }
 
+namespace {
+
+kestrum_input_report c_report(const kestrum::host::QueuedReport& r) {
+    kestrum_input_report report{};
+    report.pid = r.pid;
+    report.status = r.status;
+    report.button = r.button;
+    report.mask = r.mask;
+    report.count = r.count;
+    report.t_us = r.t_us;
+    return report;
+}
+
+}  // namespace
+
 int kestrum_read_input(kestrum_bench* bench, unsigned int product_id, int timeout_ms, kestrum_input_report* report) {
     return on_bench(bench, [&](Bench& b) {
         if (report == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the report (null pointer)");
         kestrum::host::QueuedReport r;
         const Failure failure = b.read_input(product_id, timeout_ms, &r);
-        if (failure && failure.kind != FailureKind::TimedOut) return fail(failure);
-        if (!failure) {
-            *report = kestrum_input_report{};
-            report->pid = r.pid;
-            report->status = r.status;
-            report->button = r.button;
-            report->mask = r.mask;
-            report->count = r.count;
-            report->t_us = r.t_us;
-        }
+        if (!failure) *report = c_report(r);
+        return fail(failure);
+    });
+}
+
+int kestrum_read_inputs(kestrum_bench* bench, unsigned int product_id, int timeout_ms, kestrum_input_report* reports,
+                        size_t capacity, size_t* count) {
+    return on_bench(bench, [&](Bench& b) {
+        if (count != nullptr) *count = 0;
+        if (reports == nullptr || count == nullptr)
+            return fail(KESTRUM_ERROR_ARGUMENT, "no place for the reports or their count (null pointer)");
+        std::vector<kestrum::host::QueuedReport> taken(std::min<size_t>(capacity, kestrum::host::InputQueues::kCapacity));
+        const Failure failure = b.read_inputs(product_id, timeout_ms, taken.data(), capacity == 0 ? 0 : taken.size(), count);
+        for (size_t i = 0; i < *count; ++i) reports[i] = c_report(taken[i]);
         return fail(failure);
     });
 }
