@@ -108,17 +108,22 @@ void Engine::receive(bool stream, std::promise<Failure>* started) {
     const bool direct = source && source->deliver_directly([this](const usb_in_report& report) { received(report); });
     started->set_value(failure);  // `started` is gone after this
     if (!source) return;
+    std::vector<ReceivedReport> batch;
     while (!stop_) {
-        usb_in_report report{};
-        const bool got = direct ? false : source->next(&report, kReceiveSlice);
+        batch.clear();
+        // A change waiting now came before the reports that follow.
+        for (const ModuleChange& change : source->changes()) module_changed(change);
+        // Every report waiting at once (up to the next module change), into the queues.
+        if (!direct) source->next_batch(&batch, kReceiveSlice);
         if (direct) std::this_thread::sleep_for(kReceiveSlice);
         // A module that goes away ends the reads that wait for it, and a trace records it; the
         // warnings and the devices lost and found are not the library's to report (yet):
         // taken so that they do not hold up the reports.
+        // A batch ends before a module change: its reports came first.
+        for (const ReceivedReport& r : batch) received(r.report);
         for (const ModuleChange& change : source->changes()) module_changed(change);
         source->warnings();
         source->events();
-        if (got) received(report);
     }
     // The source goes here, on its own thread: once it is gone no report is handed over any
     // more, not even one a virtual module's ticker was delivering as it went.
@@ -135,8 +140,8 @@ Engine::~Engine() {
 }
 
 void Engine::stream_in(InputSource& source) {
-    // In the order they were heard: what happened on the way to a report comes before it
-    // (next() returns early when a change waits).
+    // In the order they were heard: a batch ends before a module change (next_batch()
+    // returns early when one waits), so what is noticed after it comes after its reports.
     const auto notices = [&] {
         for (std::string& warning : source.warnings()) {
             Arrival a;
@@ -157,13 +162,38 @@ void Engine::stream_in(InputSource& source) {
             stream_.push(std::move(a));
         }
     };
-    while (!stop_) {
-        notices();
-        Arrival a;
-        const bool got = source.next(&a.report, kReceiveSlice);
-        notices();
-        if (got) stream_.push(std::move(a));
+    {
+        std::lock_guard<std::mutex> lock(pass_mutex_);
+        reading_ = true;
     }
+    std::vector<ReceivedReport> batch;
+    while (!stop_) {
+        notices();  // what is waiting before the batch came before it
+        batch.clear();
+        source.next_batch(&batch, kReceiveSlice);
+        for (const ReceivedReport& r : batch) {
+            Arrival a;
+            a.report = r.report;
+            stream_.push(std::move(a));
+        }
+        notices();
+        {
+            std::lock_guard<std::mutex> lock(pass_mutex_);
+            ++passes_;
+        }
+        passed_.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(pass_mutex_);
+        reading_ = false;
+    }
+    passed_.notify_all();
+}
+
+void Engine::settle() {
+    std::unique_lock<std::mutex> lock(pass_mutex_);
+    const std::uint64_t whole = passes_ + 2;  // the pass under way may have begun before
+    passed_.wait_for(lock, 4 * kReceiveSlice, [&] { return !reading_ || passes_ >= whole; });
 }
 
 void Engine::received(const usb_in_report& report) {

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -64,6 +66,10 @@ public:
     bool next_arrival(Arrival* arrival, std::chrono::milliseconds timeout) {
         return stream_.next(arrival, timeout);
     }
+    // Waits until the reading thread has made one whole pass over its source since this call
+    // (at most a slice of its wait, 50 ms): what had reached the source by now is in the stream.
+    // A wait whose time is up looks once more after this.
+    void settle();
 
     // ---- Input reports (input_queue.h) ----
     Failure read_input(std::uint32_t product_id, int timeout_ms, QueuedReport* report) {
@@ -138,6 +144,10 @@ private:
     TraceRecording recording_;
     std::uint32_t received_count_ = 0;  // under the recording's lock
     std::atomic<bool> stop_{false};
+    std::mutex pass_mutex_;
+    std::condition_variable passed_;
+    std::uint64_t passes_ = 0;  // the reading thread's passes in stream mode
+    bool reading_ = false;
     std::thread receiver_;
 };
 

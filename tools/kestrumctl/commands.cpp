@@ -255,6 +255,7 @@ private:
         using Clock = std::chrono::steady_clock;
         constexpr int kLateReports = 64;  // looked at after the deadline, at most
         int late = 0;
+        bool settled = false;
         while (!interrupted()) {
             std::chrono::milliseconds slice = kWaitSlice;
             if (tick && tick(&slice)) return true;
@@ -268,7 +269,12 @@ private:
             const bool report = got && a.kind == host::Arrival::Kind::Report;
             if (got && !report && !notice(a, changed)) return false;
             if (report && take(a.report)) return true;
-            if (Clock::now() >= deadline && (!report || ++late > kLateReports)) return false;
+            if (Clock::now() >= deadline && (!report || ++late > kLateReports)) {
+                // Time is up: once more, with what reached the engine's reading thread by now.
+                if (got || settled) return false;
+                settled = true;
+                engine_->settle();
+            }
         }
         return false;
     }
