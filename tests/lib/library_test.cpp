@@ -186,6 +186,47 @@ TEST_F(VirtualBenchTest, reports_wait_per_module_in_order_and_counted) {
     EXPECT_EQ(kestrum_discard_input(bench, 0), 1);
 }
 
+// Many reports at once: in the order they came, none lost from one batch to the next, no
+// more than the room given, and a module's read leaves the other's reports waiting.
+TEST_F(VirtualBenchTest, reads_many_reports_at_once_in_order_within_the_room_given) {
+    for (unsigned char i = 1; i <= 10; ++i) ASSERT_EQ(kestrum_virtual_set_inputs(bench, i % 2 ? kModule : kOther, i), 0);
+    kestrum_input_report batch[5] = {};
+    const kestrum_input_report untouched{0xDEAD, 0, 0, 0, 0, 0, 0};
+    std::vector<kestrum_input_report> all;
+    std::vector<size_t> sizes;
+    size_t count = 99;
+    batch[4] = untouched;
+    while (kestrum_read_inputs(bench, 0, 0, batch, 4, &count) == KESTRUM_OK) {
+        sizes.push_back(count);
+        all.insert(all.end(), batch, batch + count);
+    }
+    EXPECT_EQ(count, 0u) << "a read that timed out took nothing";
+    EXPECT_EQ(batch[4].pid, untouched.pid) << "nothing beyond the room given";
+    EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 2}));
+    ASSERT_EQ(all.size(), 10u);
+    for (unsigned i = 0; i < 10; ++i) {
+        EXPECT_EQ(all[i].count, i);
+        EXPECT_EQ(all[i].button, i + 1);
+        EXPECT_EQ(all[i].pid, i % 2 ? kOther : kModule);
+    }
+
+    for (unsigned char i = 1; i <= 4; ++i) ASSERT_EQ(kestrum_virtual_set_inputs(bench, i % 2 ? kModule : kOther, i + 0x10), 0);
+    ASSERT_EQ(kestrum_read_inputs(bench, kOther, 0, batch, 5, &count), KESTRUM_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(batch[0].button, 0x12);
+    EXPECT_EQ(batch[1].button, 0x14);
+    ASSERT_EQ(kestrum_read_inputs(bench, 0, 1000, batch, 5, &count), KESTRUM_OK);
+    ASSERT_EQ(count, 2u) << "the module's reports waited";
+    EXPECT_EQ(batch[0].button, 0x11);
+    EXPECT_EQ(batch[1].button, 0x13);
+
+    EXPECT_EQ(kestrum_read_inputs(bench, 0, 0, batch, 0, &count), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_read_inputs(bench, 0, 0, nullptr, 4, &count), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_read_inputs(bench, 0, 0, batch, 4, nullptr), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_read_inputs(bench, 0x10261, 0, batch, 4, &count), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_read_inputs(bench, 0, -1, batch, 4, &count), KESTRUM_ERROR_ARGUMENT);
+}
+
 TEST_F(VirtualBenchTest, a_read_waits_until_its_timeout_or_a_report) {
     kestrum_input_report r{};
     const auto start = std::chrono::steady_clock::now();
@@ -814,6 +855,48 @@ TEST_F(VirtualBenchTest, waits_for_a_module_to_come_and_to_go) {
     EXPECT_EQ(kestrum_wait_for_module(bench, kOther, nullptr, 0, 0), KESTRUM_TIMEOUT) << "it is there";
     ASSERT_EQ(kestrum_virtual_plug(bench, kOther, 0), KESTRUM_OK);
     EXPECT_EQ(kestrum_wait_for_module(bench, kOther, nullptr, 0, 0), KESTRUM_OK) << "gone";
+}
+
+// The unit calls through the library: the module interface's result and why a call did not
+// succeed, and the close drives low what they left driven, each unit on its own node.
+TEST(LibraryTest, unit_calls_give_the_operations_result_and_the_close_drives_their_units_low) {
+    const unsigned ids[] = {kModule, kOther};
+    kestrum_bench* bench = nullptr;
+    ASSERT_EQ(kestrum_open_virtual(ids, 2, &bench), KESTRUM_OK);
+    ASSERT_EQ(kestrum_virtual_set_serial(bench, kOther, "UNIT-7"), KESTRUM_OK);
+    int result = -1;
+    EXPECT_EQ(kestrum_unit_init(bench, kModule, nullptr, &result), KESTRUM_OK) << error();
+    EXPECT_EQ(result, static_cast<int>(kModule));
+    EXPECT_EQ(kestrum_unit_init(bench, 0x161, "", &result), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(result, 0xFFFF);
+    EXPECT_EQ(kestrum_unit_output(bench, kOther, "UNIT-8", 0, 1, 0, 0, 0, &result), KESTRUM_ERROR_NOT_FOUND);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(error().find("module 289 with serial UNIT-8 not found"), std::string::npos) << error();
+    EXPECT_EQ(kestrum_unit_request(bench, kOther, "UNIT-7", nullptr), KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_unit_reset(bench, kOther, "UNIT-7", &result), KESTRUM_OK);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(kestrum_unit_output(bench, 0x10261, "", 0, 1, 0, 0, 0, &result), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_unit_output(nullptr, kModule, "", 0, 1, 0, 0, 0, &result), KESTRUM_ERROR_ARGUMENT);
+
+    const std::string trace = trace_file("unit_calls.jsonl");
+    ASSERT_EQ(kestrum_trace_start_flags(bench, nullptr, trace.c_str(), nullptr, 0, KESTRUM_TRACE_NO_INITIAL_STATE),
+              KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_unit_output(bench, kModule, "", 0, 2, 0, 0, 0, &result), KESTRUM_OK);
+    EXPECT_EQ(kestrum_unit_output(bench, kOther, "UNIT-7", 0x11, 3, 0, 0, 0, &result), KESTRUM_OK);
+    kestrum_close(bench);
+    std::vector<std::string> commands;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find("\"command\":\"");
+        if (at == std::string::npos) continue;
+        const std::size_t pid = line.find("\"pid\":");
+        commands.push_back(line.substr(pid + 6, 3) + " " + line.substr(at + 11, line.find('"', at + 11) - at - 11));
+    }
+    std::vector<std::string> expected{"609 output 2 high", "649 output 3 blink 0.1 s/0.1 s"};
+    for (const char* pid : {"609", "649"}) {
+        for (int n = 1; n <= 4; ++n) expected.push_back(std::string(pid) + " output " + std::to_string(n) + " low");
+    }
+    EXPECT_EQ(commands, expected);
 }
 
 }  // namespace
