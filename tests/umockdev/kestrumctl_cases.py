@@ -238,11 +238,19 @@ def description(name):
 
 # Runs inside umockdev-run: notes which pty stands for which node, takes the right to open
 # one node away (root opens anything, so also drop the capabilities that override modes),
-# and runs the program under strace. The program's arguments come from a file, one a line:
-# umockdev-run reads its own command line in the C locale and refuses one that is not ASCII.
+# and runs the program under strace. The program's arguments come in the environment
+# (ARGC, ARG_0, ARG_1, ...): umockdev-run reads its own command line in the C locale and
+# refuses an argument that is not ASCII.
 INNER = r"""#!/bin/sh
 out=$1; shift
-while IFS= read -r arg; do set -- "$@" "$arg"; done < "$out.args"
+i=0
+while [ "$i" -lt "$ARGC" ]; do
+    eval "arg=\$ARG_$i"
+    unset "ARG_$i"
+    set -- "$@" "$arg"
+    i=$((i + 1))
+done
+unset ARGC
 for n in "$UMOCKDEV_DIR"/dev/hidraw*; do echo "$(basename "$n") $(readlink -f "$n")"; done > "$out.map"
 prefix=""
 for node in $DENY; do
@@ -303,9 +311,8 @@ def run_one(case, program, work):
         f.write(INNER)
     os.chmod(inner, 0o755)
     base = os.path.join(work, "run")
-    with open(base + ".args", "w", encoding="utf-8") as f:
-        f.write("".join(arg + "\n" for arg in case.args))
-    env = dict(os.environ, TMPDIR=work, DENY=" ".join(case.deny))
+    env = dict(os.environ, TMPDIR=work, DENY=" ".join(case.deny), ARGC=str(len(case.args)),
+               **{"ARG_%d" % i: arg for i, arg in enumerate(case.args)})
     done = subprocess.run(["umockdev-run"] + files + ["--", inner, base, program],
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     out = done.stdout.decode(errors="replace")
