@@ -265,6 +265,14 @@ TEST(ModuleBehaviour, AnswersEachInputRequestAfterTheAnswerDelay) {
     EXPECT_EQ(m.tick(3100, &sent), ModuleBehaviour::kNoChange);
     EXPECT_TRUE(sent.empty());
 
+    // A request that reaches an unplugged module is not answered once it is back.
+    m.set_attached(false);
+    m.receive(input_request().data(), 3120);
+    m.set_attached(true);
+    sent.clear();
+    EXPECT_EQ(m.tick(3200, &sent), ModuleBehaviour::kNoChange);
+    EXPECT_TRUE(sent.empty());
+
     m.set_answer_delay(0);  // at once again
     EXPECT_TRUE(m.receive(input_request().data(), 3200).send.has_value());
 }
