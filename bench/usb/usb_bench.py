@@ -278,9 +278,42 @@ def reports_text(kind, count, every_ms):
     return "%d, burst" % count if kind == "burst" else "%d, 1 per %d ms" % (count, every_ms)
 
 
-def ratio_cell(r, f, key, unit_scale, unit):
-    return "%.2f (%.*f / %.*f %s)" % (r[key] / f[key], 2 if unit_scale > 1 else 0, r[key] / unit_scale,
-                                      2 if unit_scale > 1 else 0, f[key] / unit_scale, unit)
+def spread_text(values, digits=2):
+    """One value, or the range of a round's values: "1.08" or "1.08–1.37"."""
+    low, high = min(values), max(values)
+    return "%.*f" % (digits, low) if "%.*f" % (digits, low) == "%.*f" % (digits, high) else \
+        "%.*f–%.*f" % (digits, low, digits, high)
+
+
+def ratio_cell(results, key, scale, digits, unit):
+    """The ratios to the floor over the rounds, then the receiver's and the floor's own
+    figures (medians over the rounds)."""
+    return "%s (%.*f / %.*f%s)" % (spread_text([r[key] / f[key] for r, f in results]),
+                                   digits, statistics.median(r[key] for r, _ in results) / scale,
+                                   digits, statistics.median(f[key] for _, f in results) / scale, unit)
+
+
+def table(rows):
+    """The input reports' table: one row per load, reports, run and receiver, over the rounds."""
+    groups = {}
+    for load, reports, together, name, r, f in rows:
+        groups.setdefault((load, reports, together, name), []).append((r, f))
+    print("| Load | Reports | Run | Receiver | Median latency ÷ floor's (ms) | p99 ÷ floor's (ms) "
+          "| Reports/s ÷ floor's | Lost (floor's) | CPU per report, us (floor's) | Goals |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for (load, reports, together, name), results in groups.items():
+        lost = ", ".join("%d%s" % (r["lost"], " +%d out of order" % r["wrong"] if r["wrong"] else "")
+                         for r, _ in results)
+        missed = [misses(r, f) for r, f in results]
+        failed = sum(1 for m in missed if m)
+        goals = "PASS" if not failed else "MISS%s: %s" % (
+            " in %d of %d" % (failed, len(results)) if len(results) > 1 else "",
+            ", ".join(g for g in ("median", "p99", "throughput", "lost") if any(g in m for m in missed)))
+        print("| %s | %s | %s | %s | %s | %s | %s | %s (%s) | %.0f (%.0f) | %s |" % (
+            load, reports, together, name, ratio_cell(results, "median", 1000, 2, " ms"),
+            ratio_cell(results, "p99", 1000, 2, " ms"), ratio_cell(results, "rate", 1, 0, ""), lost,
+            ", ".join("%d" % f["lost"] for _, f in results), statistics.median(r["cpu"] for r, _ in results),
+            statistics.median(f["cpu"] for _, f in results), goals))
 
 
 def input_part():
@@ -293,7 +326,7 @@ def input_part():
     rows, floor_lost, number = [], [], 0
     for load in LOADS:
         with Load(load):
-            for round_number in range(ROUNDS):
+            for _ in range(ROUNDS):
                 for _, kind, count, every, names in (r for r in plan if r[0] == load):
                     number += 1
                     work = tempfile.mkdtemp(prefix="usb-bench-")
@@ -315,33 +348,25 @@ def input_part():
                                                        for n, e in ended.items() if e != "done")), flush=True)
                     for name in names:
                         r = figures(sent, arrivals[name], cpu[name])
-                        rows.append((load, reports_text(kind, count, every), together, name, r, f, misses(r, f)))
+                        rows.append((load, reports_text(kind, count, every), together, name, r, f))
     print()
-    print("| Load | Reports | Run | Receiver | Median latency ÷ floor's (ms) | p99 ÷ floor's (ms) "
-          "| Reports/s ÷ floor's | Lost (floor's) | CPU per report (floor's), us | Goals |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
-    for load, reports, together, name, r, f, missed in rows:
-        print("| %s | %s | %s | %s | %s | %s | %s | %d%s (%d) | %.0f (%.0f) | %s |" % (
-            load, reports, together, name, ratio_cell(r, f, "median", 1000, "ms"), ratio_cell(r, f, "p99", 1000, "ms"),
-            "%.2f (%.0f / %.0f)" % (r["rate"] / f["rate"], r["rate"], f["rate"]), r["lost"],
-            ", %d out of order" % r["wrong"] if r["wrong"] else "", f["lost"], r["cpu"], f["cpu"],
-            "PASS" if not missed else "MISS: " + ", ".join(missed)))
+    table(rows)
     print()
-    missed = [row for row in rows if row[6]]
+    missed = [row + (misses(row[4], row[5]),) for row in rows if misses(row[4], row[5])]
     for goal, text in (("median", "median latency > %.1f x the floor's" % GOAL_LATENCY),
                        ("p99", "p99 latency > %.1f x the floor's" % GOAL_LATENCY),
                        ("throughput", "throughput < %.2f x the floor's" % GOAL_THROUGHPUT),
                        ("lost", "reports lost")):
         by = [row for row in missed if goal in row[6]]
         if by:
-            print("usb-bench: %s in %d of %d rows (%s)" % (text, len(by), len(rows), ", ".join(sorted(
+            print("usb-bench: %s in %d of %d receiver runs (%s)" % (text, len(by), len(rows), ", ".join(sorted(
                 {"%s %s" % (row[3], row[0]) for row in by}))), flush=True)
     if floor_lost:
         print("usb-bench: the floor itself lost reports in %d run(s): %s" % (
             len(floor_lost), ", ".join("run %d: %d" % x for x in floor_lost)), flush=True)
-    print("usb-bench: %s" % ("every goal met in all %d rows" % len(rows) if not missed else
-                             "goals MISSED in %d of %d rows, met in %d" % (len(missed), len(rows),
-                                                                         len(rows) - len(missed))), flush=True)
+    print("usb-bench: %s" % ("every goal met in all %d receiver runs" % len(rows) if not missed else
+                             "goals MISSED in %d of %d receiver runs, met in %d" % (
+                                 len(missed), len(rows), len(rows) - len(missed))), flush=True)
     return missed
 
 
