@@ -131,8 +131,7 @@ if [ -z "$result" ]; then
 fi
 echo "usb-vm: guest run took $((end - start)) s" >&2
 if [ $RUN = bench ]; then
-    # The bench's tables and summary lines, a blank line around each table.
-    awk '/^\|/ { if (!table) print ""; table = 1; print; next }
-         /^usb-bench: / { if (table) print ""; table = 0; print }' "$LOG" > "$BUILD/usb-bench.md"
+    # The bench's tables and its lines, with the blank lines between them.
+    grep -E '^(\||usb-bench: |$)' "$LOG" | cat -s > "$BUILD/usb-bench.md" || true
 fi
 exit "$result"
