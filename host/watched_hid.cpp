@@ -49,9 +49,11 @@ bool WatchedHid::open_interface_set(HidInterfaceSet* set) {
             any = unit_.any();
         }
         if (any) return true;
-        // The interfaces to show, found once: the search walks them by index.
+        // The interfaces to show, found once: the search walks them by index. Those of the
+        // other units count among the interfaces present all the same.
         std::vector<std::uint32_t> shown;
-        for (std::uint32_t index = 0; ForwardingHid::enum_interface(*set, index); ++index) {
+        std::uint32_t index = 0;
+        for (; ForwardingHid::enum_interface(*set, index); ++index) {
             std::size_t size = 0;
             bool show = true;
             if (ForwardingHid::detail_size(*set, &size) && size > 0) {
@@ -66,6 +68,7 @@ bool WatchedHid::open_interface_set(HidInterfaceSet* set) {
         }
         std::lock_guard<std::mutex> lock(mutex_);
         listed_[*set] = std::move(shown);
+        interfaces_ = index;
         return true;
     }
     const std::string error = last_error();

@@ -60,7 +60,8 @@ public:
     // None, too, before anything was looked for.
     Failure explain(ProductId product_id) const;
 
-    // The interfaces the latest walk over the list saw, and why it could not list them.
+    // The interfaces the latest walk over the list saw (hidden units among them), and why it
+    // could not list them.
     std::size_t interfaces() const;
     std::string list_error() const;
 

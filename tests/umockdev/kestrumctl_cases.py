@@ -78,7 +78,7 @@ class Case:
         self.err_lacks = list(err_lacks)
         self.err_empty = err_empty
         self.ioctls = ioctls or {}        # node -> .ioctl file other than the device's own
-        self.deny = deny                  # node the program may not open
+        self.deny = [deny] if isinstance(deny, str) else list(deny or [])  # nodes the program may not open
         self.then = then                  # a case run right after this one (a replug)
 
 
@@ -147,9 +147,25 @@ CASES = [
          then=Case("unplugged", ["high", "261", "1"], devices=("keyboard",), exit=1,
                    out=["Return Value : False\n"], err=["module 261 not found"],
                    then=Case("plugged_in_again", ["search", "261"], out=["Return Value : 0x261\n"]))),
+    # Another unit of the product ID is present: the interfaces of units not asked for count
+    # among those present all the same.
+    Case("another_unit_not_found_counts_every_interface", ["high", "261", "1", "--serial", "M0261Z"],
+         devices=("module_261", "keyboard"), exit=1, out=["Return Value : False\n"],
+         err=["module 261 with serial M0261Z not found (HID interfaces present: 2)"]),
     Case("a_node_that_may_not_be_opened", ["high", "261", "1"], deny="hidraw0", exit=3,
          out=["Return Value : False\n"],
-         err=["/dev/hidraw0", "Permission denied", "owner {owner}", "mode {mode}", "contrib/60-kestrum.rules"]),
+         err=["/dev/hidraw0", "Permission denied", "owner {owner}", "mode {mode}", "{hint}", "plugdev"]),
+    # monitor reads the modules it may read and says how to get access to the one it may not.
+    Case("monitor_warns_of_a_refused_module_with_the_hint",
+         ["monitor", "--no-initial-state", "--count", "1", "--timeout", "8000"],
+         devices=("module_261", "module_289"), deny="hidraw0",
+         script={"hidraw1": [r(START, answer(0x289, 0x01, 0x01))]},
+         out=[line_of(0x289, 0x01, 0x01)],
+         err=["cannot read input reports", "/dev/hidraw0", "Permission denied", "{hint}", "plugdev"]),
+    # Every module refused: nothing can be heard, and monitor says so at once.
+    Case("monitor_with_every_module_refused_fails", ["monitor", "--timeout", "3000"],
+         devices=("module_261", "module_289"), deny=("hidraw0", "hidraw1"), exit=3,
+         err=["cannot listen for input reports", "Permission denied", "{hint}", "plugdev"]),
     # Not the module any more: the node's number was given to another device after a replug,
     # while the enumeration still described the old one.
     Case("a_reused_node_of_another_device_is_not_the_module", ["high", "261", "1"],
@@ -176,6 +192,18 @@ CASES = [
 
 
 # ---- Running one case --------------------------------------------------------------------
+
+# Where the Debian package puts the udev rule. kestrumctl's hint for a refused node says
+# that it is installed when it is there, and how to install contrib's copy when it is not.
+PACKAGED_RULE = "/usr/lib/udev/rules.d/60-kestrum.rules"
+
+
+def udev_hint():
+    """The part of the permission hint that depends on whether the package's rule is there."""
+    if os.path.exists(PACKAGED_RULE):
+        return "The udev rule %s is installed: unplug the module and plug it in again" % PACKAGED_RULE
+    return "sudo install -m 644 contrib/60-kestrum.rules /etc/udev/rules.d/"
+
 
 def script_text(ops):
     """umockdev's script format: one operation a line, bytes below 32 and '^' escaped."""
@@ -208,12 +236,12 @@ INNER = r"""#!/bin/sh
 out=$1; shift
 for n in "$UMOCKDEV_DIR"/dev/hidraw*; do echo "$(basename "$n") $(readlink -f "$n")"; done > "$out.map"
 prefix=""
-if [ -n "$DENY" ]; then
-    pty=$(readlink -f "$UMOCKDEV_DIR/dev/$DENY")
+for node in $DENY; do
+    pty=$(readlink -f "$UMOCKDEV_DIR/dev/$node")
     chmod 000 "$pty"
-    stat -c '%U %a' "$pty" > "$out.denied"
+    stat -c '%U %a' "$pty" >> "$out.denied"
     [ "$(id -u)" = 0 ] && prefix="setpriv --bounding-set=-dac_override,-dac_read_search --"
-fi
+done
 exec $prefix strace -f -y -xx -s 4096 -e trace=write -o "$out.strace" "$@"
 """
 
@@ -263,7 +291,7 @@ def run_one(case, program, work):
         f.write(INNER)
     os.chmod(inner, 0o755)
     base = os.path.join(work, "run")
-    env = dict(os.environ, TMPDIR=work, DENY=case.deny or "")
+    env = dict(os.environ, TMPDIR=work, DENY=" ".join(case.deny))
     done = subprocess.run(["umockdev-run"] + files + ["--", inner, base, program] + case.args,
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     out = done.stdout.decode(errors="replace")
@@ -287,11 +315,11 @@ def run_one(case, program, work):
             at = found + len(text)
     problems += ["stdout lacks %r" % t for t in case.out_also if t not in out]
     problems += ["stdout holds %r" % t for t in case.out_lacks if t in out]
-    fill = {}
+    fill = {"hint": udev_hint()}
     if case.deny:
         with open(base + ".denied") as f:
-            owner, mode = f.read().split()
-        fill = {"owner": owner, "mode": "%04o" % int(mode, 8)}
+            owner, mode = f.readline().split()
+        fill.update(owner=owner, mode="%04o" % int(mode, 8))
     problems += ["stderr lacks %r" % t.format(**fill) for t in case.err if t.format(**fill) not in err]
     problems += ["stderr holds %r" % t for t in case.err_lacks if t in err]
     if case.err_empty and err:

@@ -23,7 +23,7 @@ import time
 ROOT, BUILD = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 sys.path.insert(0, os.path.join(ROOT, "tests", "umockdev"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
-from kestrumctl_cases import read_vcd, value_at  # noqa: E402  the VCD reader of the emulated cases
+from kestrumctl_cases import read_vcd, udev_hint, value_at  # noqa: E402  shared with the emulated cases
 
 GADGET = os.path.join(BUILD, "gadget", "kestrum-gadget")
 CTL = os.path.join(BUILD, "tools", "kestrumctl", "kestrumctl")
@@ -324,7 +324,7 @@ def refused_node_shows_the_hint(work):
         os.chmod(node, 0)
         result = run([CTL, "high", "261", "1"], user=USER, groups=[PLUGDEV])
         expect(result.returncode == 3 and node in result.stderr and "Permission denied" in result.stderr and
-               "owner root:plugdev, mode 0000" in result.stderr and "contrib/60-kestrum.rules" in result.stderr,
+               "owner root:plugdev, mode 0000" in result.stderr and udev_hint() in result.stderr,
                show(result))
         expect(g.received(0x261) == [], "the module received %s" % g.received(0x261))
     finally:
@@ -344,7 +344,7 @@ def udev_rule_for_an_unprivileged_user(work):
         result = run([CTL, "high", "261", "1"], user=USER, groups=[PLUGDEV])
         expect(result.returncode == 0 and "Return Value : True" in result.stdout, "in plugdev: " + show(result))
         result = run([CTL, "low", "261", "1"], user=USER)
-        expect(result.returncode == 3 and "contrib/60-kestrum.rules" in result.stderr, "not in plugdev: " + show(result))
+        expect(result.returncode == 3 and udev_hint() in result.stderr, "not in plugdev: " + show(result))
         expect(g.received(0x261) == [HIGH_1], "the module received %s" % g.received(0x261))
     finally:
         g.stop()
