@@ -27,6 +27,9 @@ struct ModuleIdentity {
     std::string path;
 };
 
+// The lock the module layer holds while a session's program calls it (usb_io_set_lock).
+std::recursive_mutex& module_lock();
+
 class Session {
 public:
     // Closes whatever a program opened before, through the seam then in use, and selects
@@ -57,15 +60,16 @@ public:
     bool wait_for_module(const WatchedHid::Unit& unit, bool gone, const std::function<bool()>& give_up,
                          Failure* failure);
 
-    // Selects one unit among modules of one product ID (see WatchedHid::select_unit).
-    void select_unit(WatchedHid::Unit unit) { hid_.select_unit(std::move(unit)); }
+    // Selects one unit among modules of one product ID (see WatchedHid::select_unit), under
+    // the module lock: never between another thread's select and its call.
+    void select_unit(WatchedHid::Unit unit) {
+        std::lock_guard<std::recursive_mutex> lock(module_lock());
+        hid_.select_unit(std::move(unit));
+    }
 
 private:
     Backend& backend_;
     WatchedHid hid_;
 };
-
-// The lock the module layer holds while a session's program calls it (usb_io_set_lock).
-std::recursive_mutex& module_lock();
 
 }  // namespace kestrum::host

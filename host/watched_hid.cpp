@@ -20,16 +20,35 @@ void WatchedHid::set_report_observer(ReportObserver observer) {
 
 void WatchedHid::select_unit(Unit unit) {
     std::lock_guard<std::mutex> lock(mutex_);
-    unit_ = std::move(unit);
+    if (unit.any()) {
+        units_.erase(unit.product_id);
+    } else {
+        units_[unit.product_id] = std::move(unit);
+    }
+}
+
+WatchedHid::Unit WatchedHid::selection(ProductId product_id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = units_.find(product_id);
+    return found != units_.end() ? found->second : Unit{product_id, {}, {}};
+}
+
+std::string WatchedHid::path_of(HidHandle handle) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = paths_.find(handle);
+    return found != paths_.end() ? found->second : std::string();
 }
 
 bool WatchedHid::listed(const char* path) {
     Unit unit;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        unit = unit_;
+        const auto named = std::find_if(units_.begin(), units_.end(), [&](const auto& selected) {
+            return usb_io_path_names(path, selected.first);
+        });
+        if (named == units_.end()) return true;
+        unit = named->second;
     }
-    if (unit.any() || !usb_io_path_names(path, unit.product_id)) return true;
     if (!unit.path.empty() && unit.path != path) return false;
     return unit.serial.empty() || ForwardingHid::serial_of(path) == unit.serial;
 }
@@ -46,7 +65,7 @@ bool WatchedHid::open_interface_set(HidInterfaceSet* set) {
         bool any = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            any = unit_.any();
+            any = units_.empty();
         }
         if (any) return true;
         // The interfaces to show, found once: the search walks them by index. Those of the
@@ -183,8 +202,9 @@ Failure WatchedHid::explain(ProductId product_id) const {
         return {FailureKind::ListUnavailable, "the list of HID interfaces is unavailable: " + list_error_};
     if (search_ == 0) return {};  // nothing was looked for yet
     std::string unit;
-    if (unit_.product_id == product_id && !unit_.serial.empty()) unit += " with serial " + unit_.serial;
-    if (unit_.product_id == product_id && !unit_.path.empty()) unit += " at " + unit_.path;
+    const auto selected = units_.find(product_id);
+    if (selected != units_.end() && !selected->second.serial.empty()) unit += " with serial " + selected->second.serial;
+    if (selected != units_.end() && !selected->second.path.empty()) unit += " at " + selected->second.path;
     return {FailureKind::NotFound,
             name + unit + " not found (HID interfaces present: " + std::to_string(interfaces_) + ")"};
 }

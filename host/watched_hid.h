@@ -38,8 +38,14 @@ public:
         bool any() const { return serial.empty() && path.empty(); }
     };
     // From now on the interfaces of `unit.product_id` that are not the unit are not listed,
-    // so the module interface's search finds that unit and no other of its product ID.
+    // so the module interface's search finds that unit and no other of its product ID. One
+    // selection per product ID: selecting a unit of another product ID leaves this one; a
+    // unit that is any() ends the product ID's selection.
     void select_unit(Unit unit);
+    // The product ID's selection (any() when none).
+    Unit selection(ProductId product_id) const;
+    // The interface path an open handle was opened at ("" for a handle not open here).
+    std::string path_of(HidHandle handle) const;
     // Whether the interface at `path` is listed under the unit selection.
     bool listed(const char* path);
 
@@ -88,7 +94,7 @@ private:
     std::vector<OpenFailure> open_failures_;
     std::map<std::uint32_t, WriteFailure> write_failures_;  // by slot
     std::map<HidHandle, std::string> paths_;                // the open handles' paths
-    Unit unit_;
+    std::map<ProductId, Unit> units_;  // the selections, by product ID
     std::map<HidInterfaceSet, std::vector<std::uint32_t>> listed_;  // per open set: the inner indexes shown
 };
 

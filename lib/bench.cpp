@@ -58,6 +58,7 @@ long long Bench::now_us() const {
 
 bool Bench::open(Failure* failure) {
     session_ = std::make_unique<host::Session>(*backend_);
+    units_ = std::make_unique<Units>(*session_);
     session_->hid().set_report_observer(
         [this](std::uint32_t slot, const std::uint8_t* report, bool before, bool written) {
             if (before) {
@@ -133,6 +134,7 @@ std::unique_ptr<Bench> Bench::open_virtual(const std::vector<std::uint16_t>& pro
 Bench::~Bench() {
     shut_down();
     end_play();
+    if (units_) units_->all_low();  // before the trace stops: it records them
     stop_trace();
     stop_ = true;
     if (receiver_.joinable()) receiver_.join();
@@ -189,20 +191,29 @@ void Bench::received(const usb_in_report& report) {
 }
 
 int Bench::read_input(std::uint32_t product_id, int timeout_ms, kestrum_input_report* report, Failure* failure) {
+    std::size_t count = 0;
+    return read_inputs(product_id, timeout_ms, report, 1, &count, failure);
+}
+
+int Bench::read_inputs(std::uint32_t product_id, int timeout_ms, kestrum_input_report* reports, std::size_t capacity,
+                       std::size_t* count, Failure* failure) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    *count = 0;
     std::unique_lock<std::mutex> lock(queue_mutex_);
     const std::uint64_t unplugged = product_id == 0 ? 0 : queues_[product_id].unplugged;
-    // The oldest waiting report the read takes: of its module, or the oldest of all.
+    // The oldest waiting reports the read takes: of its module, or the oldest of all.
     const auto take = [&]() -> bool {
-        ModuleQueue* from = nullptr;
-        for (auto& [pid, queue] : queues_) {
-            if (queue.reports.empty() || (product_id != 0 && pid != product_id)) continue;
-            if (from == nullptr || queue.reports.front().count < from->reports.front().count) from = &queue;
+        while (*count < capacity) {
+            ModuleQueue* from = nullptr;
+            for (auto& [pid, queue] : queues_) {
+                if (queue.reports.empty() || (product_id != 0 && pid != product_id)) continue;
+                if (from == nullptr || queue.reports.front().count < from->reports.front().count) from = &queue;
+            }
+            if (from == nullptr) break;
+            reports[(*count)++] = from->reports.front();
+            from->reports.pop_front();
         }
-        if (from == nullptr) return false;
-        *report = from->reports.front();
-        from->reports.pop_front();
-        return true;
+        return *count > 0;
     };
     for (;;) {
         if (take()) return KESTRUM_OK;

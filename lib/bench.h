@@ -24,6 +24,7 @@
 #include "signal/steps.h"
 #include "sim/virtual_module.h"
 #include "trace_adapter.h"
+#include "units.h"
 
 namespace kestrum::lib {
 
@@ -54,6 +55,10 @@ public:
     // error when the module is unplugged while the read waits (KESTRUM_ERROR_NOT_FOUND) or
     // the bench is shut down (KESTRUM_ERROR_STATE), with *failure.
     int read_input(std::uint32_t product_id, int timeout_ms, kestrum_input_report* report, Failure* failure);
+    // As read_input, then every report of the same queue(s) waiting, oldest first, up to
+    // `capacity` in all, into reports[0..*count).
+    int read_inputs(std::uint32_t product_id, int timeout_ms, kestrum_input_report* reports, std::size_t capacity,
+                    std::size_t* count, Failure* failure);
     int discard_input(std::uint32_t product_id);
     // Reports dropped because their module's queue was full, of one module or (0) all.
     unsigned long long dropped_input(std::uint32_t product_id);
@@ -76,6 +81,8 @@ public:
     void select_unit(std::uint32_t product_id, const std::string& serial) {
         session_->select_unit({static_cast<ProductId>(product_id), serial, {}});
     }
+    // The module interface's operations on one unit (kestrum_unit_*).
+    Units& units() { return *units_; }
 
     // Edges (signal/edges.h): see kestrum_watch_edges, kestrum_wait_edge, kestrum_edge_counts.
     int watch_edges(std::uint32_t product_id, std::uint32_t debounce_ms, Failure* failure);
@@ -116,6 +123,7 @@ private:
     std::unique_ptr<host::Backend> backend_;
     sim::VirtualBench* virtual_ = nullptr;  // the backend's, when it is virtual
     std::unique_ptr<host::Session> session_;
+    std::unique_ptr<Units> units_;  // driven low at the close
     std::atomic<bool> stop_{false};
     std::thread receiver_;
 

@@ -232,6 +232,52 @@ int kestrum_select_unit(kestrum_bench* bench, unsigned int product_id, const cha
     });
 }
 
+// ---- Units: the module interface on one of several modules of one product ID -----------
+
+namespace {
+
+int unit_call(kestrum_bench* bench, unsigned int product_id, const char* serial, const kestrum::lib::Units::Call& call,
+              int* result) {
+    return on_bench(bench, [&](Bench& b) {
+        if (result != nullptr) *result = 0;
+        if (!module_id(product_id)) return not_a_module_id();
+        Failure failure;
+        const int answer =
+            b.units().run(static_cast<kestrum::ProductId>(product_id), serial == nullptr ? "" : serial, call, &failure);
+        if (result != nullptr) *result = answer;
+        return failure.code == KESTRUM_OK ? KESTRUM_OK : fail(failure);
+    });
+}
+
+kestrum::lib::Units::Call unit_operation(kestrum::lib::Units::Operation operation) {
+    kestrum::lib::Units::Call call;
+    call.operation = operation;
+    return call;
+}
+
+}  // namespace
+
+int kestrum_unit_init(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result) {
+    return unit_call(bench, product_id, serial, unit_operation(kestrum::lib::Units::Operation::Init), result);
+}
+
+int kestrum_unit_output(kestrum_bench* bench, unsigned int product_id, const char* serial, unsigned char blink_time,
+                        signed char out1, signed char out2, signed char out3, signed char out4, int* result) {
+    kestrum::lib::Units::Call call = unit_operation(kestrum::lib::Units::Operation::Output);
+    call.blink_time = blink_time;
+    const signed char outputs[4] = {out1, out2, out3, out4};
+    std::copy(outputs, outputs + 4, call.outputs);
+    return unit_call(bench, product_id, serial, call, result);
+}
+
+int kestrum_unit_request(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result) {
+    return unit_call(bench, product_id, serial, unit_operation(kestrum::lib::Units::Operation::Request), result);
+}
+
+int kestrum_unit_reset(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result) {
+    return unit_call(bench, product_id, serial, unit_operation(kestrum::lib::Units::Operation::Reset), result);
+}
+
 int kestrum_wait_for_module(kestrum_bench* bench, unsigned int product_id, const char* serial, int present,
                             int timeout_ms) {
     return on_bench(bench, [&](Bench& b) {
@@ -257,6 +303,27 @@ int kestrum_read_input(kestrum_bench* bench, unsigned int product_id, int timeou
         if (!trace_failure.empty()) return fail(KESTRUM_ERROR_TRACE, trace_failure);
         Failure failure;
         const int result = b.read_input(product_id, timeout_ms, report, &failure);
+        if (result < 0) return fail(failure);
+        if (result == KESTRUM_TIMEOUT) {
+            t_last_error = "no input report within " + std::to_string(timeout_ms) + " ms";
+        }
+        return result;
+    });
+}
+
+int kestrum_read_inputs(kestrum_bench* bench, unsigned int product_id, int timeout_ms, kestrum_input_report* reports,
+                        size_t capacity, size_t* count) {
+    return on_bench(bench, [&](Bench& b) {
+        if (count != nullptr) *count = 0;
+        if (reports == nullptr || count == nullptr)
+            return fail(KESTRUM_ERROR_ARGUMENT, "no place for the reports or their count (null pointer)");
+        if (capacity == 0) return fail(KESTRUM_ERROR_ARGUMENT, "room for no report (capacity 0)");
+        if (product_id > 0xFFFF) return fail(KESTRUM_ERROR_ARGUMENT, "a product ID is 1 to 0xFFFF (0: any module)");
+        if (timeout_ms < 0) return fail(KESTRUM_ERROR_ARGUMENT, "the timeout is negative");
+        const std::string trace_failure = b.trace_failure();
+        if (!trace_failure.empty()) return fail(KESTRUM_ERROR_TRACE, trace_failure);
+        Failure failure;
+        const int result = b.read_inputs(product_id, timeout_ms, reports, capacity, count, &failure);
         if (result < 0) return fail(failure);
         if (result == KESTRUM_TIMEOUT) {
             t_last_error = "no input report within " + std::to_string(timeout_ms) + " ms";

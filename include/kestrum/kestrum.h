@@ -9,6 +9,7 @@
  *   - a bench: the system's modules, or virtual modules with given product IDs; the four
  *     operations act on the open bench (on the system's modules while none is open);
  *   - the modules' input reports, read with a timeout;
+ *   - several modules of one product ID (units) on one bench, each driven on its own node;
  *   - product IDs read as every Kestrum tool reads them;
  *   - the virtual modules' controls (kestrum_virtual.h): plug, failing writes, input
  *     lines, wiring outputs to inputs, stuck input lines, unplugging after a number of
@@ -118,8 +119,37 @@ KESTRUM_API int kestrum_list_modules(kestrum_bench* bench, kestrum_module_info* 
 
 /* Where several modules share a product ID: from now on the four operations for
  * product_id act on the unit with this serial string (null or "": the first found, as
- * before). */
+ * before). One selection per product ID; selecting for another product ID leaves it. For
+ * a program that drives more than one unit of a product ID, kestrum_unit_* below. */
 KESTRUM_API int kestrum_select_unit(kestrum_bench* bench, unsigned int product_id, const char* serial);
+
+/* Units: the four operations on one module among several of one product ID, named by the
+ * serial string it reports (kestrum_list_modules; null or "": the first found).
+ *
+ * The module interface keeps one open node per product ID. Each call selects its unit,
+ * searches again when that node is not the unit's (as usb_io_init does; driving two units
+ * in turn therefore searches at every change), and runs the operation, all under the lock
+ * the operations take turns by: another thread's calls and selections never come between.
+ * The product ID's kestrum_select_unit selection is as it was afterwards (with one naming
+ * another unit, that unit is searched for again, so the four operations find it as
+ * before); with none, the four operations act on the unit opened last.
+ *
+ * KESTRUM_OK when the operation succeeded; else why not, as kestrum_explain says it for
+ * that unit at that moment (KESTRUM_ERROR_NOT_FOUND "module 261 with serial M0261B not
+ * found ...", _PERMISSION, _IO; _ARGUMENT for a product ID outside the modules' ranges),
+ * with kestrum_last_error(). *result (unless null) is the operation's own result:
+ * usb_io_init's (the product ID, 0 or 0xFFFF), the others' 1 or 0.
+ *
+ * kestrum_close drives all four outputs low on every unit that a kestrum_unit_output may
+ * have left driven (one since its latest call that drove all four low or its latest
+ * kestrum_unit_reset), each on its own node. Input reports, edges and patterns stay per
+ * product ID: a report does not say which unit sent it. */
+KESTRUM_API int kestrum_unit_init(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result);
+KESTRUM_API int kestrum_unit_output(kestrum_bench* bench, unsigned int product_id, const char* serial,
+                                    unsigned char blink_time, signed char out1, signed char out2, signed char out3,
+                                    signed char out4, int* result);
+KESTRUM_API int kestrum_unit_request(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result);
+KESTRUM_API int kestrum_unit_reset(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result);
 
 /* Waits up to timeout_ms until a module of product_id (with this serial string, unless
  * serial is null or "") is present (present 1) or none is (present 0), looking at the list
@@ -147,6 +177,15 @@ typedef struct kestrum_input_report {
  * beyond that the module's oldest are dropped (kestrum_dropped_input counts them). */
 KESTRUM_API int kestrum_read_input(kestrum_bench* bench, unsigned int product_id, int timeout_ms,
                                    kestrum_input_report* report);
+
+/* As kestrum_read_input, many at once: waits up to timeout_ms for one report (of
+ * product_id, or of any module with 0), then takes every report waiting there, oldest
+ * first, up to capacity (1 or more): KESTRUM_OK with *count reports in
+ * reports[0..*count), or KESTRUM_TIMEOUT with *count 0. Errors as kestrum_read_input's.
+ * One call hands over what came in since the last: a program that pays for every call (a
+ * binding) reads this way. */
+KESTRUM_API int kestrum_read_inputs(kestrum_bench* bench, unsigned int product_id, int timeout_ms,
+                                    kestrum_input_report* reports, size_t capacity, size_t* count);
 
 /* Drops the waiting reports (of one module, or all with product_id 0). Returns how many. */
 KESTRUM_API int kestrum_discard_input(kestrum_bench* bench, unsigned int product_id);

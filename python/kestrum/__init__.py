@@ -20,8 +20,9 @@ alone needs labgrid, and is not imported here).
 
 from ._library import ENV_VAR as LIBRARY_ENV_VAR
 from .bench import Bench, InputReport, ModuleInfo
+from ._signals import Terminated
 from .errors import (AccessDeniedError, ArgumentError, DeviceNotFoundError, InputTimeoutError, KestrumError,
-                     LibraryNotFoundError, StateError, TraceError, WriteError)
+                     LibraryNotFoundError, OutputsNotLowError, StateError, TraceError, WriteError)
 from .identity import parse_product_id
 from .module import Edge, LineCounts, Module, VirtualModule
 
@@ -48,5 +49,5 @@ def __getattr__(name):
 __all__ = [
     "Bench", "Module", "VirtualModule", "InputReport", "ModuleInfo", "Edge", "LineCounts", "parse_product_id", "library_version", "LIBRARY_ENV_VAR",
     "KestrumError", "ArgumentError", "LibraryNotFoundError", "DeviceNotFoundError", "AccessDeniedError", "WriteError",
-    "InputTimeoutError", "StateError", "TraceError",
+    "InputTimeoutError", "StateError", "TraceError", "OutputsNotLowError", "Terminated",
 ]

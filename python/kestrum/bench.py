@@ -3,12 +3,14 @@
 import ctypes
 import math
 import os
+import threading
 import time
 import weakref
 from dataclasses import dataclass
 
 from . import _library as lib
-from .errors import ArgumentError, InputTimeoutError, KestrumError, StateError, TraceError
+from . import _signals
+from .errors import ArgumentError, InputTimeoutError, OutputsNotLowError, StateError, TraceError
 from .faults import apply_fault
 from .identity import label, parse_product_id, parse_product_list
 from .module import Module, VirtualModule
@@ -44,6 +46,7 @@ def _report(struct):
 
 
 _READ_SLICE = 0.1  # seconds a read waits in the library at a time: Ctrl+C is heard between
+_BATCH = 256  # reports taken from the library in one call at most
 
 
 class _Opened:
@@ -51,30 +54,46 @@ class _Opened:
     use it: nothing here refers back to them, so a Bench that is dropped is closed by its
     finaliser, and one still open when the process exits is closed then."""
 
-    def __init__(self, library, handle, simulated):
+    def __init__(self, library, handle, simulated, signals):
         self.lib = library
         self.handle = handle
-        self.used = list(simulated)  # every module used, in order: driven low at the end
+        self.signals = signals  # the handlers _signals.catch_ending() set while it is open
+        # every unit used, (product ID, serial or None), in order: driven low at the end
+        self.used = [(pid, None) for pid in simulated]
+        self.reached = set()  # the units an operation reached: their outputs may be on
         self.tracing = False
 
     def close(self):
-        """Drives every output of every module used low, ends a running trace and closes.
-        Returns the messages of the modules that could not be reached and the trace's
-        failure ("" when none)."""
-        problems = all_low(self.lib, self.used)
+        """Drives every output of every unit used low, each on its own node, ends a running
+        trace and closes. Returns {unit: None, or why its outputs could not be driven low}
+        and the trace's failure ("" when none)."""
+        state = all_low(self.lib, self.handle, self.used)
         trace_failure = ""
         if self.tracing:
             self.tracing = False
             if self.lib.kestrum_trace_stop(self.handle) < 0:
                 trace_failure = f"trace: {lib.last_error()}"
         self.lib.kestrum_close(self.handle)
-        return problems, trace_failure
+        _signals.restore(self.signals)
+        return state, trace_failure
 
 
-def all_low(library, pids):
-    """Drives all four outputs of each module low; the modules that could not be reached."""
-    return [f"all_low() on module {label(pid)} failed" for pid in pids
-            if library.usb_io_output(pid, 0, -1, -2, -3, -4) != 1]
+def unit_name(unit):
+    """"261" for (0x261, None), "261 (serial M0261B)" for (0x261, "M0261B")."""
+    pid, serial = unit
+    return label(pid) + ("" if serial is None else f" (serial {serial})")
+
+
+def all_low(library, handle, units):
+    """Drives all four outputs of each unit low on its own node: {unit: None when its
+    outputs were driven low, else why not}."""
+    state = {}
+    for pid, serial in units:
+        code = library.kestrum_unit_output(handle, pid, b"" if serial is None else serial.encode(), 0, -1, -2, -3, -4,
+                                           None)
+        state[(pid, serial)] = None if code == lib.OK else \
+            f"all_low() on module {unit_name((pid, serial))}: {lib.last_error()}"
+    return state
 
 
 class Bench:
@@ -84,6 +103,11 @@ class Bench:
     ``with`` block (or close()) drives every output of every module used low, ends a
     running trace and closes the bench. One bench is open at a time in a process.
 
+    While it is open (opened in the main thread), SIGTERM, SIGHUP and SIGQUIT end the
+    program as Ctrl+C does, with kestrum.Terminated (a KeyboardInterrupt), so that leaving
+    ``with`` drives the outputs low; a signal that comes while close() drives them low
+    waits until the bench is closed.
+
     wiring="loopback" (virtual modules only) wires output N to input line N-1.
     faults: faults applied to the virtual modules, see apply_fault()."""
 
@@ -91,6 +115,12 @@ class Bench:
         self._lib = lib.library()
         self._opened = None
         self._modules = weakref.WeakValueDictionary()
+        self._pending = []  # reports taken from the library and not yet read, oldest first
+        # Reports of one module were taken while others may wait in the library, older:
+        # a read of any module takes those first.
+        self._pending_partial = False
+        self._pending_lock = threading.Lock()
+        self._batch = (lib.InputReportStruct * _BATCH)()
         handle = ctypes.c_void_p()
         if simulate is None:
             self.simulated = []
@@ -100,7 +130,7 @@ class Bench:
             ids = (ctypes.c_uint * len(self.simulated))(*self.simulated)
             lib.check(self._lib.kestrum_open_virtual(ids, len(self.simulated), ctypes.byref(handle)),
                       "opening the virtual modules")
-        self._opened = _Opened(self._lib, handle, self.simulated)
+        self._opened = _Opened(self._lib, handle, self.simulated, _signals.catch_ending())
         self._finalizer = weakref.finalize(self, _Opened.close, self._opened)
         try:
             if wiring is not None:
@@ -171,19 +201,21 @@ class Bench:
 
     def module(self, pid, serial=None):
         """The module with this product ID (0x261, or "261" as the list writes it). Where
-        several share it, `serial` picks the unit (see modules()): from then on the
-        module's operations act on that unit."""
+        several share it, `serial` picks the unit (see modules()); None: the first found.
+        Each unit is a Module of its own, driven on its own node and driven low on it when
+        the bench closes; asked again, the same Module."""
         pid = parse_product_id(pid)
         self._require_open()
-        if serial is not None:
-            if not isinstance(serial, str):
-                raise ArgumentError(f"a serial is a str, not {serial!r}")
-            lib.check(self._lib.kestrum_select_unit(self._handle, pid, serial.encode()), f"module {label(pid)}")
-        module = self._modules.get(pid)
+        if serial is not None and not isinstance(serial, str):
+            raise ArgumentError(f"a serial is a str, not {serial!r}")
+        if serial == "":
+            serial = None
+        unit = (pid, serial)
+        module = self._modules.get(unit)
         if module is None:
-            module = self._modules[pid] = Module(self, pid)
-            if pid not in self._opened.used:
-                self._opened.used.append(pid)
+            module = self._modules[unit] = Module(self, pid, serial)
+            if unit not in self._opened.used:
+                self._opened.used.append(unit)
         return module
 
     def virtual(self, pid):
@@ -224,7 +256,7 @@ class Bench:
         that answer is the trace's and is not read by read_input()."""
         self._require_open()
         if modules is None:
-            modules = self.simulated or list(self._opened.used)
+            modules = self.simulated or list(dict.fromkeys(pid for pid, _ in self._opened.used))
         ids = [parse_product_id(p) for p in modules]
         array = (ctypes.c_uint * len(ids))(*ids) if ids else None
         flags = (lib.TRACE_REPLACE if replace else 0) | (0 if initial_state else lib.TRACE_NO_INITIAL_STATE)
@@ -245,25 +277,34 @@ class Bench:
         return [problem for problem in self.all_low_by_module().values() if problem]
 
     def all_low_by_module(self):
-        """Drives every output of every module used low, as all_low() does; returns
-        {product ID: None when its outputs were driven low, else why not}, in the order
-        the modules were first used."""
-        result = {}
-        for pid in list(self._opened.used) if self.is_open else []:
-            try:
-                Module(self, pid).all_low()
-                result[pid] = None
-            except KestrumError as error:
-                result[pid] = str(error)
-        return result
+        """Drives every output of every module used low, each unit on its own node, as
+        all_low() does; returns {product ID (a unit picked by serial: (product ID,
+        serial)): None when its outputs were driven low, else why not}, in the order the
+        modules were first used."""
+        if not self.is_open:
+            return {}
+        state = all_low(self._lib, self._handle, list(self._opened.used))
+        return {(pid if serial is None else (pid, serial)): why for (pid, serial), why in state.items()}
 
     def close(self):
         """Drives every output of every module used low, ends a running trace and closes
-        the bench. Raises TraceError when the trace could not be written completely (the
-        bench is closed all the same)."""
+        the bench. Ctrl+C (and SIGTERM, SIGHUP, SIGQUIT) while it does waits until the
+        bench is closed, then raises KeyboardInterrupt (Terminated). Raises
+        OutputsNotLowError when the outputs of a module that an operation had reached could
+        not be driven low, TraceError when the trace could not be written completely; the
+        bench is closed all the same."""
         if not self.is_open:
             return
-        _, trace_failure = self._finalizer()
+        try:
+            with _signals.deferred():
+                state, trace_failure = self._finalizer()
+                self._pending = []
+        finally:
+            _signals.restore(self._opened.signals)  # after deferred() put back what it found
+        problems = [why for unit, why in state.items() if why and unit in self._opened.reached]
+        if problems:
+            raise OutputsNotLowError("outputs not driven low at the close: " + "; ".join(problems) +
+                                     (f"; {trace_failure}" if trace_failure else ""))
         if trace_failure:
             raise TraceError(trace_failure)
 
@@ -292,16 +333,49 @@ class Bench:
         if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not math.isfinite(timeout) \
                 or timeout < 0:
             raise ArgumentError(f"the timeout is a number of seconds, 0 or more, not {timeout!r}")
-        report = lib.InputReportStruct()
+        while pid == 0 and self._pending_partial:
+            self._fetch(0, 0)  # reports of other modules waiting in the library may be older
         deadline = time.monotonic() + timeout
         while True:  # in slices, so that Ctrl+C and signals are heard while it waits
+            report = self._take(pid)
+            if report is not None:
+                return report
             left = max(0.0, deadline - time.monotonic())
-            wait_ms = int(round(min(left, _READ_SLICE) * 1000))
-            code = lib.check(self._library().kestrum_read_input(self._handle, pid, wait_ms, ctypes.byref(report)))
-            if code == lib.OK:
-                return _report(report)
-            if deadline - time.monotonic() <= 0:
+            code = self._fetch(pid, int(round(min(left, _READ_SLICE) * 1000)))
+            if code != lib.OK and deadline - time.monotonic() <= 0:
                 raise InputTimeoutError(f"no input report from {who} within {timeout:g} s")
+
+    def _take(self, pid):
+        """The oldest report taken from the library and not yet read, of `pid` (0: any), or None."""
+        with self._pending_lock:
+            for i, report in enumerate(self._pending):
+                if pid == 0 or report.pid == pid:
+                    return self._pending.pop(i)
+        return None
+
+    def _fetch(self, pid, wait_ms):
+        """Waits up to `wait_ms` for reports of `pid` (0: any) and takes every one waiting,
+        in one call of the library (kestrum_read_inputs)."""
+        count = ctypes.c_size_t(0)
+        code = lib.check(self._library().kestrum_read_inputs(self._handle, pid, wait_ms, self._batch, len(self._batch),
+                                                             ctypes.byref(count)))
+        with self._pending_lock:
+            if code == lib.OK:
+                self._pending.extend(_report(r) for r in self._batch[:count.value])
+                self._pending.sort(key=lambda r: r.count)  # each queue's reports come in order
+            if pid != 0 and code == lib.OK:
+                self._pending_partial = True
+            elif pid == 0 and count.value < len(self._batch):
+                self._pending_partial = False  # everything that waited is here
+        return code
+
+    def _discard(self, pid):
+        """Drops the reports of `pid` (0: all) that wait to be read; returns how many."""
+        with self._pending_lock:
+            kept = [r for r in self._pending if pid != 0 and r.pid != pid]
+            dropped = len(self._pending) - len(kept)
+            self._pending = kept
+        return dropped + self._library().kestrum_discard_input(self._handle, pid)
 
 
 def _path(path):

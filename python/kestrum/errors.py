@@ -26,6 +26,11 @@ class WriteError(KestrumError, OSError):
     """A report could not be written to the module."""
 
 
+class OutputsNotLowError(KestrumError):
+    """Closing a bench could not drive the outputs of a module low (a failed write, a module
+    gone); the message names each module and why. The bench is closed all the same."""
+
+
 class TraceError(KestrumError, OSError):
     """A trace file could not be created or written; the message names the file."""
 

@@ -10,9 +10,6 @@ from . import _library as lib
 from .errors import ArgumentError, InputTimeoutError, KestrumError
 from .identity import label
 
-# usb_io_init's answer for a product ID outside the modules' ranges.
-_OUT_OF_RANGE = 0xFFFF
-
 _SLICE = 0.1  # seconds a wait in the library lasts at a time: Ctrl+C is heard between
 
 _EDGES = {"rising": lib.EDGE_RISING, "falling": lib.EDGE_FALLING, "both": lib.EDGE_BOTH}
@@ -74,25 +71,29 @@ def _check_tenths(name, value):
 
 
 class Module:
-    """One module of a bench, by product ID. Each operation is the module interface's call;
-    one that fails raises DeviceNotFoundError, AccessDeniedError or WriteError."""
+    """One module of a bench, by product ID, and where several share it, by the serial
+    string it reports (serial None: the first found). Each operation is the module
+    interface's call on this unit, on its own node (kestrum_unit_*); one that fails raises
+    DeviceNotFoundError, AccessDeniedError or WriteError. Input reports, edges and patterns
+    are per product ID: a report does not say which unit of it sent it."""
 
-    def __init__(self, bench, pid):
+    def __init__(self, bench, pid, serial=None):
         self._bench = bench
         self.pid = pid
+        self.serial = serial
 
     def __repr__(self):
-        return f"<kestrum.Module {label(self.pid)}>"
+        return f"<kestrum.Module {self.name}>"
+
+    @property
+    def name(self):
+        """"261", or with a serial "261 (serial M0261B)", as messages name the module."""
+        return label(self.pid) + ("" if self.serial is None else f" (serial {self.serial})")
 
     # --- commands ------------------------------------------------------------------------
     def search(self):
         """Finds and opens the module (usb_io_init)."""
-        result = self._bench._library().usb_io_init(self.pid)
-        if result == self.pid:
-            return
-        if result == _OUT_OF_RANGE:
-            raise ArgumentError(f"0x{self.pid:X} is not a module's product ID (modules have 0x261 to 0x26F and 0x281 to 0x28F)")
-        self._fail("search")
+        self._unit("search", "kestrum_unit_init")
 
     def high(self, output):
         """Drives output 1..4 high."""
@@ -117,28 +118,26 @@ class Module:
 
     def reset(self):
         """Resets the module: every output low (usb_io_reset)."""
-        if self._bench._library().usb_io_reset(self.pid) != 1:
-            self._fail("reset()")
+        self._unit("reset()", "kestrum_unit_reset")
 
     # --- inputs --------------------------------------------------------------------------
     def request_input(self, timeout=1.0):
         """Asks the module for an input report and returns its answer."""
         self.discard_input()
-        if self._bench._library().usb_in_request(self.pid) != 1:
-            self._fail("request_input()")
+        self._unit("request_input()", "kestrum_unit_request")
         try:
             return self.read_input(timeout)
         except InputTimeoutError:
             raise InputTimeoutError(
-                f"module {label(self.pid)} did not answer the input request within {timeout:g} s") from None
+                f"module {self.name} did not answer the input request within {timeout:g} s") from None
 
     def read_input(self, timeout=1.0):
-        """The next input report of this module (without asking for one)."""
+        """The next input report of this module's product ID (without asking for one)."""
         return self._bench._read(self.pid, timeout, f"module {label(self.pid)}")
 
     def discard_input(self):
         """Drops this module's reports that wait to be read."""
-        return self._bench._library().kestrum_discard_input(self._bench._handle, self.pid)
+        return self._bench._discard(self.pid)
 
     def wait_input(self, mask, value, timeout=1.0, poll=0.1):
         """Waits until the module's input lines AND `mask` read `value` AND `mask`, and
@@ -151,14 +150,13 @@ class Module:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise InputTimeoutError(
-                    f"module {label(self.pid)}: inputs AND 0x{mask:02X} did not read 0x{value & mask:02X} "
+                    f"module {self.name}: inputs AND 0x{mask:02X} did not read 0x{value & mask:02X} "
                     f"within {timeout:g} s (last read 0x{last.button & mask:02X})", last)
             try:
                 last = self.read_input(min(poll, left))
             except InputTimeoutError:
                 if deadline - time.monotonic() > 0:
-                    if self._bench._library().usb_in_request(self.pid) != 1:
-                        self._fail("request_input()")
+                    self._unit("request_input()", "kestrum_unit_request")
         return last
 
     # --- edges ---------------------------------------------------------------------------
@@ -171,6 +169,7 @@ class Module:
         ms = int(round(_check_seconds("the debounce time", debounce) * 1000))
         if ms > 3600000:
             raise ArgumentError(f"the debounce time is 0 to 3600 seconds, not {debounce!r}")
+        self._open_unit("watch_edges()")
         code = self._bench._library().kestrum_watch_edges(self._bench._handle, self.pid, ms)
         if code == lib.TIMEOUT:
             raise InputTimeoutError(lib.last_error())
@@ -214,7 +213,8 @@ class Module:
         """Plays a pattern on output 1..4 and returns when it has ended: `steps` as
         kestrumctl's pattern takes them ("1@100ms,0@50ms,1@200ms") or as (level, seconds)
         pairs, played `repeat` times, each level held for its time, one output report per
-        step, timed by the library. The output stays at the last step's level. Interrupted
+        step, timed by the library, on this unit (the product ID's calls reach its node
+        until another unit of it is driven). The output stays at the last step's level. Interrupted
         (Ctrl+C), the pattern stops and the output is driven low before the
         KeyboardInterrupt goes on. A step whose report cannot be written stops it with the
         module's error."""
@@ -222,6 +222,7 @@ class Module:
         lib.check_range("repeat", repeat, 1, 999999999)
         library = self._bench._library()
         handle = self._bench._handle
+        self._open_unit(f"play({output})")
         lib.check(library.kestrum_play(handle, self.pid, output, pattern_text(steps).encode(), repeat),
                   f"module {label(self.pid)}")
         try:
@@ -236,14 +237,26 @@ class Module:
     # --- internals -----------------------------------------------------------------------
     def _output(self, what, blink, *codes):
         codes = list(codes) + [0] * (4 - len(codes))
-        if self._bench._library().usb_io_output(self.pid, blink, *codes) != 1:
-            self._fail(what)
+        self._unit(what, "kestrum_unit_output", blink, *codes)
 
-    def _fail(self, what):
-        code = self._bench._library().kestrum_explain(self._bench._handle, self.pid)
-        if code == lib.OK:
-            raise KestrumError(f"{what} on module {label(self.pid)} failed")
-        lib.raise_error(code, f"{what} on module {label(self.pid)}")
+    def _open_unit(self, what):
+        """A unit picked by serial: its node is the one its product ID's calls reach now
+        (an output call that writes nothing)."""
+        if self.serial is not None:
+            self._output(what, 0)
+
+    def _unit(self, what, function, *args):
+        """Calls the unit function `function` of the library on this unit: the library
+        selects the unit, opens its node where needed and calls the operation, at once."""
+        library = self._bench._library()
+        result = ctypes.c_int(0)
+        serial = b"" if self.serial is None else self.serial.encode()
+        code = getattr(library, function)(self._bench._handle, self.pid, serial, *args, ctypes.byref(result))
+        if code == lib.ERROR_ARGUMENT and function == "kestrum_unit_init":
+            lib.raise_error(code)  # "0x161 is not a module's product ID ...", as usb_io_init's 0xFFFF says
+        if code != lib.OK:
+            lib.raise_error(code, f"{what} on module {label(self.pid)}")  # the message names the serial
+        self._bench._opened.reached.add((self.pid, self.serial))
 
 
 class VirtualModule:
@@ -307,8 +320,10 @@ class VirtualModule:
             self.wire(output, output - 1)
 
     def stick_input(self, line, level):
-        """Holds input line 0..7 at level 0 or 1."""
-        self._call("kestrum_virtual_stick_input", lib.check_range("line", line, 0, 7), 1 if level else 0)
+        """Holds input line 0..7 at level 0 or 1 (False or True); anything else is refused."""
+        if not isinstance(level, int) or level not in (0, 1):
+            raise ArgumentError(f"a stuck line's level is 0 or 1 (False or True), not {level!r}")
+        self._call("kestrum_virtual_stick_input", lib.check_range("line", line, 0, 7), int(level))
 
     def free_input(self, line):
         self._call("kestrum_virtual_stick_input", lib.check_range("line", line, 0, 7), -1)

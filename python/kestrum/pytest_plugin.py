@@ -28,11 +28,13 @@ Fixtures:
   kestrum_module   the module under test on it (a kestrum.Module)
 
 After every test that used them, whatever its outcome (failed, timed out by an exception,
-interrupted with Ctrl+C or SIGTERM), every output of every module used is driven low; the
-JUnit property kestrum_outputs says how they were left. Outputs that could not be driven low
-(a failed write, a module gone) are an error in the teardown of that test, named again at
-the end of the run, and the run fails. A test interrupted by Ctrl+C or SIGTERM is an error
-in the report that says so and how the outputs were left; the run ends interrupted.
+interrupted with Ctrl+C, SIGTERM, SIGHUP or SIGQUIT), every output of every module used is
+driven low, each unit on its own node; the JUnit property kestrum_outputs says how they were
+left. Outputs that could not be driven low (a failed write, a module gone) are an error in
+the teardown of that test, named again at the end of the run, and the run fails. A test
+interrupted by Ctrl+C, SIGTERM, SIGHUP or SIGQUIT is an error in the report that says so
+and how the outputs were left; the run ends interrupted. A second signal while the outputs
+are driven low waits until that is done.
 
 Bad options are refused before the first test, as usage errors (exit code 4) with one
 line that names the option: a product ID the library does not read, a fault or a module
@@ -42,13 +44,10 @@ selected test uses the fixtures, so that an installed plugin leaves other projec
 runs alone).
 """
 
-import contextlib
 import hashlib
 import re
 import secrets
-import signal
 import tempfile
-import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -56,9 +55,10 @@ from typing import Dict, List, Optional
 
 import pytest
 
-from . import _library
-from .bench import Bench
-from .errors import KestrumError
+from . import _library, _signals
+from ._signals import Terminated
+from .bench import Bench, unit_name
+from .errors import KestrumError, OutputsNotLowError
 from .faults import parse_fault
 from .identity import label, parse_product_id, parse_product_list
 
@@ -241,30 +241,9 @@ def _terminal_line(config, line):
         reporter.write_line(line)
 
 
-class _Terminated(KeyboardInterrupt):
-    """A signal that ends the run as Ctrl+C does."""
-
-    def __init__(self, signum):
-        self.name = signal.Signals(signum).name
-        super().__init__(self.name)
-
-
-def _terminate(signum, frame):
-    raise _Terminated(signum)
-
-
-@contextlib.contextmanager
-def _signals_held():
-    """Ctrl+C and SIGTERM wait until the block is done (where the system allows it): driving
-    the outputs low is not cut short by a second signal."""
-    if not hasattr(signal, "pthread_sigmask") or threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+# Ctrl+C, SIGTERM, SIGHUP and SIGQUIT wait until the block is done: driving the outputs
+# low is not cut short by a second signal.
+_signals_held = _signals.deferred
 
 
 def pytest_report_header(config):
@@ -284,20 +263,15 @@ def pytest_report_header(config):
 @pytest.fixture(scope="session")
 def _kestrum_session_bench(pytestconfig):
     options = pytestconfig.stash[_OPTIONS]
+    # While the bench is open, SIGTERM (a CI job cancelled), SIGHUP (its terminal gone) and
+    # SIGQUIT end the run as Ctrl+C does (the bench sees to it, kestrum.Terminated), so the
+    # teardown still drives the outputs low.
     bench = Bench(simulate=options.simulated, wiring=options.wiring, faults=options.faults)
-    # While the bench is open, SIGTERM (a CI job cancelled) ends the run as Ctrl+C does,
-    # so the teardown still drives the outputs low.
-    previous = None
-    if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
-        previous = signal.signal(signal.SIGTERM, _terminate)
+    yield bench
     try:
-        yield bench
-    finally:
-        try:
-            bench.close()
-        finally:
-            if previous is not None:
-                signal.signal(signal.SIGTERM, previous)
+        bench.close()
+    except OutputsNotLowError:
+        pass  # each test that left them so has failed with it already
 
 
 _UNSAFE = re.compile(r"[^A-Za-z0-9_.\[\]=+-]")
@@ -325,10 +299,15 @@ def _trace_name(nodeid, taken):
     return unique
 
 
+def _module_name(key):
+    """A key of Bench.all_low_by_module() as messages name the module: "261", "261 (serial S)"."""
+    return label(key) if isinstance(key, int) else unit_name(key)
+
+
 def _outputs_text(state):
-    """How the outputs were left: {pid: None or why not low} as one line."""
-    return "; ".join(f"module {label(pid)}: outputs 1-4 " + ("low" if why is None else f"not driven low ({why})")
-                     for pid, why in state.items()) or "no module used"
+    """How the outputs were left: {module: None or why not low} as one line."""
+    return "; ".join(f"module {_module_name(key)}: outputs 1-4 " + ("low" if why is None else f"not driven low ({why})")
+                     for key, why in state.items()) or "no module used"
 
 
 class _AfterTest:
@@ -385,10 +364,11 @@ def kestrum_bench(_kestrum_session_bench, request):
     after.reported = True
     node.user_properties.append(("kestrum_outputs", _outputs_text(state)))
     lines = []
-    for pid, why in state.items():
+    for key, why in state.items():
         if why is not None:
             node.user_properties.append(("kestrum_outputs_not_low", why))
-            lines.append(f"module {label(pid)}: outputs 1, 2, 3, 4 could not be driven low after {node.nodeid}: {why}")
+            lines.append(f"module {_module_name(key)}: outputs 1, 2, 3, 4 could not be driven low after "
+                         f"{node.nodeid}: {why}")
     if lines:
         request.config.stash[_RUN].summary.extend(lines)
         pytest.fail("\n".join(lines), pytrace=False)
@@ -406,7 +386,7 @@ def pytest_runtest_protocol(item, nextitem):
 def _report_interrupted(item, interrupt):
     """Drives the outputs low now and reports the test as an error that says it was
     interrupted and how the outputs were left (the run then ends as interrupted)."""
-    how = f"by {interrupt.name}" if isinstance(interrupt, _Terminated) else "by Ctrl+C (KeyboardInterrupt)"
+    how = f"by {interrupt.name}" if isinstance(interrupt, Terminated) else "by Ctrl+C (KeyboardInterrupt)"
     after = item.stash.get(_AFTER, None)
     if after is None:
         state_text = "the test had not reached its modules"

@@ -227,5 +227,19 @@ TEST_F(WatchedHidTest, a_selected_unit_is_the_only_one_of_its_product_the_search
     EXPECT_EQ(watched.interfaces(), 3u);
 }
 
+// One selection per product ID: selecting a unit of 289 leaves 261's as it was.
+TEST_F(WatchedHidTest, each_product_id_keeps_its_own_unit_selection) {
+    recording.interfaces = {module_interface("first", 0x261, 0), module_interface("second", 0x261, 1),
+                            module_interface("a289", 0x289, 2), module_interface("b289", 0x289, 3)};
+    watched.select_unit({0x261, "S-second", ""});
+    watched.select_unit({0x289, "S-b289", ""});
+    ASSERT_TRUE(high(0x261));
+    ASSERT_TRUE(high(0x289));
+    EXPECT_EQ(recording.open_labels(), (std::vector<std::string>{"second", "b289"}));
+    watched.select_unit({0x261, "", ""});  // 261's ends; 289's stays
+    EXPECT_TRUE(watched.selection(0x261).any());
+    EXPECT_EQ(watched.selection(0x289).serial, "S-b289");
+}
+
 }  // namespace
 }  // namespace kestrum::test

@@ -148,6 +148,19 @@ def test_two_modules_of_one_target_are_on_one_bench_and_kept_apart(make_target):
     assert {(m.pid, m.serial) for m in a1.bench.modules()} >= {(0x261, "V0261A"), (0x289, "LAB-7")}
 
 
+def test_an_output_driver_reads_its_outputs_status_bit_not_an_input_line(make_target):
+    # Not wired: the input lines say nothing about the outputs, and read otherwise.
+    target = make_target("KestrumModule: {product_id: '261', simulate: true}\n",
+                         "".join(f"- KestrumOutputDriver: {{name: out{n}, output: {n}}}\n" for n in range(1, 5)))
+    outputs = [target.get_driver("KestrumOutputDriver", name=f"out{n}") for n in range(1, 5)]
+    outputs[0].bench.virtual(0x261).set_inputs(0x0D)
+    outputs[1].set(True)
+    assert [output.get() for output in outputs] == [False, True, False, False]
+    outputs[3].set(True)
+    outputs[1].set(False)
+    assert [output.get() for output in outputs] == [False, False, False, True]
+
+
 def test_an_input_driver_reads_its_own_line(make_target):
     target = make_target("KestrumModule: {product_id: '261', simulate: true}\n",
                          "".join(f"- KestrumInputDriver: {{name: in{n}, line: {n}}}\n" for n in range(8)))

@@ -1,6 +1,8 @@
 // The library's C API over virtual modules, through the built shared library.
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -184,6 +186,47 @@ TEST_F(VirtualBenchTest, reports_wait_per_module_in_order_and_counted) {
     EXPECT_EQ(kestrum_discard_input(bench, 0), 1);
 }
 
+// Many reports at once: in the order they came, none lost from one batch to the next, no
+// more than the room given, and a module's read leaves the other's reports waiting.
+TEST_F(VirtualBenchTest, reads_many_reports_at_once_in_order_within_the_room_given) {
+    for (unsigned char i = 1; i <= 10; ++i) ASSERT_EQ(kestrum_virtual_set_inputs(bench, i % 2 ? kModule : kOther, i), 0);
+    kestrum_input_report batch[5] = {};
+    const kestrum_input_report untouched{0xDEAD, 0, 0, 0, 0, 0, 0};
+    std::vector<kestrum_input_report> all;
+    std::vector<size_t> sizes;
+    size_t count = 99;
+    batch[4] = untouched;
+    while (kestrum_read_inputs(bench, 0, 0, batch, 4, &count) == KESTRUM_OK) {
+        sizes.push_back(count);
+        all.insert(all.end(), batch, batch + count);
+    }
+    EXPECT_EQ(count, 0u) << "a read that timed out took nothing";
+    EXPECT_EQ(batch[4].pid, untouched.pid) << "nothing beyond the room given";
+    EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 2}));
+    ASSERT_EQ(all.size(), 10u);
+    for (unsigned i = 0; i < 10; ++i) {
+        EXPECT_EQ(all[i].count, i);
+        EXPECT_EQ(all[i].button, i + 1);
+        EXPECT_EQ(all[i].pid, i % 2 ? kOther : kModule);
+    }
+
+    for (unsigned char i = 1; i <= 4; ++i) ASSERT_EQ(kestrum_virtual_set_inputs(bench, i % 2 ? kModule : kOther, i + 0x10), 0);
+    ASSERT_EQ(kestrum_read_inputs(bench, kOther, 0, batch, 5, &count), KESTRUM_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(batch[0].button, 0x12);
+    EXPECT_EQ(batch[1].button, 0x14);
+    ASSERT_EQ(kestrum_read_inputs(bench, 0, 1000, batch, 5, &count), KESTRUM_OK);
+    ASSERT_EQ(count, 2u) << "the module's reports waited";
+    EXPECT_EQ(batch[0].button, 0x11);
+    EXPECT_EQ(batch[1].button, 0x13);
+
+    EXPECT_EQ(kestrum_read_inputs(bench, 0, 0, batch, 0, &count), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_read_inputs(bench, 0, 0, nullptr, 4, &count), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_read_inputs(bench, 0, 0, batch, 4, nullptr), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_read_inputs(bench, 0x10261, 0, batch, 4, &count), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_read_inputs(bench, 0, -1, batch, 4, &count), KESTRUM_ERROR_ARGUMENT);
+}
+
 TEST_F(VirtualBenchTest, a_read_waits_until_its_timeout_or_a_report) {
     kestrum_input_report r{};
     const auto start = std::chrono::steady_clock::now();
@@ -248,32 +291,29 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-// `path`, with what an earlier run left there removed: a trace replaces no file.
-const char* fresh(const char* path) {
-    std::remove(path);
-    return path;
-}
+// A file of this test's own folder (for the traces it writes).
+std::string trace_file(const char* name) { return kestrum::test::scratch_file(name); }
 
 TEST_F(VirtualBenchTest, traces_the_reports_both_ways) {
     ASSERT_EQ(kestrum_virtual_wire(bench, kModule, 1, 0), KESTRUM_OK);
     EXPECT_EQ(kestrum_trace_stop(bench), KESTRUM_ERROR_STATE);
     EXPECT_EQ(kestrum_trace_start(bench, nullptr, nullptr, nullptr, 0), KESTRUM_ERROR_ARGUMENT);
-    ASSERT_EQ(kestrum_trace_start(bench, fresh("api.vcd"), fresh("api.jsonl"), nullptr, 0), KESTRUM_OK) << error();
-    EXPECT_EQ(kestrum_trace_start(bench, "other.vcd", nullptr, nullptr, 0), KESTRUM_ERROR_STATE);
+    ASSERT_EQ(kestrum_trace_start(bench, trace_file("api.vcd").c_str(), trace_file("api.jsonl").c_str(), nullptr, 0), KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_trace_start(bench, trace_file("other.vcd").c_str(), nullptr, nullptr, 0), KESTRUM_ERROR_STATE);
     ASSERT_EQ(usb_io_output(kModule, 0, 1, 0, 0, 0), 1);
     ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
 
-    const std::string vcd = read_file("api.vcd");
+    const std::string vcd = read_file(trace_file("api.vcd"));
     EXPECT_NE(vcd.find("$scope module m261 $end"), std::string::npos);
     EXPECT_NE(vcd.find("$scope module m289 $end"), std::string::npos) << "every module of the bench";
-    const std::string jsonl = read_file("api.jsonl");
+    const std::string jsonl = read_file(trace_file("api.jsonl"));
     const std::size_t output = jsonl.find("\"event\":\"output\"");
     const std::size_t input = jsonl.find("\"event\":\"input\"");
     ASSERT_NE(output, std::string::npos) << jsonl;
     ASSERT_NE(input, std::string::npos) << jsonl;
     EXPECT_LT(output, input) << "the command comes before the input it drives";
 
-    EXPECT_EQ(kestrum_trace_start(bench, "no-such-directory/t.vcd", nullptr, nullptr, 0), KESTRUM_ERROR_TRACE);
+    EXPECT_EQ(kestrum_trace_start(bench, trace_file("no-such-directory/t.vcd").c_str(), nullptr, nullptr, 0), KESTRUM_ERROR_TRACE);
     EXPECT_NE(error().find("no-such-directory/t.vcd"), std::string::npos);
 }
 
@@ -284,16 +324,16 @@ TEST_F(VirtualBenchTest, a_trace_begins_with_the_outputs_as_commanded_before_it)
     ASSERT_EQ(kestrum_virtual_fail_writes(bench, kModule, 1), KESTRUM_OK);
     ASSERT_EQ(usb_io_output(kModule, 0, -2, 0, 0, 0), 0);
     ASSERT_EQ(kestrum_virtual_fail_writes(bench, kModule, 0), KESTRUM_OK);
-    ASSERT_EQ(kestrum_trace_start(bench, fresh("before.vcd"), fresh("before.jsonl"), nullptr, 0), KESTRUM_OK)
+    ASSERT_EQ(kestrum_trace_start(bench, trace_file("before.vcd").c_str(), trace_file("before.jsonl").c_str(), nullptr, 0), KESTRUM_OK)
         << error();
     ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0x50), KESTRUM_OK);
     ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
 
-    const auto vcd = kestrum::test::VcdReader::parse(read_file("before.vcd"));
+    const auto vcd = kestrum::test::VcdReader::parse(read_file(trace_file("before.vcd")));
     EXPECT_EQ(vcd.at(0, "m261.m261_out1"), '1');
     EXPECT_EQ(vcd.at(0, "m261.m261_out2"), 'x') << "its last write failed";
     EXPECT_EQ(vcd.at(0, "m261.m261_out3"), 'x') << "never commanded";
-    const std::string jsonl = read_file("before.jsonl");
+    const std::string jsonl = read_file(trace_file("before.jsonl"));
     EXPECT_NE(jsonl.find("\"button\":80,\"mask\":255"), std::string::npos) << jsonl;
 }
 
@@ -395,7 +435,7 @@ TEST_F(VirtualBenchTest, edges_refuse_what_they_cannot_do) {
 // ---- Output patterns ------------------------------------------------------------------------
 
 TEST_F(VirtualBenchTest, plays_a_pattern_step_by_step_into_the_trace) {
-    ASSERT_EQ(kestrum_trace_start_flags(bench, "pattern.vcd", "pattern.jsonl", nullptr, 0, KESTRUM_TRACE_REPLACE),
+    ASSERT_EQ(kestrum_trace_start_flags(bench, trace_file("pattern.vcd").c_str(), trace_file("pattern.jsonl").c_str(), nullptr, 0, KESTRUM_TRACE_REPLACE),
               KESTRUM_OK)
         << error();
     ASSERT_EQ(kestrum_play(bench, kModule, 3, "1@30ms,0@20,1@10", 2), KESTRUM_OK) << error();
@@ -408,14 +448,14 @@ TEST_F(VirtualBenchTest, plays_a_pattern_step_by_step_into_the_trace) {
     EXPECT_EQ(levels, 0x04) << "the last step's level stays";
 
     // Every step is one report in the trace, and out3 follows them (the repeated 1 is no change).
-    const auto vcd = kestrum::test::VcdReader::parse(read_file("pattern.vcd"));
+    const auto vcd = kestrum::test::VcdReader::parse(read_file(trace_file("pattern.vcd")));
     std::string out3;
     for (const auto& step : vcd.steps) {
         const char level = vcd.at(step.first, "m261.m261_out3");
         if (out3.empty() || out3.back() != level) out3 += level;
     }
     EXPECT_EQ(out3, "x10101");
-    const std::string jsonl = read_file("pattern.jsonl");
+    const std::string jsonl = read_file(trace_file("pattern.jsonl"));
     std::size_t reports = 0;
     for (std::size_t at = jsonl.find("\"command\":\"output 3 "); at != std::string::npos;
          at = jsonl.find("\"command\":\"output 3 ", at + 1)) {
@@ -542,7 +582,7 @@ TEST(LibraryTest, a_closed_or_foreign_handle_is_refused) {
         EXPECT_EQ(kestrum_virtual_set_inputs(handle, kModule, 1), KESTRUM_ERROR_ARGUMENT);
         EXPECT_EQ(kestrum_explain(handle, kModule), KESTRUM_ERROR_ARGUMENT);
         EXPECT_EQ(kestrum_discard_input(handle, 0), KESTRUM_ERROR_ARGUMENT);
-        EXPECT_EQ(kestrum_trace_start(handle, "refused.vcd", nullptr, nullptr, 0), KESTRUM_ERROR_ARGUMENT);
+        EXPECT_EQ(kestrum_trace_start(handle, trace_file("refused.vcd").c_str(), nullptr, nullptr, 0), KESTRUM_ERROR_ARGUMENT);
         EXPECT_EQ(kestrum_time_us(handle), -1);
         kestrum_close(handle);  // ignored
     }
@@ -633,22 +673,22 @@ TEST_F(VirtualBenchTest, a_trace_starts_from_the_state_each_module_tells) {
     ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0xA5), KESTRUM_OK);
     ASSERT_EQ(usb_io_output(kOther, 0, 2, 0, 0, 0), 1);
     kestrum_discard_input(bench, 0);
-    ASSERT_EQ(kestrum_trace_start(bench, fresh("state.vcd"), fresh("state.jsonl"), nullptr, 0), KESTRUM_OK) << error();
+    ASSERT_EQ(kestrum_trace_start(bench, trace_file("state.vcd").c_str(), trace_file("state.jsonl").c_str(), nullptr, 0), KESTRUM_OK) << error();
     kestrum_input_report r{};
     EXPECT_EQ(kestrum_read_input(bench, 0, 0, &r), KESTRUM_TIMEOUT) << "the answers were the trace's";
     ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
 
-    const auto vcd = kestrum::test::VcdReader::parse(read_file("state.vcd"));
+    const auto vcd = kestrum::test::VcdReader::parse(read_file(trace_file("state.vcd")));
     const char* in = "m261.m261_in";
     for (int bit = 0; bit < 8; ++bit) {
         EXPECT_EQ(vcd.at(0, in + std::to_string(bit)), (0xA5 >> bit) & 1 ? '1' : '0') << bit;
     }
     EXPECT_EQ(vcd.at(0, "m289.m289_status1"), '1') << "output 2 high, in the status byte";
     EXPECT_EQ(vcd.at(0, "m289.m289_in0"), '0');
-    const std::string text = read_file("state.vcd");
+    const std::string text = read_file(trace_file("state.vcd"));
     EXPECT_NE(text.find("m289: product ID 0x289, serial \"UNIT-7\""), std::string::npos) << text;
 
-    const auto events = json_events("state.jsonl");
+    const auto events = json_events(trace_file("state.jsonl"));
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[0]["event"].text, "session");
     EXPECT_EQ(events[0]["tool"].text, "libkestrum");
@@ -670,13 +710,13 @@ TEST_F(VirtualBenchTest, a_module_back_from_an_unplug_is_asked_for_its_state_aga
     ASSERT_EQ(kestrum_virtual_report_changes(bench, kModule, 0), KESTRUM_OK);
     ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0x3C), KESTRUM_OK);
     kestrum_discard_input(bench, 0);
-    ASSERT_EQ(kestrum_trace_start(bench, fresh("replug.vcd"), fresh("replug.jsonl"), nullptr, 0), KESTRUM_OK)
+    ASSERT_EQ(kestrum_trace_start(bench, trace_file("replug.vcd").c_str(), trace_file("replug.jsonl").c_str(), nullptr, 0), KESTRUM_OK)
         << error();
     ASSERT_EQ(kestrum_virtual_plug(bench, kModule, 0), KESTRUM_OK);
     ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0xC3), KESTRUM_OK);
     ASSERT_EQ(kestrum_virtual_plug(bench, kModule, 1), KESTRUM_OK);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (read_file("replug.jsonl").find("\"reconnected\":true") == std::string::npos &&
+    while (read_file(trace_file("replug.jsonl")).find("\"reconnected\":true") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -684,17 +724,17 @@ TEST_F(VirtualBenchTest, a_module_back_from_an_unplug_is_asked_for_its_state_aga
     EXPECT_EQ(kestrum_read_input(bench, kModule, 0, &r), KESTRUM_TIMEOUT) << "the answer was the trace's";
     ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
 
-    const auto events = json_events("replug.jsonl");
+    const auto events = json_events(trace_file("replug.jsonl"));
     std::vector<std::string> kinds;
     for (std::size_t i = 3; i < events.size(); ++i) kinds.push_back(events[i]["event"].text);
-    ASSERT_EQ(kinds, (std::vector<std::string>{"disconnected", "reconnected", "state"})) << read_file("replug.jsonl");
+    ASSERT_EQ(kinds, (std::vector<std::string>{"disconnected", "reconnected", "state"})) << read_file(trace_file("replug.jsonl"));
     const auto& gone = events[3];
     const auto& state = events[5];
     EXPECT_EQ(gone["pid"].number, kModule);
     EXPECT_FALSE(events[4]["path"].text.empty());
     EXPECT_TRUE(state["reconnected"].boolean);
     EXPECT_EQ(state["button"].number, 0xC3);
-    const auto vcd = kestrum::test::VcdReader::parse(read_file("replug.vcd"));
+    const auto vcd = kestrum::test::VcdReader::parse(read_file(trace_file("replug.vcd")));
     const auto at = [](const kestrum::test::Json& e) { return static_cast<std::uint64_t>(e["t_us"].number); };
     EXPECT_EQ(vcd.at(at(gone), "m261.m261_in0"), 'x') << "unknown while away";
     EXPECT_EQ(vcd.at(at(state) - 1, "m261.m261_in0"), 'x');
@@ -708,25 +748,25 @@ TEST_F(VirtualBenchTest, a_module_back_from_an_unplug_is_asked_for_its_state_aga
 TEST_F(VirtualBenchTest, a_trace_without_the_state_and_of_an_absent_module_says_so) {
     ASSERT_EQ(kestrum_virtual_plug(bench, kOther, 0), KESTRUM_OK);
     const unsigned other[] = {kOther};
-    ASSERT_EQ(kestrum_trace_start(bench, fresh("absent.vcd"), fresh("absent.jsonl"), other, 1), KESTRUM_OK) << error();
+    ASSERT_EQ(kestrum_trace_start(bench, trace_file("absent.vcd").c_str(), trace_file("absent.jsonl").c_str(), other, 1), KESTRUM_OK) << error();
     ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
-    auto events = json_events("absent.jsonl");
-    ASSERT_EQ(events.size(), 2u) << read_file("absent.jsonl");
+    auto events = json_events(trace_file("absent.jsonl"));
+    ASSERT_EQ(events.size(), 2u) << read_file(trace_file("absent.jsonl"));
     EXPECT_EQ(events[0]["modules"].items[0]["pid"].number, kOther);
     EXPECT_FALSE(events[0]["modules"].items[0]["present"].boolean);
     EXPECT_FALSE(events[1]["known"].boolean);
     EXPECT_EQ(events[1]["why"].text, "absent");
-    EXPECT_NE(read_file("absent.vcd").find("absent when the recording began"), std::string::npos);
+    EXPECT_NE(read_file(trace_file("absent.vcd")).find("absent when the recording began"), std::string::npos);
 
     ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0x01), KESTRUM_OK);
-    ASSERT_EQ(kestrum_trace_start_flags(bench, fresh("unasked.vcd"), fresh("unasked.jsonl"), nullptr, 0,
+    ASSERT_EQ(kestrum_trace_start_flags(bench, trace_file("unasked.vcd").c_str(), trace_file("unasked.jsonl").c_str(), nullptr, 0,
                                         KESTRUM_TRACE_NO_INITIAL_STATE),
               KESTRUM_OK)
         << error();
     ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
-    EXPECT_EQ(kestrum::test::VcdReader::parse(read_file("unasked.vcd")).at(0, "m261.m261_in0"), 'x');
-    events = json_events("unasked.jsonl");
-    ASSERT_EQ(events.size(), 1u) << read_file("unasked.jsonl");
+    EXPECT_EQ(kestrum::test::VcdReader::parse(read_file(trace_file("unasked.vcd"))).at(0, "m261.m261_in0"), 'x');
+    events = json_events(trace_file("unasked.jsonl"));
+    ASSERT_EQ(events.size(), 1u) << read_file(trace_file("unasked.jsonl"));
     EXPECT_FALSE(events[0]["initial_state"].boolean);
 }
 
@@ -734,38 +774,38 @@ TEST_F(VirtualBenchTest, a_trace_without_the_state_and_of_an_absent_module_says_
 // one file are refused.
 TEST_F(VirtualBenchTest, a_trace_refuses_an_existing_file_unless_told_to_replace_it) {
     {
-        std::ofstream earlier(fresh("kept.jsonl"), std::ios::binary);
+        std::ofstream earlier(trace_file("kept.jsonl").c_str(), std::ios::binary);
         earlier << "an earlier run";
     }
-    EXPECT_EQ(kestrum_trace_start(bench, fresh("kept.vcd"), "kept.jsonl", nullptr, 0), KESTRUM_ERROR_TRACE);
+    EXPECT_EQ(kestrum_trace_start(bench, trace_file("kept.vcd").c_str(), trace_file("kept.jsonl").c_str(), nullptr, 0), KESTRUM_ERROR_TRACE);
     EXPECT_NE(error().find("kept.jsonl exists already"), std::string::npos) << error();
     EXPECT_NE(error().find("KESTRUM_TRACE_REPLACE"), std::string::npos) << error();
-    EXPECT_EQ(read_file("kept.jsonl"), "an earlier run");
-    EXPECT_FALSE(std::ifstream("kept.vcd").good()) << "nothing made for a refused trace";
-    EXPECT_EQ(kestrum_trace_start_flags(bench, nullptr, "kept.jsonl", nullptr, 0, 0x4), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(read_file(trace_file("kept.jsonl")), "an earlier run");
+    EXPECT_FALSE(std::ifstream(trace_file("kept.vcd")).good()) << "nothing made for a refused trace";
+    EXPECT_EQ(kestrum_trace_start_flags(bench, nullptr, trace_file("kept.jsonl").c_str(), nullptr, 0, 0x4), KESTRUM_ERROR_ARGUMENT);
 
-    ASSERT_EQ(kestrum_trace_start_flags(bench, nullptr, "kept.jsonl", nullptr, 0, KESTRUM_TRACE_REPLACE), KESTRUM_OK)
+    ASSERT_EQ(kestrum_trace_start_flags(bench, nullptr, trace_file("kept.jsonl").c_str(), nullptr, 0, KESTRUM_TRACE_REPLACE), KESTRUM_OK)
         << error();
     ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK);
-    EXPECT_EQ(read_file("kept.jsonl").find("an earlier run"), std::string::npos);
+    EXPECT_EQ(read_file(trace_file("kept.jsonl")).find("an earlier run"), std::string::npos);
 
     const unsigned four[] = {0x261, 0x262, 0x263, 0x264};
-    EXPECT_EQ(kestrum_trace_start(bench, fresh("four.vcd"), nullptr, four, 4), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_trace_start(bench, trace_file("four.vcd").c_str(), nullptr, four, 4), KESTRUM_ERROR_ARGUMENT);
     EXPECT_NE(error().find("4 modules need 80 wires"), std::string::npos) << error();
-    EXPECT_FALSE(std::ifstream("four.vcd").good());
+    EXPECT_FALSE(std::ifstream(trace_file("four.vcd")).good());
 }
 
 // Reports dropped from a full queue are events of the trace.
 TEST_F(VirtualBenchTest, a_report_dropped_from_a_full_queue_is_in_the_trace) {
     ASSERT_EQ(
-        kestrum_trace_start_flags(bench, nullptr, fresh("dropped.jsonl"), nullptr, 0, KESTRUM_TRACE_NO_INITIAL_STATE),
+        kestrum_trace_start_flags(bench, nullptr, trace_file("dropped.jsonl").c_str(), nullptr, 0, KESTRUM_TRACE_NO_INITIAL_STATE),
         KESTRUM_OK)
         << error();
     // 4097 changes: one more than the queue holds.
     for (unsigned i = 1; i <= 4097; ++i) kestrum_virtual_set_inputs(bench, kModule, static_cast<unsigned char>(i));
     ASSERT_EQ(kestrum_trace_stop(bench), KESTRUM_OK) << error();
     EXPECT_EQ(kestrum_dropped_input(bench, kModule), 1u);
-    const auto events = json_events("dropped.jsonl");
+    const auto events = json_events(trace_file("dropped.jsonl"));
     std::vector<const kestrum::test::Json*> dropped;
     for (const auto& e : events) {
         if (e["event"].text == "dropped") dropped.push_back(&e);
@@ -815,6 +855,48 @@ TEST_F(VirtualBenchTest, waits_for_a_module_to_come_and_to_go) {
     EXPECT_EQ(kestrum_wait_for_module(bench, kOther, nullptr, 0, 0), KESTRUM_TIMEOUT) << "it is there";
     ASSERT_EQ(kestrum_virtual_plug(bench, kOther, 0), KESTRUM_OK);
     EXPECT_EQ(kestrum_wait_for_module(bench, kOther, nullptr, 0, 0), KESTRUM_OK) << "gone";
+}
+
+// The unit calls through the library: the module interface's result and why a call did not
+// succeed, and the close drives low what they left driven, each unit on its own node.
+TEST(LibraryTest, unit_calls_give_the_operations_result_and_the_close_drives_their_units_low) {
+    const unsigned ids[] = {kModule, kOther};
+    kestrum_bench* bench = nullptr;
+    ASSERT_EQ(kestrum_open_virtual(ids, 2, &bench), KESTRUM_OK);
+    ASSERT_EQ(kestrum_virtual_set_serial(bench, kOther, "UNIT-7"), KESTRUM_OK);
+    int result = -1;
+    EXPECT_EQ(kestrum_unit_init(bench, kModule, nullptr, &result), KESTRUM_OK) << error();
+    EXPECT_EQ(result, static_cast<int>(kModule));
+    EXPECT_EQ(kestrum_unit_init(bench, 0x161, "", &result), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(result, 0xFFFF);
+    EXPECT_EQ(kestrum_unit_output(bench, kOther, "UNIT-8", 0, 1, 0, 0, 0, &result), KESTRUM_ERROR_NOT_FOUND);
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(error().find("module 289 with serial UNIT-8 not found"), std::string::npos) << error();
+    EXPECT_EQ(kestrum_unit_request(bench, kOther, "UNIT-7", nullptr), KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_unit_reset(bench, kOther, "UNIT-7", &result), KESTRUM_OK);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(kestrum_unit_output(bench, 0x10261, "", 0, 1, 0, 0, 0, &result), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_unit_output(nullptr, kModule, "", 0, 1, 0, 0, 0, &result), KESTRUM_ERROR_ARGUMENT);
+
+    const std::string trace = trace_file("unit_calls.jsonl");
+    ASSERT_EQ(kestrum_trace_start_flags(bench, nullptr, trace.c_str(), nullptr, 0, KESTRUM_TRACE_NO_INITIAL_STATE),
+              KESTRUM_OK) << error();
+    EXPECT_EQ(kestrum_unit_output(bench, kModule, "", 0, 2, 0, 0, 0, &result), KESTRUM_OK);
+    EXPECT_EQ(kestrum_unit_output(bench, kOther, "UNIT-7", 0x11, 3, 0, 0, 0, &result), KESTRUM_OK);
+    kestrum_close(bench);
+    std::vector<std::string> commands;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find("\"command\":\"");
+        if (at == std::string::npos) continue;
+        const std::size_t pid = line.find("\"pid\":");
+        commands.push_back(line.substr(pid + 6, 3) + " " + line.substr(at + 11, line.find('"', at + 11) - at - 11));
+    }
+    std::vector<std::string> expected{"609 output 2 high", "649 output 3 blink 0.1 s/0.1 s"};
+    for (const char* pid : {"609", "649"}) {
+        for (int n = 1; n <= 4; ++n) expected.push_back(std::string(pid) + " output " + std::to_string(n) + " low");
+    }
+    EXPECT_EQ(commands, expected);
 }
 
 }  // namespace

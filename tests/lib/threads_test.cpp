@@ -4,6 +4,8 @@
 // every call still does what it says.
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -56,7 +58,7 @@ TEST(LibraryThreads, calls_from_several_threads_each_do_what_they_say) {
     });
     // Traces started and stopped, failures asked for, reports of the first module dropped.
     threads.emplace_back([&] {
-        const std::string vcd = ::testing::TempDir() + "threads.vcd";
+        const std::string vcd = kestrum::test::scratch_file("threads.vcd");
         for (int i = 0; i < kRounds / 4; ++i) {
             check(
                 kestrum_trace_start_flags(bench, vcd.c_str(), nullptr, nullptr, 0, KESTRUM_TRACE_REPLACE) == KESTRUM_OK,

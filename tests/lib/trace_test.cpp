@@ -2,6 +2,8 @@
 // recorder; what a viewer reads back from the VCD, and the JSON Lines beside it.
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -57,9 +59,9 @@ Vcd parse_vcd(const std::string& text) {
 class TraceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string base = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        vcd_path = base + ".vcd";
-        jsonl_path = base + ".jsonl";
+        name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        vcd_path = test::scratch_file(name + ".vcd");
+        jsonl_path = test::scratch_file(name + ".jsonl");
     }
     void open(const std::map<std::uint16_t, OutputCommands>& commanded = {}) {
         std::string error;
@@ -78,7 +80,7 @@ protected:
     }
 
     static constexpr long long kStart = 5'000'000;  // the caller's clock at time 0
-    std::string vcd_path, jsonl_path;
+    std::string name, vcd_path, jsonl_path;
     std::unique_ptr<Trace> trace;
     std::map<std::uint16_t, OutputCommands> outputs;
 };
@@ -209,7 +211,8 @@ TEST_F(TraceTest, inputs_that_arrive_while_a_report_is_written_follow_it) {
 
 TEST_F(TraceTest, one_file_for_both_is_refused) {
     std::string error;
-    EXPECT_FALSE(Trace::open("both.trace", "both.trace", {0x261}, {}, 0, &error));
+    const std::string both = test::scratch_file("both.trace");
+    EXPECT_FALSE(Trace::open(both, both, {0x261}, {}, 0, &error));
     EXPECT_NE(error.find("a file each"), std::string::npos) << error;
 }
 
@@ -219,16 +222,17 @@ TEST_F(TraceTest, a_refused_trace_empties_no_file) {
         earlier << "an earlier run";
     }
     std::string error;
-    EXPECT_FALSE(Trace::open(vcd_path, "no-such-directory/t.jsonl", {0x261}, {}, 0, &error));
+    const std::string nowhere = test::scratch_file("no-such-directory/t.jsonl");
+    EXPECT_FALSE(Trace::open(vcd_path, nowhere, {0x261}, {}, 0, &error));
     EXPECT_EQ(read_file(vcd_path), "an earlier run");
-    std::remove(("fresh-" + vcd_path).c_str());  // left by an earlier run, if any
-    EXPECT_FALSE(Trace::open("fresh-" + vcd_path, "no-such-directory/t.jsonl", {0x261}, {}, 0, &error));
-    EXPECT_FALSE(std::ifstream("fresh-" + vcd_path).good()) << "a file made only to try is gone again";
+    const std::string fresh = test::scratch_file("fresh-" + name + ".vcd");
+    EXPECT_FALSE(Trace::open(fresh, nowhere, {0x261}, {}, 0, &error));
+    EXPECT_FALSE(std::ifstream(fresh).good()) << "a file made only to try is gone again";
 }
 
 TEST_F(TraceTest, refuses_a_file_it_cannot_write) {
     std::string error;
-    EXPECT_FALSE(Trace::open("no-such-directory/t.vcd", "", {0x261}, {}, 0, &error));
+    EXPECT_FALSE(Trace::open(test::scratch_file("no-such-directory/t.vcd"), "", {0x261}, {}, 0, &error));
     EXPECT_NE(error.find("no-such-directory/t.vcd"), std::string::npos) << error;
 }
 

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -104,6 +105,19 @@ def test_numbers_that_do_not_fit_are_refused_with_their_range(call, words):
         assert bench.virtual(0x261).outputs() == 0
 
 
+@pytest.mark.parametrize("level", ["0", "1", -1, 2, 1.0, None])
+def test_a_stuck_line_takes_only_the_levels_0_and_1(level):
+    with kestrum.Bench(simulate=[0x261]) as bench:
+        with pytest.raises(kestrum.ArgumentError, match="a stuck line's level is 0 or 1"):
+            bench.virtual(0x261).stick_input(3, level)
+        assert bench.module(0x261).request_input().button == 0x00, "line 3 is not stuck"
+        bench.virtual(0x261).stick_input(3, True)
+        assert bench.module(0x261).request_input().button == 0x08
+        bench.virtual(0x261).stick_input(3, False)
+        bench.virtual(0x261).set_inputs(0x08)
+        assert bench.module(0x261).request_input().button == 0x00
+
+
 def test_a_long_timeout_is_a_long_timeout():
     with kestrum.Bench(simulate=[0x261]) as bench:
         bench.virtual(0x261).set_inputs(0x05)
@@ -177,3 +191,75 @@ def test_waiting_for_the_next_unit():
         bench.virtual(0x289).plug()
         assert bench.wait_for_module(0x289, serial="V0289A", timeout=5) is True
         assert bench.wait_for_module(0x289, serial="ANOTHER", timeout=0) is False
+
+
+HELD_HIGH = """
+import sys, time, kestrum
+with kestrum.Bench(simulate=[0x261]) as bench:
+    bench.start_trace(jsonl=sys.argv[1])
+    bench.module(0x261).high(1)
+    print("high", flush=True)
+    time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT],
+                         ids=lambda s: signal.Signals(s).name)
+def test_a_signal_that_ends_a_script_leaves_the_outputs_low(tmp_path, signum):
+    trace = tmp_path / "ended.jsonl"
+    child = subprocess.Popen([sys.executable, "-c", HELD_HIGH, str(trace)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "high"
+    child.send_signal(signum)
+    _, err = child.communicate(timeout=20)  # far less than the 60 s it sleeps
+    assert child.returncode != 0
+    assert "KeyboardInterrupt" in err or "Terminated" in err, err
+    assert outputs_commanded(trace, 1) == ["high", "low"]
+
+
+# 15 modules with output 1 high: closing takes 15 x 4 reports, 20 ms each.
+CLOSED_TWICE = """
+import sys, time, kestrum
+ids = ",".join("%X" % pid for pid in range(0x261, 0x270))
+try:
+    with kestrum.Bench(simulate=ids) as bench:
+        bench.start_trace(jsonl=sys.argv[1])
+        for pid in bench.simulated:
+            bench.module(pid).high(1)
+        try:
+            print("high", flush=True)
+            time.sleep(60)
+        except KeyboardInterrupt:
+            print("closing", flush=True)
+    print("closed without an interrupt", flush=True)
+except KeyboardInterrupt:
+    print("interrupted after the close", flush=True)
+with kestrum.Bench(simulate="261") as bench:
+    print("opened again", bench.virtual(0x261).outputs(), flush=True)
+"""
+
+
+def test_ctrl_c_during_the_close_lets_it_finish_then_interrupts(tmp_path):
+    trace = tmp_path / "closed.jsonl"
+    child = subprocess.Popen([sys.executable, "-c", CLOSED_TWICE, str(trace)], stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "high"
+    child.send_signal(signal.SIGINT)
+    assert child.stdout.readline().strip() == "closing"
+    while "output 1 low" not in trace.read_text() and child.poll() is None:  # the close drives them low now
+        time.sleep(0.002)
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=30)
+    assert out.splitlines() == ["interrupted after the close", "opened again 0"]
+    commanded = [(e["pid"], e["command"]) for e in events(trace) if e["event"] == "output"]
+    assert commanded == [(pid, "output 1 high") for pid in range(0x261, 0x270)] + \
+        [(pid, f"output {n} low") for pid in range(0x261, 0x270) for n in (1, 2, 3, 4)], "every module driven low"
+
+
+def test_leaving_with_raises_when_outputs_could_not_be_driven_low():
+    with pytest.raises(kestrum.OutputsNotLowError, match="all_low\\(\\) on module 261: module 261 not found"):
+        with kestrum.Bench(simulate="261,289") as bench:
+            bench.module(0x289).high(1)
+            bench.module(0x261).high(1)
+            bench.virtual(0x261).unplug()
+    with kestrum.Bench(simulate="261") as bench:  # closed all the same
+        pass

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -36,7 +37,7 @@ def test_the_shape_users_find(bench):
 
 
 class CountingLibrary:
-    """The library, counting the calls of kestrum_read_input."""
+    """The library, counting the calls of kestrum_read_inputs."""
 
     def __init__(self, library):
         self._library = library
@@ -44,7 +45,7 @@ class CountingLibrary:
 
     def __getattr__(self, name):
         function = getattr(self._library, name)
-        if name != "kestrum_read_input":
+        if name != "kestrum_read_inputs":
             return function
 
         def counted(*args):
@@ -60,6 +61,24 @@ def test_a_late_answer_is_waited_for_in_the_library_not_by_asking_it_over_and_ov
     assert bench.module(0x261).request_input(timeout=30).button == 0x50
     assert bench.module(0x261).wait_input(mask=0xFF, value=0x50, timeout=30).button == 0x50
     assert library.reads < 100, "a read in slices of 0.1 s, not a loop of reads that do not wait"
+
+
+def test_reports_are_read_in_batches_in_order_and_none_lost(monkeypatch):
+    monkeypatch.setattr(kestrum.bench, "_BATCH", 4)  # room for 4 reports a call
+    with kestrum.Bench(simulate="261,289") as bench:
+        for value in range(1, 12):  # 261 and 289 in turn
+            bench.virtual(0x261 if value % 2 else 0x289).set_inputs(value)
+        library = bench._lib = CountingLibrary(bench._lib)
+        first = bench.module(0x289).read_input(timeout=1)  # one call: 289's reports, 4 of its 5
+        assert (first.pid, first.button) == (0x289, 2) and library.reads == 1
+        got = [first] + [bench.read_input(timeout=1) for _ in range(10)]
+        assert [r.button for r in got] == [2] + [1, 3, 4, 5, 6, 7, 8, 9, 10, 11], "oldest first, the taken ones kept"
+        assert [r.count for r in got[1:]] == [0] + list(range(2, 11))
+        assert library.reads <= 5, "a batch a call, not a call a report"
+        with pytest.raises(kestrum.InputTimeoutError):
+            bench.read_input(timeout=0)
+        bench.virtual(0x261).set_inputs(0)
+        assert bench.module(0x261).discard_input() == 1
 
 
 def test_a_module_that_reports_only_when_asked_is_asked_again_while_waited_for(bench):
@@ -193,17 +212,27 @@ def test_a_trace_starts_from_the_state_and_replaces_no_file_unless_told(bench, t
     assert [e["event"] for e in events(tmp_path / "unasked.jsonl")] == ["session"]
 
 
-@pytest.mark.parametrize("fault, broken, sound", [
-    ("fail-writes@289", lambda b: b.module(0x289).high(1), lambda b: b.module(0x261).high(1)),
-    ("fail-writes", lambda b: b.module(0x261).high(1), lambda b: b.module(0x289).high(1)),
+@pytest.mark.parametrize("fault, broken, sound, left_on", [
+    ("fail-writes@289", lambda b: b.module(0x289).high(1), lambda b: b.module(0x261).high(1), None),
+    ("fail-writes", lambda b: b.module(0x261).high(1), lambda b: b.module(0x289).high(1), None),
+    # 289 took output 1 high, then went: closing cannot drive it low, and says so.
     ("unplug-after=1@0x289", lambda b: (b.module(0x289).high(1), b.module(0x289).high(2)),
-     lambda b: (b.module(0x261).high(1), b.module(0x261).high(2))),
+     lambda b: (b.module(0x261).high(1), b.module(0x261).high(2)), "all_low() on module 289: module 289 not found"),
 ])
-def test_a_fault_reaches_the_module_it_names_and_only_that_one(fault, broken, sound):
-    with kestrum.Bench(simulate=[0x261, 0x289], faults=[fault]) as bench:
-        sound(bench)
-        with pytest.raises(kestrum.KestrumError):
-            broken(bench)
+def test_a_fault_reaches_the_module_it_names_and_only_that_one(fault, broken, sound, left_on):
+    bench = kestrum.Bench(simulate=[0x261, 0x289], faults=[fault])
+    sound(bench)
+    with pytest.raises(kestrum.KestrumError):
+        broken(bench)
+    if left_on is None:
+        bench.close()
+    else:
+        with pytest.raises(kestrum.OutputsNotLowError, match=re.escape(left_on)) as raised:
+            bench.close()
+        assert "module 261" not in str(raised.value)
+    assert not bench.is_open
+    with kestrum.Bench(simulate=[0x261]):  # closed all the same
+        pass
 
 
 @pytest.mark.parametrize("fault, line", [("stuck-input=6:1@289", 0x40), ("stuck-input=5:1", 0x00)])

@@ -178,7 +178,8 @@ def test_outputs_left_undriven_fail_the_test_and_the_run(pytester, options, modu
             [f"kestrum: module {module}: outputs 1, 2, 3, 4 could not be driven low after test_faults.py::{name}: *"])
 
 
-@pytest.mark.parametrize("signum, how", [(signal.SIGTERM, "by SIGTERM"), (signal.SIGINT, "by Ctrl+C*")])
+@pytest.mark.parametrize("signum, how", [(signal.SIGTERM, "by SIGTERM"), (signal.SIGINT, "by Ctrl+C*"),
+                                         (signal.SIGHUP, "by SIGHUP"), (signal.SIGQUIT, "by SIGQUIT")])
 def test_an_interrupted_test_is_an_error_that_says_how_the_outputs_were_left(pytester, signum, how):
     pytester.makepyfile(test_sleeps="""
         import time

@@ -16,6 +16,7 @@ INCLUDE = Path(__file__).resolve().parents[2] / "include" / "kestrum"
 CTYPES = {
     "void": None,
     "int": ctypes.c_int,
+    "int*": ctypes.POINTER(ctypes.c_int),
     "unsigned int": ctypes.c_uint,
     "signed char": ctypes.c_byte,
     "unsigned char": ctypes.c_ubyte,

@@ -1,6 +1,8 @@
 // The recorder: VCD and JSON Lines written from events, checked by reading them back.
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -261,7 +263,7 @@ TEST(FileOutput, a_full_disk_is_reported_with_the_file_name) {
 
 TEST(FileOutput, a_file_that_cannot_be_created_says_why) {
     std::string error;
-    auto file = FileOutput::create(::testing::TempDir() + "no-such-folder/run.vcd", &error);
+    auto file = FileOutput::create(test::scratch_file("no-such-folder/run.vcd"), &error);
 
     EXPECT_EQ(file, nullptr);
     EXPECT_NE(error.find("cannot create "), std::string::npos) << error;
@@ -644,9 +646,8 @@ TEST(VcdWriter, at_most_64_wires_in_a_file) {
 }
 
 TEST(FileOutput, refusing_an_existing_file_leaves_it_and_every_other_as_it_was) {
-    const std::string kept = ::testing::TempDir() + "kestrum-kept.vcd";
-    const std::string fresh = ::testing::TempDir() + "kestrum-fresh.jsonl";
-    std::remove(fresh.c_str());
+    const std::string kept = test::scratch_file("kept.vcd");
+    const std::string fresh = test::scratch_file("fresh.jsonl");
     {
         std::FILE* f = std::fopen(kept.c_str(), "wb");
         ASSERT_NE(f, nullptr);

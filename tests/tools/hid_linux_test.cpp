@@ -2,6 +2,8 @@
 // records, and the back end itself on this machine.
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 #include "tests/support/hidraw.h"
 
 #include <sys/stat.h>
@@ -147,7 +149,7 @@ TEST(HidLinuxSystem, a_node_that_is_not_there_is_no_permission_problem) {
 
 TEST(HidLinuxSystem, a_node_refused_by_its_mode_is_a_permission_problem) {
     if (geteuid() == 0) GTEST_SKIP() << "root opens whatever it likes";
-    const std::string node = ::testing::TempDir() + "kestrum-hidraw-refused";
+    const std::string node = scratch_file("hidraw-refused");
     std::FILE* file = std::fopen(node.c_str(), "w");
     ASSERT_NE(file, nullptr);
     std::fclose(file);

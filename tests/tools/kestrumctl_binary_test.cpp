@@ -1,6 +1,8 @@
 // The kestrumctl program itself: what a script sees from outside, exit codes included.
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 #include "tests/support/hidraw.h"
 
 #include <fcntl.h>
@@ -44,7 +46,7 @@ std::string slurp(const std::string& path) {
 Ran run_binary(const std::vector<std::string>& args, const std::function<void(pid_t)>& while_running = {},
                const std::string& out_to = {}) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string base = ::testing::TempDir() + "kestrumctl_" + test->name() + "_" + std::to_string(getpid());
+    const std::string base = scratch_file(std::string("kestrumctl_") + test->name());
     const std::string out_path = out_to.empty() ? base + ".out" : out_to;
     const std::string err_path = base + ".err";
 
@@ -190,8 +192,8 @@ void wait_until_ready(pid_t pid) {
 }
 
 std::string temp_file(const std::string& name) {
-    return ::testing::TempDir() + "kestrumctl_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-           "_" + std::to_string(getpid()) + "_" + name;
+    return scratch_file(std::string("kestrumctl_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                        "_" + name);
 }
 
 // Runs a shell command line; its standard output, and its standard error in *err.

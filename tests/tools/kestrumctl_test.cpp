@@ -2,6 +2,8 @@
 // the module, and the exit code a script sees.
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 #include "tests/support/case_name.h"
 
 #include <atomic>
@@ -627,8 +629,7 @@ std::string slurp(const std::string& path) {
 }
 
 std::string temp_path(const std::string& name) {
-    return ::testing::TempDir() + "kestrumctl_" + name + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return scratch_file("kestrumctl_" + name + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
 // Two virtual modules whose inputs change on their own, with 261 unplugged and plugged in
@@ -914,7 +915,7 @@ TEST(KestrumctlRecording, text_mode_prints_unplug_and_replug_as_lines) {
 }
 
 TEST(KestrumctlRecording, a_trace_that_cannot_be_created_fails_before_anything_runs) {
-    const std::string path = ::testing::TempDir() + "no-such-folder/run.vcd";
+    const std::string path = scratch_file("no-such-folder/run.vcd");
 
     const Ran ran = run_program({"--simulate", "--json", "monitor", "--vcd", path, "--timeout", "10"});
 

@@ -376,6 +376,19 @@ LIVE_CASES = ["a_node_lost_during_monitor_is_reported_and_heard_again",
               "the_station_example_tests_unit_after_unit"]
 
 
+def forget_pty(bed, pty):
+    """What umockdev (0.17.16) keeps of a removed device's pty: for each pty it makes it notes
+    the pty's name (dev/.ptymap/_dev_pts_N), and remove_device leaves the note behind. Once
+    the program and the driver have closed the pty, its number is free, and the system may
+    give it to the next pty the test bed makes (the lowest free number, at a time that
+    depends on the system's load and on other programs' ptys): the note is there already,
+    and umockdev aborts on its own assertion (symlink(majmin, dest) == 0). The device is
+    gone, so its note is stale: take it away before a device is added again."""
+    note = os.path.join(bed.get_root_dir(), "dev", ".ptymap", pty.replace("/", "_"))
+    if os.path.lexists(note):
+        os.unlink(note)
+
+
 def replug_during(args, first, second):
     """Runs the program with `args` against module 261 at /dev/hidraw0, sends `first` (status,
     inputs), unplugs the module, plugs it in again as /dev/hidraw4 and sends `second`. Returns
@@ -401,9 +414,8 @@ def replug_during(args, first, second):
         for path in [p[3:] for p in text.splitlines() if p.startswith("P: ")]:
             bed.remove_device("/sys" + path)
         wait_until(lambda: not holds(proc.pid, pty), "the program lets go of /dev/hidraw0")
-        # Plugged in again, under another node number. The old pty's number is free again,
-        # but umockdev still has a note of it: hold it with a pty of our own.
-        spare = os.openpty()
+        forget_pty(bed, pty)
+        # Plugged in again, under another node number.
         again = text.replace("hidraw0", "hidraw4").replace("MINOR=0", "MINOR=4").replace("240:0", "240:4") \
             .replace(".0001", ".0005")
         bed.add_from_string(again)
@@ -414,8 +426,6 @@ def replug_during(args, first, second):
         time.sleep(0.2)
         os.write(master, answer(0x261, *second))
         out, err = proc.communicate(timeout=15)
-        for fd in spare:
-            os.close(fd)
     except Exception as e:  # noqa: BLE001 - whatever failed, the program must not be left running
         proc.kill()
         out, err = proc.communicate()
