@@ -20,7 +20,7 @@ test-native: native
 test-native-asan: native-asan
 	ctest --preset native-asan -j $(JOBS)
 
-# The library from several threads, under ThreadSanitizer.
+# The library from several threads and the Linux input's reading thread, under ThreadSanitizer.
 test-native-tsan: native-tsan
 	ctest --preset native-tsan -j $(JOBS)
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,13 @@ struct InputEvent {
     std::string message;  // for a person: what happened and what follows
 };
 
+// An input report and when it arrived: when the source's reading thread read it from the
+// system, or (a source without one) when next_batch() took it.
+struct ReceivedReport {
+    usb_in_report report{};
+    std::chrono::steady_clock::time_point arrived;
+};
+
 // Input reports, however this build receives them. One thread uses a source: the one
 // that started it.
 class InputSource {
@@ -45,6 +53,22 @@ public:
     // Waits up to `timeout` for the next input report and decodes it. Returns false early
     // when a module change is waiting, so that changes() keeps the order of events.
     virtual bool next(usb_in_report* report, std::chrono::milliseconds timeout) = 0;
+    // As next(), for every report waiting: waits up to `timeout` for the first, then appends
+    // it and all that are waiting behind it, oldest first, up to the next module change.
+    // true: at least one was appended. The default takes them one by one through next().
+    virtual bool next_batch(std::vector<ReceivedReport>* batch, std::chrono::milliseconds timeout) {
+        ReceivedReport received;
+        if (!next(&received.report, timeout)) return false;
+        std::size_t taken = 0;
+        do {
+            received.arrived = std::chrono::steady_clock::now();
+            batch->push_back(received);
+        } while (++taken < kBatchLimit && next(&received.report, std::chrono::milliseconds(0)));
+        return true;
+    }
+    // Reports this source read and then dropped because nobody took them in time (its own
+    // queue was full), since it started. Its warnings() say so too.
+    virtual std::uint64_t dropped() const { return 0; }
     // Modules unplugged and plugged in again since the last call, oldest first; a module that
     // appears for the first time while the source listens counts as plugged in again.
     virtual std::vector<ModuleChange> changes() { return {}; }
@@ -60,6 +84,9 @@ public:
         (void)deliver;
         return false;
     }
+
+private:
+    static constexpr std::size_t kBatchLimit = 4096;  // the default next_batch() hands over at most
 };
 
 class Backend {

@@ -1,5 +1,6 @@
 // The system's modules on Linux: hidraw through hidapi.
 #include <set>
+#include <string>
 #include <unistd.h>
 
 #include "backend.h"
@@ -60,6 +61,20 @@ public:
         return true;
     }
 
+    bool next_batch(std::vector<ReceivedReport>* batch, std::chrono::milliseconds timeout) override {
+        read_.clear();
+        if (!reader_.read_batch(&read_, timeout)) return false;
+        for (const HidInputLinux::Report& r : read_) {
+            ReceivedReport received;
+            usb_in_decode_report(r.bytes.data(), r.bytes.size(), &received.report);
+            received.arrived = r.arrived;
+            batch->push_back(received);
+        }
+        return true;
+    }
+
+    std::uint64_t dropped() const override { return reader_.dropped(); }
+
     std::vector<ModuleChange> changes() override {
         std::vector<ModuleChange> out;
         for (const auto& c : reader_.take_changes()) out.push_back({c.present, c.product_id, c.path});
@@ -72,6 +87,18 @@ public:
             if (!warned_.insert(r.node).second) continue;
             out.push_back("cannot read input reports: " + r.reason +
                           (r.permission ? "\n" + udev_hint() : std::string()));
+        }
+        if (!reader_.watch_error().empty() && !told_watch_) {
+            told_watch_ = true;
+            out.push_back("input reports: cannot watch for modules plugged in (" + reader_.watch_error() +
+                          "); looking for them every second instead");
+        }
+        const std::uint64_t dropped = reader_.dropped();
+        if (dropped > told_dropped_) {
+            out.push_back("input reports: " + std::to_string(dropped - told_dropped_) +
+                          " dropped, the queue of reports not taken yet was full (" + std::to_string(dropped) +
+                          " since the start)");
+            told_dropped_ = dropped;
         }
         return out;
     }
@@ -92,7 +119,10 @@ public:
 
 private:
     HidInputLinux reader_;
-    std::set<std::string> warned_;  // nodes already reported
+    std::vector<HidInputLinux::Report> read_;  // next_batch()'s, kept for its capacity
+    std::set<std::string> warned_;             // nodes already reported
+    bool told_watch_ = false;
+    std::uint64_t told_dropped_ = 0;
 };
 
 class LinuxBackend final : public Backend {

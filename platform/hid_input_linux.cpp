@@ -1,54 +1,79 @@
-// Linux: reading the module input collections through hidapi.
+// Linux: reading the module input collections: identity through hidapi, the reports on a
+// reading thread of their own.
 #include "hid_input_linux.h"
 
-#include <hidapi.h>
-
 #include <algorithm>
-#include <thread>
 
 #include "protocol/identity.h"
+#include "protocol/report.h"
 
 namespace kestrum {
 
 namespace {
-constexpr std::size_t kReadBuffer = 64;            // longer than any report here
-constexpr std::chrono::milliseconds kIdleStep(5);  // between polling rounds
+constexpr const char* kNodePrefix = "hidraw";
 }  // namespace
 
-HidInputLinux::HidInputLinux(std::chrono::milliseconds rescan_interval)
-    : rescan_interval_(rescan_interval), next_rescan_(std::chrono::steady_clock::now()) {}
+HidInputLinux::HidInputLinux(Settings settings) : settings_(std::move(settings)) {
+    ReportPoller::Settings poller;
+    poller.frame = kInputReportLength - 1;  // hidraw leaves out the report ID the module does not use
+    poller.queue_limit = settings_.queue_limit;
+    poller.watch_directory = settings_.watch_directory;
+    poller.watch_prefix = kNodePrefix;
+    // The watch is set before the first scan, so no node falls between the two.
+    poller_ = std::make_unique<ReportPoller>(poller);
+}
 
-HidInputLinux::~HidInputLinux() {
-    for (const Device& d : devices_) hid_close(static_cast<hid_device*>(d.handle));
+bool HidInputLinux::open(const HidEnumRecord& record) {
+    const std::string& node = record.node;
+    HidOpenFailure failure = HidOpenFailure::None;
+    std::string error;
+    const HidIdentity expected{record.vendor_id, record.product_id};
+    const int fd = hid_linux_open_reader(node, &failure, &error, &expected);
+    if (fd < 0) {
+        refusals_.push_back({node, error, failure == HidOpenFailure::PermissionDenied});
+        refused_.push_back(record);
+        last_error_ = error;
+        return false;
+    }
+    const int source = next_source_++;
+    poller_->add(fd, source);
+    devices_.push_back({node, source, record});
+    if (scanned_) {
+        events_.push_back({Event::Opened, node, hid_linux_identity_text(expected)});
+        changes_.push_back({true, record.product_id, hid_linux_interface_path(record)});
+    }
+    return true;
 }
 
 bool HidInputLinux::rescan() {
-    next_rescan_ = std::chrono::steady_clock::now() + rescan_interval_;
+    rescan_at_.reset();
+    if (!watch_error().empty()) rescan_at_ = Clock::now() + settings_.retry_interval;  // no watch: look again
+    if (!poller_->error().empty()) {
+        last_error_ = "cannot read input reports: " + poller_->error();
+        return false;
+    }
     std::vector<HidEnumRecord> records;
     if (!hid_linux_enumerate(&records, &last_error_)) return false;
     refusals_.clear();
+    refused_.clear();
     for (const HidEnumRecord& record : hid_linux_input_nodes(records)) {
-        const std::string& node = record.node;
-        const bool open =
-            std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) { return d.node == node; });
-        if (open) continue;
-        HidOpenFailure failure = HidOpenFailure::None;
-        std::string error;
-        const HidIdentity expected{record.vendor_id, record.product_id};
-        void* handle = hid_linux_open(node, &failure, &error, &expected);
-        if (handle == nullptr) {
-            refusals_.push_back({node, error, failure == HidOpenFailure::PermissionDenied});
-            last_error_ = error;
-            continue;
-        }
-        devices_.push_back({node, handle, record});
-        if (scanned_) {
-            events_.push_back({Event::Opened, node, hid_linux_identity_text(expected)});
-            changes_.push_back({true, record.product_id, hid_linux_interface_path(record)});
-        }
+        const bool open_already =
+            std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) { return d.node == record.node; });
+        if (!open_already) open(record);
     }
     scanned_ = true;
+    retry_at_.reset();
+    if (!refusals_.empty()) retry_at_ = Clock::now() + settings_.retry_interval;
     return true;
+}
+
+void HidInputLinux::retry_refused() {
+    retry_at_.reset();
+    std::vector<HidEnumRecord> records;
+    records.swap(refused_);
+    refusals_.clear();
+    for (const HidEnumRecord& record : records) open(record);
+    if (!refusals_.empty()) retry_at_ = Clock::now() + settings_.retry_interval;
 }
 
 std::vector<HidInputLinux::Event> HidInputLinux::take_events() {
@@ -57,47 +82,70 @@ std::vector<HidInputLinux::Event> HidInputLinux::take_events() {
     return out;
 }
 
-std::vector<HidInputLinux::Change> HidInputLinux::take_changes() { return std::move(changes_); }
+std::vector<HidInputLinux::Change> HidInputLinux::take_changes() {
+    std::vector<Change> out;
+    out.swap(changes_);
+    return out;
+}
 
-void HidInputLinux::drop(std::size_t index) {
-    const HidEnumRecord& record = devices_[index].record;
+void HidInputLinux::lost(const ReportPoller::Entry& entry) {
+    const auto it =
+        std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.source == entry.source; });
+    if (it == devices_.end()) return;
+    const HidEnumRecord& record = it->record;
+    last_error_ = "read from " + it->node + " failed; it is dropped until it is back";
+    events_.push_back({Event::Lost, it->node, "read failed: " + entry.reason});
     if (record.vendor_id == kUsbIoVendorId) {
         changes_.push_back({false, record.product_id, hid_linux_interface_path(record)});
     }
-    hid_close(static_cast<hid_device*>(devices_[index].handle));
-    devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(index));
+    devices_.erase(it);  // the reading thread has closed its descriptor
+}
+
+bool HidInputLinux::wait(Clock::time_point deadline) {
+    for (;;) {
+        while (!pending_.empty() && pending_.front().lost) {
+            lost(pending_.front());
+            pending_.pop_front();
+        }
+        if (!changes_.empty()) return false;
+        if (!pending_.empty()) return true;
+        const Clock::time_point now = Clock::now();
+        if (rescan_at_ && now >= *rescan_at_) {
+            rescan();
+            continue;
+        }
+        if (retry_at_ && now >= *retry_at_) {
+            retry_refused();
+            continue;
+        }
+        if (now >= deadline) return false;
+        Clock::time_point until = deadline;
+        if (rescan_at_) until = std::min(until, *rescan_at_);
+        if (retry_at_) until = std::min(until, *retry_at_);
+        if (!poller_->take(&taken_, until)) continue;
+        // The list is read once the node has settled (its identity answers, udev has set its
+        // access): `settle` after the first notice, however many follow.
+        if (!taken_.names.empty() && !rescan_at_) rescan_at_ = Clock::now() + settings_.settle;
+        for (ReportPoller::Entry& entry : taken_.entries) pending_.push_back(std::move(entry));
+    }
 }
 
 bool HidInputLinux::read(std::vector<std::uint8_t>* report, std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + timeout;
-    for (;;) {
-        if (Clock::now() >= next_rescan_) rescan();
-        if (!changes_.empty()) return false;
-        const std::size_t count = devices_.size();
-        for (std::size_t k = 0; k < count && !devices_.empty(); ++k) {
-            const std::size_t i = (next_ + k) % devices_.size();
-            std::uint8_t buffer[kReadBuffer];
-            const int n = hid_read_timeout(static_cast<hid_device*>(devices_[i].handle), buffer, sizeof buffer, 0);
-            if (n > 0) {
-                next_ = i + 1;
-                *report = hid_linux_input_report(buffer, static_cast<std::size_t>(n));
-                return true;
-            }
-            if (n < 0) {
-                const std::string why = hid_linux_error_text(devices_[i].handle);
-                const std::string reason = "read failed" + (why.empty() ? std::string() : ": " + why);
-                last_error_ = "read from " + devices_[i].node + " failed; it is dropped until it is back";
-                events_.push_back({Event::Lost, devices_[i].node, reason});
-                drop(i);
-                break;  // indices moved: start a new round
-            }
-        }
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kIdleStep)));
+    if (!wait(Clock::now() + timeout)) return false;
+    const ReportPoller::Entry& entry = pending_.front();
+    *report = hid_linux_input_report(entry.bytes.data(), entry.length);
+    pending_.pop_front();
+    return true;
+}
+
+bool HidInputLinux::read_batch(std::vector<Report>* reports, std::chrono::milliseconds timeout) {
+    if (!wait(Clock::now() + timeout)) return false;
+    while (!pending_.empty() && !pending_.front().lost) {
+        const ReportPoller::Entry& entry = pending_.front();
+        reports->push_back({hid_linux_input_report(entry.bytes.data(), entry.length), entry.arrived});
+        pending_.pop_front();
     }
+    return true;
 }
 
 }  // namespace kestrum

@@ -195,7 +195,20 @@ void* hid_linux_open(const std::string& node, HidOpenFailure* failure, std::stri
     return nullptr;
 }
 
-std::string hid_linux_error_text(void* device) { return narrow(hid_error(static_cast<hid_device*>(device))); }
+int hid_linux_open_reader(const std::string& node, HidOpenFailure* failure, std::string* error,
+                          const HidIdentity* expected) {
+    void* device = hid_linux_open(node, failure, error, expected);
+    if (device == nullptr) return -1;
+    // hidapi's handle keeps the number from being handed on until this one is open.
+    const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int code = errno;
+    hid_close(static_cast<hid_device*>(device));
+    if (fd >= 0) return fd;
+    *failure = access_denied(code) ? HidOpenFailure::PermissionDenied : HidOpenFailure::Other;
+    *error = "cannot open " + node + " for reading: " + std::strerror(code) +
+             (*failure == HidOpenFailure::PermissionDenied ? owner_and_mode(node) : std::string());
+    return -1;
+}
 
 HidOpenFailure hid_linux_last_open_failure() { return t_open_failure; }
 

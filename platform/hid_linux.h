@@ -83,9 +83,12 @@ bool hid_linux_enumerate(std::vector<HidEnumRecord>* records, std::string* error
 void* hid_linux_open(const std::string& node, HidOpenFailure* failure, std::string* error,
                      const HidIdentity* expected = nullptr);
 
-// hidapi's last error text for an open device (hid_device*), or for nullptr its last
-// general one; ASCII only.
-std::string hid_linux_error_text(void* device);
+// As hid_linux_open, for the reading thread: once hidapi has opened the node and its identity
+// is checked, a descriptor of the node's own is opened for reading (O_RDONLY | O_NONBLOCK;
+// hidraw gives every open descriptor every report) and hidapi's handle is closed. The
+// descriptor, or -1 with *failure and *error set.
+int hid_linux_open_reader(const std::string& node, HidOpenFailure* failure, std::string* error,
+                          const HidIdentity* expected);
 
 // Set by the back end's open_device on this thread; None after a successful open.
 HidOpenFailure hid_linux_last_open_failure();

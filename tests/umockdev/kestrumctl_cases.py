@@ -132,6 +132,13 @@ CASES = [
                  "hidraw1": [r(START + 200, answer(0x289, 0x03, 0x03))]},
          out=[line_of(0x261, 0x01, 0x01), line_of(0x261, 0x02, 0x02)], out_also=[line_of(0x289, 0x03, 0x03)],
          err_empty=True),
+    # Three reports written at once run together in the pty (one read of 24 bytes): each is
+    # shown, none is lost.
+    Case("monitor_shows_each_of_reports_that_came_together", ["monitor", "--no-initial-state", "--count", "3",
+                                                             "--timeout", "8000"],
+         script={"hidraw0": [r(START, answer(0x261, 0x01, 0x01)), r(0, answer(0x261, 0x02, 0x02)),
+                             r(0, answer(0x261, 0x03, 0x03))]},
+         out=[line_of(0x261, 0x01, 0x01), line_of(0x261, 0x02, 0x02), line_of(0x261, 0x03, 0x03)], err_empty=True),
     # monitor asks each module for its state first, and shows the answer as the state at the
     # start; a module that does not answer is unknown, and said to be.
     Case("monitor_starts_with_each_modules_state", ["monitor", "--count", "1", "--timeout", "8000"],

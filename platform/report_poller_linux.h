@@ -1,0 +1,120 @@
+// Linux: the reading thread behind the hidraw input. It knows descriptors, not devices.
+//
+// One thread waits in epoll on every added descriptor, on a wake-up descriptor (eventfd) and,
+// if asked, on an inotify watch of a directory. When a descriptor is ready it reads it until
+// it would block, stamps each report with the time it was read (steady clock), and appends
+// them to a queue in user space; then it wakes the consumer once for the whole round. It
+// does nothing else: finding out which node is a module, opening it and telling the user
+// happen on the consumer's side, which hands each opened descriptor over with add().
+//
+// The kernel keeps 64 reports per open hidraw node and drops newer ones while that is full;
+// the queue here holds `queue_limit` reports (65,536 by default, about half a minute at a
+// module's full rate), so a consumer that stalls loses nothing until then, and each report
+// that finds the queue full is dropped and counted (dropped()).
+//
+// A read returns one report on a hidraw node. On a byte stream (a pty, as umockdev emulates
+// a node) reports queued together come back as one read: a read of a whole number of
+// `frame` bytes, more than one, is split into reports of `frame` bytes.
+//
+// A descriptor whose read fails or that hangs up is closed, and a Lost entry takes its place
+// in the queue after its last report. The watch tells the names in the directory that were
+// created, moved in or changed their attributes (a udev rule granting access), if they
+// start with `watch_prefix`.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kestrum {
+
+class ReportPoller {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kMaxReport = 64;  // longer than any report on a full-speed interrupt endpoint
+
+    struct Settings {
+        std::size_t frame = 8;  // a module's input report as hidraw hands it over
+        std::size_t queue_limit = 65536;
+        std::string watch_directory;  // empty: no watch
+        std::string watch_prefix;     // "hidraw"
+    };
+
+    // A report read from a descriptor, or (lost) the descriptor's end.
+    struct Entry {
+        int source = 0;
+        bool lost = false;
+        std::uint8_t length = 0;
+        std::array<std::uint8_t, kMaxReport> bytes{};
+        Clock::time_point arrived;
+        std::string reason;  // lost: "Input/output error", "hung up", "end of file"
+    };
+
+    // What take() hands over: the queue's entries, oldest first, and the watched names seen.
+    struct Taken {
+        std::deque<Entry> entries;
+        std::vector<std::string> names;  // "hidraw4", in the order the watch told them
+    };
+
+    // Starts the reading thread, and the watch if asked for; watch_error() tells if it failed.
+    explicit ReportPoller(Settings settings);
+    // Stops the thread and closes every descriptor it holds.
+    ~ReportPoller();
+    ReportPoller(const ReportPoller&) = delete;
+    ReportPoller& operator=(const ReportPoller&) = delete;
+
+    // Hands `fd` (opened O_NONBLOCK) over to the reading thread, which closes it when it is
+    // lost or the poller ends. Its reports and its loss come as `source`. Any thread.
+    void add(int fd, int source);
+
+    // Waits until an entry or a watched name is waiting, or `deadline`; moves them all into
+    // *taken (which it clears first). false: nothing came.
+    bool take(Taken* taken, Clock::time_point deadline);
+
+    // Reports dropped because the queue was full, since the start.
+    std::uint64_t dropped() const;
+    // Why nothing can be read at all ("epoll_create1: Too many open files"), empty if it can.
+    const std::string& error() const { return error_; }
+    // Why the watch could not be set ("inotify_add_watch /dev: ..."), empty if it was (or none
+    // was asked for).
+    const std::string& watch_error() const { return watch_error_; }
+
+private:
+    struct Source {
+        int fd;
+        int id;
+    };
+    void run();
+    void drain(const Source& source, std::vector<Entry>* read, std::string* lost);
+    void read_watch(std::vector<std::string>* names);
+    void publish(std::vector<Entry>* read, std::vector<std::string>* names);
+
+    const Settings settings_;
+    std::string error_;
+    std::string watch_error_;
+    int epoll_ = -1;
+    int wake_ = -1;
+    int watch_ = -1;
+    std::vector<Source> sources_;  // the reading thread's own
+
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<Source> added_;  // handed over, not yet polled
+    std::deque<Entry> queue_;
+    std::size_t queued_reports_ = 0;  // in queue_ (lost entries do not count)
+    std::vector<std::string> names_;
+    std::uint64_t dropped_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace kestrum
