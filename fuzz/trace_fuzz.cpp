@@ -1,4 +1,4 @@
-// Fuzz target: the library's traces (lib/trace_adapter), begun with any states of the two
+// Fuzz target: the library's traces (host/trace), begun with any states of the two
 // modules and fed any mix of output reports written or failed, input reports, dropped
 // reports and pauses, then read back by a decoder of their own: the VCD's structure, its
 // $comment, strictly increasing time stamps, every wire's value at #0 and last value against
@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
-#include "lib/trace_adapter.h"
+#include "host/trace.h"
 
 using namespace kestrum;
 
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     record::Header header;
     header.tool = "fuzz";
     header.modules = {{kModules[0], "F$end", true}, {kModules[1], "", (data[0] & 2) != 0}};
-    std::unique_ptr<lib::Trace> trace = lib::Trace::open(vcd, jsonl, header, record::Existing::Replace, &error);
+    std::unique_ptr<host::Trace> trace = host::Trace::open(vcd, jsonl, header, record::Existing::Replace, &error);
     CHECK(trace);
     Model model;
     std::vector<record::Event> states;

@@ -12,13 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "bench.h"
+#include "failure_code.h"
+#include "host/engine.h"
 #include "protocol/product_id.h"
 
 namespace {
 
-using kestrum::lib::Bench;
-using kestrum::lib::Failure;
+using Bench = kestrum::host::Engine;
+using kestrum::host::Failure;
+using kestrum::host::FailureKind;
 
 thread_local std::string t_last_error;
 
@@ -34,7 +36,12 @@ int fail(int code, std::string message) {
     t_last_error = std::move(message);
     return code;
 }
-int fail(const Failure& failure) { return fail(failure.code, failure.message); }
+// A result of the engine, mapped once (lib/failure_code.h). A time-out is no error, but its
+// message is kept too; a success leaves the last error as it was.
+int fail(const Failure& failure) {
+    if (!failure) return KESTRUM_OK;
+    return fail(kestrum::lib::failure_code(failure.kind), failure.message);
+}
 
 // Runs `body` and turns anything it throws into a result.
 template <typename Body>
@@ -198,7 +205,7 @@ int kestrum_explain(kestrum_bench* bench, unsigned int product_id) {
     return on_bench(bench, [&](Bench& b) {
         const Failure failure = b.explain(product_id);
         t_last_error = failure.message;
-        return failure.code;
+        return kestrum::lib::failure_code(failure.kind);
     });
 }
 
@@ -209,7 +216,7 @@ int kestrum_list_modules(kestrum_bench* bench, kestrum_module_info* modules, siz
         }
         Failure failure;
         const std::vector<kestrum::host::ModuleIdentity> present = b.modules(&failure);
-        if (failure.code != KESTRUM_OK) return fail(failure);
+        if (failure) return fail(failure);
         *count = present.size();
         for (size_t i = 0; i < present.size() && i < capacity; ++i) {
             kestrum_module_info& info = modules[i];
@@ -227,7 +234,7 @@ int kestrum_select_unit(kestrum_bench* bench, unsigned int product_id, const cha
         if (product_id == 0 || product_id > 0xFFFF) {
             return fail(KESTRUM_ERROR_ARGUMENT, "a unit needs a USB product ID (1 to 0xFFFF)");
         }
-        b.select_unit(product_id, serial == nullptr ? "" : serial);
+        b.select_unit({static_cast<kestrum::ProductId>(product_id), serial == nullptr ? "" : serial, {}});
         return KESTRUM_OK;
     });
 }
@@ -236,7 +243,7 @@ int kestrum_select_unit(kestrum_bench* bench, unsigned int product_id, const cha
 
 namespace {
 
-int unit_call(kestrum_bench* bench, unsigned int product_id, const char* serial, const kestrum::lib::Units::Call& call,
+int unit_call(kestrum_bench* bench, unsigned int product_id, const char* serial, const kestrum::host::Units::Call& call,
               int* result) {
     return on_bench(bench, [&](Bench& b) {
         if (result != nullptr) *result = 0;
@@ -245,12 +252,12 @@ int unit_call(kestrum_bench* bench, unsigned int product_id, const char* serial,
         const int answer =
             b.units().run(static_cast<kestrum::ProductId>(product_id), serial == nullptr ? "" : serial, call, &failure);
         if (result != nullptr) *result = answer;
-        return failure.code == KESTRUM_OK ? KESTRUM_OK : fail(failure);
+        return fail(failure);
     });
 }
 
-kestrum::lib::Units::Call unit_operation(kestrum::lib::Units::Operation operation) {
-    kestrum::lib::Units::Call call;
+kestrum::host::Units::Call unit_operation(kestrum::host::Units::Operation operation) {
+    kestrum::host::Units::Call call;
     call.operation = operation;
     return call;
 }
@@ -258,12 +265,12 @@ kestrum::lib::Units::Call unit_operation(kestrum::lib::Units::Operation operatio
 }  // namespace
 
 int kestrum_unit_init(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result) {
-    return unit_call(bench, product_id, serial, unit_operation(kestrum::lib::Units::Operation::Init), result);
+    return unit_call(bench, product_id, serial, unit_operation(kestrum::host::Units::Operation::Init), result);
 }
 
 int kestrum_unit_output(kestrum_bench* bench, unsigned int product_id, const char* serial, unsigned char blink_time,
                         signed char out1, signed char out2, signed char out3, signed char out4, int* result) {
-    kestrum::lib::Units::Call call = unit_operation(kestrum::lib::Units::Operation::Output);
+    kestrum::host::Units::Call call = unit_operation(kestrum::host::Units::Operation::Output);
     call.blink_time = blink_time;
     const signed char outputs[4] = {out1, out2, out3, out4};
     std::copy(outputs, outputs + 4, call.outputs);
@@ -271,43 +278,43 @@ int kestrum_unit_output(kestrum_bench* bench, unsigned int product_id, const cha
 }
 
 int kestrum_unit_request(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result) {
-    return unit_call(bench, product_id, serial, unit_operation(kestrum::lib::Units::Operation::Request), result);
+    return unit_call(bench, product_id, serial, unit_operation(kestrum::host::Units::Operation::Request), result);
 }
 
 int kestrum_unit_reset(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result) {
-    return unit_call(bench, product_id, serial, unit_operation(kestrum::lib::Units::Operation::Reset), result);
+    return unit_call(bench, product_id, serial, unit_operation(kestrum::host::Units::Operation::Reset), result);
 }
 
 int kestrum_wait_for_module(kestrum_bench* bench, unsigned int product_id, const char* serial, int present,
                             int timeout_ms) {
     return on_bench(bench, [&](Bench& b) {
-        if (timeout_ms < 0) return fail(KESTRUM_ERROR_ARGUMENT, "the timeout is negative");
-        const std::string unit = serial == nullptr ? "" : serial;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        Failure failure;
-        const bool reached = b.wait_for_module(product_id, unit, present == 0, deadline, &failure);
-        if (failure.code != KESTRUM_OK) return fail(failure);
-        if (reached) return KESTRUM_OK;
-        return fail(KESTRUM_TIMEOUT, "module " + kestrum::product_label(static_cast<kestrum::ProductId>(product_id)) +
-                                         (unit.empty() ? "" : " with serial " + unit) +
-                                         (present ? " did not come" : " did not go") + " within " +
-                                         std::to_string(timeout_ms) + " ms");
+        return fail(b.wait_for_unit({static_cast<kestrum::ProductId>(product_id), serial == nullptr ? "" : serial, {}},
+                                    present == 0, timeout_ms));
     });
 }
+
+namespace {
+
+kestrum_input_report c_report(const kestrum::host::QueuedReport& r) {
+    kestrum_input_report report{};
+    report.pid = r.pid;
+    report.status = r.status;
+    report.button = r.button;
+    report.mask = r.mask;
+    report.count = r.count;
+    report.t_us = r.t_us;
+    return report;
+}
+
+}  // namespace
 
 int kestrum_read_input(kestrum_bench* bench, unsigned int product_id, int timeout_ms, kestrum_input_report* report) {
     return on_bench(bench, [&](Bench& b) {
         if (report == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the report (null pointer)");
-        if (timeout_ms < 0) return fail(KESTRUM_ERROR_ARGUMENT, "the timeout is negative");
-        const std::string trace_failure = b.trace_failure();
-        if (!trace_failure.empty()) return fail(KESTRUM_ERROR_TRACE, trace_failure);
-        Failure failure;
-        const int result = b.read_input(product_id, timeout_ms, report, &failure);
-        if (result < 0) return fail(failure);
-        if (result == KESTRUM_TIMEOUT) {
-            t_last_error = "no input report within " + std::to_string(timeout_ms) + " ms";
-        }
-        return result;
+        kestrum::host::QueuedReport r;
+        const Failure failure = b.read_input(product_id, timeout_ms, &r);
+        if (!failure) *report = c_report(r);
+        return fail(failure);
     });
 }
 
@@ -317,23 +324,15 @@ int kestrum_read_inputs(kestrum_bench* bench, unsigned int product_id, int timeo
         if (count != nullptr) *count = 0;
         if (reports == nullptr || count == nullptr)
             return fail(KESTRUM_ERROR_ARGUMENT, "no place for the reports or their count (null pointer)");
-        if (capacity == 0) return fail(KESTRUM_ERROR_ARGUMENT, "room for no report (capacity 0)");
-        if (product_id > 0xFFFF) return fail(KESTRUM_ERROR_ARGUMENT, "a product ID is 1 to 0xFFFF (0: any module)");
-        if (timeout_ms < 0) return fail(KESTRUM_ERROR_ARGUMENT, "the timeout is negative");
-        const std::string trace_failure = b.trace_failure();
-        if (!trace_failure.empty()) return fail(KESTRUM_ERROR_TRACE, trace_failure);
-        Failure failure;
-        const int result = b.read_inputs(product_id, timeout_ms, reports, capacity, count, &failure);
-        if (result < 0) return fail(failure);
-        if (result == KESTRUM_TIMEOUT) {
-            t_last_error = "no input report within " + std::to_string(timeout_ms) + " ms";
-        }
-        return result;
+        std::vector<kestrum::host::QueuedReport> taken(std::min<size_t>(capacity, kestrum::host::InputQueues::kCapacity));
+        const Failure failure = b.read_inputs(product_id, timeout_ms, taken.data(), capacity == 0 ? 0 : taken.size(), count);
+        for (size_t i = 0; i < *count; ++i) reports[i] = c_report(taken[i]);
+        return fail(failure);
     });
 }
 
 int kestrum_discard_input(kestrum_bench* bench, unsigned int product_id) {
-    return on_bench(bench, [&](Bench& b) { return b.discard_input(product_id); });
+    return on_bench(bench, [&](Bench& b) { return static_cast<int>(b.discard_input(product_id)); });
 }
 
 unsigned long long kestrum_dropped_input(kestrum_bench* bench, unsigned int product_id) {
@@ -442,11 +441,8 @@ int kestrum_virtual_outputs(kestrum_bench* bench, unsigned int product_id, unsig
 int kestrum_watch_edges(kestrum_bench* bench, unsigned int product_id, int debounce_ms) {
     return on_bench(bench, [&](Bench& b) {
         if (!module_id(product_id)) return not_a_module_id();
-        if (debounce_ms < 0 || debounce_ms > 3600000)
-            return fail(KESTRUM_ERROR_ARGUMENT, "the debounce time is 0 to 3600000 ms");
-        Failure failure;
-        const int result = b.watch_edges(product_id, static_cast<std::uint32_t>(debounce_ms), &failure);
-        return result == KESTRUM_OK ? result : fail(result, failure.message);
+        if (debounce_ms < 0) return fail(KESTRUM_ERROR_ARGUMENT, "the debounce time is negative");
+        return fail(b.watch_edges(static_cast<std::uint16_t>(product_id), static_cast<std::uint32_t>(debounce_ms)));
     });
 }
 
@@ -461,11 +457,15 @@ int kestrum_wait_edge(kestrum_bench* bench, unsigned int product_id, int line, i
                         "the edge is KESTRUM_EDGE_RISING (1), KESTRUM_EDGE_FALLING (2) or KESTRUM_EDGE_BOTH (3)");
         }
         if (timeout_ms < 0) return fail(KESTRUM_ERROR_ARGUMENT, "the timeout is negative");
-        Failure failure;
-        const int result = b.wait_edge(product_id, line, static_cast<unsigned>(edge), timeout_ms, found, &failure);
-        if (result < 0) return fail(failure);
-        if (result == KESTRUM_TIMEOUT) t_last_error = "no edge within " + std::to_string(timeout_ms) + " ms";
-        return result;
+        kestrum::signal::EdgeEvent e;
+        const Failure failure =
+            b.wait_edge(static_cast<std::uint16_t>(product_id), line, static_cast<unsigned>(edge), timeout_ms, &e);
+        if (!failure) {
+            *found = kestrum_edge{e.product_id, e.line,
+                                  e.edge == kestrum::signal::Edge::Rising ? KESTRUM_EDGE_RISING : KESTRUM_EDGE_FALLING,
+                                  e.level(), static_cast<long long>(e.t_us)};
+        }
+        return fail(failure);
     });
 }
 
@@ -474,9 +474,10 @@ int kestrum_edge_counts(kestrum_bench* bench, unsigned int product_id, int line,
         if (counts == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the counts (null pointer)");
         if (!module_id(product_id)) return not_a_module_id();
         if (line < 0 || line > 7) return fail(KESTRUM_ERROR_ARGUMENT, "input lines are 0 to 7");
-        Failure failure;
-        const int result = b.edge_counts(product_id, line, counts, &failure);
-        return result == KESTRUM_OK ? result : fail(failure);
+        kestrum::signal::LineCounts n;
+        const Failure failure = b.edge_counts(static_cast<std::uint16_t>(product_id), line, &n);
+        if (!failure) *counts = kestrum_line_counts{n.rising, n.falling, n.glitches};
+        return fail(failure);
     });
 }
 
@@ -485,27 +486,19 @@ int kestrum_play(kestrum_bench* bench, unsigned int product_id, int output, cons
         if (steps == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no steps (null pointer)");
         if (!module_id(product_id)) return not_a_module_id();
         if (output < 1 || output > 4) return fail(KESTRUM_ERROR_ARGUMENT, "outputs are 1 to 4");
-        const Failure failure = b.play(product_id, output, steps, repeat);
-        return failure.code == KESTRUM_OK ? KESTRUM_OK : fail(failure);
+        return fail(b.play(static_cast<kestrum::ProductId>(product_id), output, steps, repeat));
     });
 }
 
 int kestrum_play_wait(kestrum_bench* bench, int timeout_ms) {
     return on_bench(bench, [&](Bench& b) {
-        Failure failure;
-        const int result = b.play_wait(timeout_ms, &failure);
-        if (result == KESTRUM_TIMEOUT) {
-            t_last_error = "the pattern still plays after " + std::to_string(timeout_ms) + " ms";
-            return result;
-        }
-        return result == KESTRUM_OK ? result : fail(failure);
+        return fail(b.play_wait(timeout_ms));
     });
 }
 
 int kestrum_play_stop(kestrum_bench* bench) {
     return on_bench(bench, [&](Bench& b) {
-        const Failure failure = b.play_stop();
-        return failure.code == KESTRUM_OK ? KESTRUM_OK : fail(failure);
+        return fail(b.play_stop());
     });
 }
 
@@ -525,12 +518,13 @@ int kestrum_trace_start_flags(kestrum_bench* bench, const char* vcd_path, const 
             if (std::find(modules.begin(), modules.end(), product_ids[i]) == modules.end())
                 modules.push_back(static_cast<std::uint16_t>(product_ids[i]));
         }
-        Bench::TraceSettings settings;
+        kestrum::host::TraceRecording::Settings settings;
+        settings.tool = "libkestrum";
+        settings.version = KESTRUM_VERSION_TEXT;
         settings.replace = (flags & KESTRUM_TRACE_REPLACE) != 0;
         settings.initial_state = (flags & KESTRUM_TRACE_NO_INITIAL_STATE) == 0;
-        const Failure failure =
-            b.start_trace(vcd_path ? vcd_path : "", jsonl_path ? jsonl_path : "", std::move(modules), settings);
-        return failure.code == KESTRUM_OK ? KESTRUM_OK : fail(failure);
+        return fail(
+            b.start_trace(vcd_path ? vcd_path : "", jsonl_path ? jsonl_path : "", std::move(modules), settings));
     });
 }
 
@@ -541,8 +535,7 @@ int kestrum_trace_start(kestrum_bench* bench, const char* vcd_path, const char* 
 
 int kestrum_trace_stop(kestrum_bench* bench) {
     return on_bench(bench, [&](Bench& b) {
-        const Failure failure = b.stop_trace();
-        return failure.code == KESTRUM_OK ? KESTRUM_OK : fail(failure);
+        return fail(b.stop_trace());
     });
 }
 

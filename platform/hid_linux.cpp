@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <hidapi.h>
 #include <linux/hidraw.h>
+#include <locale.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -36,6 +37,27 @@ std::string narrow(const wchar_t* text) {
 }
 
 bool access_denied(int error) { return error == EACCES || error == EPERM; }
+
+// hidapi turns the texts the kernel hands out in UTF-8 (the serial: HID_UNIQ) into wide
+// strings with mbstowcs, in the calling thread's locale. In the C locale, where every
+// program starts, a serial that is not ASCII does not convert and comes back as "" (and
+// under another 8-bit locale it would come back wrong). While one lives, the calling thread
+// alone reads characters as UTF-8; the program's own locale is left as it is.
+class Utf8Characters {
+public:
+    Utf8Characters() {
+        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (utf8 != static_cast<locale_t>(nullptr)) previous_ = uselocale(utf8);
+    }
+    ~Utf8Characters() {
+        if (previous_ != static_cast<locale_t>(nullptr)) uselocale(previous_);
+    }
+    Utf8Characters(const Utf8Characters&) = delete;
+    Utf8Characters& operator=(const Utf8Characters&) = delete;
+
+private:
+    locale_t previous_ = static_cast<locale_t>(nullptr);
+};
 
 hid_device* as_device(HidHandle h) { return reinterpret_cast<hid_device*>(h); }
 
@@ -152,6 +174,7 @@ bool hid_linux_enumerate(std::vector<HidEnumRecord>* records, std::string* error
     }
     // An empty list and a failed enumeration both come back as no list at all; there is
     // nothing to open either way, so both read as "nothing present".
+    const Utf8Characters utf8;
     hid_device_info* list = hid_enumerate(0, 0);
     for (const hid_device_info* d = list; d != nullptr; d = d->next) {
         if (d->path == nullptr) continue;

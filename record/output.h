@@ -29,12 +29,13 @@ enum class Existing {
 class FileOutput final : public TraceOutput {
 public:
     // null with *error ("cannot create run.vcd: Permission denied"; with Existing::Refuse
-    // "run.vcd exists already") when it cannot be created.
+    // "run.vcd exists already") when it cannot be created. The open never waits: a FIFO
+    // that no program reads is refused at once.
     static std::unique_ptr<FileOutput> create(const std::string& path, std::string* error,
                                               Existing existing = Existing::Replace);
     // Every file of `paths`, or none: no file is emptied before all of them can be created,
-    // and a file made here is removed again when another cannot be. Empty with *error as
-    // create() says it.
+    // and a file made here is removed again when another cannot be. Two paths that name one
+    // file (`x` and `./x`, a link) are refused. Empty with *error as create() says it.
     static std::vector<std::unique_ptr<FileOutput>> create_all(const std::vector<std::string>& paths, Existing existing,
                                                                std::string* error);
     ~FileOutput() override;

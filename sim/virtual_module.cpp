@@ -301,8 +301,15 @@ int VirtualBench::open_handles() const {
 }
 
 void VirtualBench::set_input_sink(InputSink sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     sink_ = std::move(sink);
+    // A report handed to the sink before is still being delivered on another thread (the
+    // ticker's, a writer's): once this returns, the sink it went to is called no more, so its
+    // owner may go. A delivery on this very thread (a sink that replaces itself) is not waited for.
+    const std::thread::id self = std::this_thread::get_id();
+    delivered_.wait(lock, [&] {
+        return std::all_of(delivering_.begin(), delivering_.end(), [&](std::thread::id id) { return id == self; });
+    });
 }
 
 void VirtualBench::set_plug_sink(PlugSink sink) {
@@ -392,8 +399,15 @@ void VirtualBench::deliver(std::vector<std::uint8_t> report) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++inputs_sent_;
         sink = sink_;
+        if (!sink) return;
+        delivering_.push_back(std::this_thread::get_id());
     }
-    if (sink) sink(report.data(), report.size());
+    sink(report.data(), report.size());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delivering_.erase(std::find(delivering_.begin(), delivering_.end(), std::this_thread::get_id()));
+    }
+    delivered_.notify_all();
 }
 
 void VirtualBench::notify() {

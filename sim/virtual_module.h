@@ -13,6 +13,7 @@
 // Everything here is safe to call from several threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/module_behaviour.h"
@@ -130,6 +132,7 @@ public:
 
     // --- Observers ---------------------------------------------------------------------
     // Receives every input report a module sends (called without the bench's lock held).
+    // Returns once no other thread delivers to the sink it replaces.
     void set_input_sink(InputSink sink);
     // Receives every unplug (false) and replug (true) of a module (called without the lock).
     void set_plug_sink(PlugSink sink);
@@ -179,6 +182,8 @@ private:
     bool list_unavailable_ = false;
     std::uint64_t inputs_sent_ = 0;
     InputSink sink_;
+    std::vector<std::thread::id> delivering_;  // the threads in a call of sink_ (a copy of it)
+    std::condition_variable delivered_;
     PlugSink plug_sink_;
     Observer observer_;
 };

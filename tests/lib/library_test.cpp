@@ -271,6 +271,14 @@ TEST_F(VirtualBenchTest, controls_refuse_what_the_module_does_not_have) {
     EXPECT_EQ(kestrum_virtual_outputs(bench, kModule, nullptr), KESTRUM_ERROR_ARGUMENT);
 }
 
+TEST_F(VirtualBenchTest, a_read_refuses_an_id_that_is_no_usb_product_id) {
+    kestrum_input_report r{};
+    for (const unsigned id : {0x10000u, 0x12345u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(kestrum_read_input(bench, id, 0, &r), KESTRUM_ERROR_ARGUMENT) << id;
+        EXPECT_NE(error().find("0xFFFF"), std::string::npos) << error();
+    }
+}
+
 TEST(LibraryTest, the_system_bench_has_no_virtual_controls) {
     kestrum_bench* bench = nullptr;
     const int opened = kestrum_open_system(&bench);

@@ -7,6 +7,7 @@
 #include "tests/support/scratch_dir.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -134,6 +135,52 @@ TEST(LibraryThreads, patterns_and_edges_from_several_threads) {
     stopper.join();
     ASSERT_EQ(kestrum_play(bench, kModule, 2, "1@60000", 1), KESTRUM_OK) << kestrum_last_error();
     kestrum_close(bench);
+}
+
+}  // namespace
+
+namespace {
+
+// A traced bench whose blinking outputs are wired to its inputs: the virtual module's ticker
+// delivers a report at every phase change while another thread writes to the same module
+// (each write's result handed to the trace) and the test thread closes the bench after
+// them. Round after round, so that a close meets a delivery in progress; the sanitizer
+// sees any access of the trace, the edges or the queues that is not ordered with the close.
+TEST(LibraryThreads, a_traced_wired_blinking_bench_closes_while_its_ticker_delivers) {
+    constexpr int kCloses = 12;
+    constexpr int kWrites = 400;
+    const std::string jsonl = kestrum::test::scratch_file("closing.jsonl");
+    const std::string vcd = kestrum::test::scratch_file("closing.vcd");
+    for (int round = 0; round < kCloses; ++round) {
+        const unsigned ids[] = {kModule};
+        kestrum_bench* bench = nullptr;
+        ASSERT_EQ(kestrum_open_virtual(ids, 1, &bench), KESTRUM_OK) << kestrum_last_error();
+        for (int output = 1; output <= 3; ++output) {
+            ASSERT_EQ(kestrum_virtual_wire(bench, kModule, output, output - 1), KESTRUM_OK);
+        }
+        ASSERT_EQ(kestrum_trace_start_flags(bench, vcd.c_str(), jsonl.c_str(), nullptr, 0,
+                                            KESTRUM_TRACE_REPLACE | KESTRUM_TRACE_NO_INITIAL_STATE),
+                  KESTRUM_OK)
+            << kestrum_last_error();
+        // Outputs 1 to 3 blink at the shortest phases (0.1 s), each started a little later.
+        for (int output = 1; output <= 3; ++output) {
+            ASSERT_EQ(usb_io_output(kModule, 0x11, static_cast<signed char>(output), 0, 0, 0), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(7 * output));
+        }
+        std::atomic<int> failed{0};
+        std::thread writer([&] {
+            for (int i = 0; i < kWrites; ++i) {
+                if (usb_io_output(kModule, 0, (i % 2) ? -4 : 4, 0, 0, 0) != 1) ++failed;
+            }
+        });
+        writer.join();
+        EXPECT_EQ(failed.load(), 0);
+        // Closed at a different point of the blink's phases each round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + 9 * round));
+        kestrum_close(bench);
+    }
+    std::remove(jsonl.c_str());
+    std::remove(vcd.c_str());
 }
 
 }  // namespace

@@ -1,9 +1,20 @@
 // The recorder: VCD and JSON Lines written from events, checked by reading them back.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "tests/support/scratch_dir.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -677,6 +688,66 @@ TEST(FileOutput, refusing_an_existing_file_leaves_it_and_every_other_as_it_was) 
     std::remove(kept.c_str());
     std::remove(fresh.c_str());
 }
+
+#if !defined(_WIN32)
+TEST(FileOutput, two_names_of_one_file_are_refused_and_it_stays_as_it_was) {
+    const std::string dir = test::scratch_dir();
+    const std::string plain = dir + "one-file.vcd";
+    const std::string dotted = dir + "./one-file.vcd";
+    {
+        std::FILE* f = std::fopen(plain.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("an earlier run", f);
+        std::fclose(f);
+    }
+    for (const Existing existing : {Existing::Replace, Existing::Refuse}) {
+        std::string error;
+        EXPECT_TRUE(FileOutput::create_all({plain, dotted}, existing, &error).empty());
+        EXPECT_NE(error, "");
+        std::FILE* f = std::fopen(plain.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char text[32] = {};
+        EXPECT_EQ(std::fread(text, 1, sizeof text - 1, f), 14u);
+        std::fclose(f);
+        EXPECT_STREQ(text, "an earlier run");
+        if (existing == Existing::Replace) {
+            EXPECT_EQ(error, plain + " and " + dotted + " are the same file; each needs a file of its own");
+        }
+    }
+    std::remove(plain.c_str());
+    std::string error;
+    EXPECT_TRUE(FileOutput::create_all({plain, dotted}, Existing::Replace, &error).empty()) << "made and refused";
+    std::FILE* gone = std::fopen(plain.c_str(), "rb");
+    EXPECT_EQ(gone, nullptr) << "the file made for the refused trace is removed";
+    if (gone != nullptr) std::fclose(gone);
+}
+
+// A FIFO that no program reads: the open must not wait for a reader. Should it wait, the
+// test opens the FIFO for reading itself, so that it fails instead of hanging.
+TEST(FileOutput, a_fifo_nobody_reads_is_refused_at_once) {
+    const std::string fifo = test::scratch_file("fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const auto refused_at_once = [&](const std::function<bool(std::string*)>& open) {
+        std::string error;
+        auto done = std::async(std::launch::async, [&] { return open(&error); });
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            done.wait();
+            if (reader >= 0) ::close(reader);
+            ADD_FAILURE() << "the open waited for a reader";
+            return;
+        }
+        EXPECT_TRUE(done.get()) << "refused";
+        EXPECT_EQ(error, "cannot create " + fifo + ": it is a FIFO (named pipe) that no program reads");
+    };
+    refused_at_once([&](std::string* error) { return FileOutput::create(fifo, error) == nullptr; });
+    refused_at_once([&](std::string* error) {
+        return FileOutput::create_all({fifo}, Existing::Replace, error).empty();
+    });
+    std::remove(fifo.c_str());
+}
+#endif
 
 }  // namespace
 }  // namespace kestrum::test

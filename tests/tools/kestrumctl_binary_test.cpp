@@ -172,6 +172,32 @@ TEST(KestrumctlProgram, monitor_with_a_count_interrupted_early_fails_and_says_ho
     }
 }
 
+// A hang-up (the terminal closed) and a quit end a pattern as Ctrl+C does: the output is
+// driven low (the module's answer to that write says so), and the program exits on its own.
+TEST(KestrumctlProgram, a_pattern_ended_by_any_signal_of_the_terminal_drives_its_output_low) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        const std::string out = scratch_file("kestrumctl_pattern.out");
+        const Ran ran = run_binary(
+            {"--simulate", "pattern", "261", "1", "1@60000", "--json"},
+            [&](pid_t pid) {
+                // Once the first step went out (and so every handler is in place).
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (slurp(out).find("\"step\"") == std::string::npos &&
+                       std::chrono::steady_clock::now() < give_up) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                kill(pid, signal);
+            },
+            out);
+        const std::string printed = slurp(out);
+        unlink(out.c_str());
+        EXPECT_EQ(ran.exit, 4) << "signal " << signal << ": " << ran.err;
+        EXPECT_NE(ran.err.find("interrupted: 1 of 1 steps played; output 1 driven low"), std::string::npos)
+            << "signal " << signal << ": " << ran.err;
+        EXPECT_NE(printed.find("\"interrupted\":true"), std::string::npos) << printed;
+    }
+}
+
 TEST(KestrumctlProgram, monitor_with_a_timeout_and_no_count_exits_0) {
     const Ran ran = run_binary({"--simulate", "monitor", "--timeout", "300"});
 

@@ -1158,6 +1158,24 @@ TEST(KestrumctlPattern, interrupted_it_drives_the_output_low_and_exits_4) {
     EXPECT_EQ(lines_of(ran.out).size(), 2u) << ran.out;
 }
 
+// Interrupted while the module refuses every write: the low cannot be written, and the
+// program says so instead of claiming it.
+TEST(KestrumctlPattern, interrupted_when_the_low_cannot_be_written_says_so) {
+    SimulatedBackend backend({0x261}, false);
+    const Ran ran = execute_on(backend, {"pattern", "261", "1", "1@60000", "--json"}, [&] {
+        if (backend.bench().reports_received(0) < 1) return false;
+        backend.bench().set_fail_writes(0, true);
+        return true;
+    });
+    EXPECT_EQ(ran.exit, kExitTimeout);
+    EXPECT_NE(ran.err.find("interrupted: 1 of 1 steps played; output 1 could not be driven low: writing to module "
+                           "261"),
+              std::string::npos)
+        << ran.err;
+    EXPECT_EQ(ran.err.find("output 1 driven low"), std::string::npos) << ran.err;
+    EXPECT_EQ(backend.bench().output_state(0, 0).mode, OutputMode::High) << "the module kept the level";
+}
+
 TEST(KestrumctlPattern, a_failed_write_stops_it_with_the_modules_error) {
     SimulatedBackend backend({0x261}, false);
     backend.bench().set_fail_writes(0, true);
@@ -1259,6 +1277,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"line_twice", {"monitor", "--edges", "both", "--lines", "3,3"}, "line 3 is listed twice"},
         UsageCase{"lines_empty_item", {"monitor", "--edges", "both", "--lines", "1,"}, "'' is not an input line"},
         UsageCase{"debounce_not_a_number", {"monitor", "--edges", "both", "--debounce", "5s"}, "--debounce: '5s'"},
+        UsageCase{"debounce_past_an_hour",
+                  {"monitor", "--edges", "both", "--debounce", "3600001"},
+                  "--debounce: '3600001' is not a number of milliseconds (0 to 3600000)"},
         UsageCase{"pattern_bad_level", {"pattern", "261", "1", "1@5,2@5"}, "pattern step '2@5': the level is"},
         UsageCase{
             "pattern_no_steps", {"pattern", "261", "1"}, "missing arguments: the command is 'pattern PID N STEPS'"},

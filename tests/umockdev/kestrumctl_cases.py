@@ -64,7 +64,7 @@ def line_of(pid, status, inputs):
 class Case:
     def __init__(self, name, args, devices=("module_261",), script=None, exit=0, writes=(),
                  out=(), out_also=(), out_lacks=(), err=(), err_lacks=(), err_empty=False, ioctls=None,
-                 deny=None, then=None):
+                 deny=None, then=None, serial=None):
         self.name = name
         self.args = list(args)
         self.devices = list(devices)
@@ -80,6 +80,7 @@ class Case:
         self.ioctls = ioctls or {}        # node -> .ioctl file other than the device's own
         self.deny = [deny] if isinstance(deny, str) else list(deny or [])  # nodes the program may not open
         self.then = then                  # a case run right after this one (a replug)
+        self.serial = serial              # module 261's serial, where not M0261A
 
 
 def w(data):
@@ -102,6 +103,12 @@ CASES = [
     Case("list_shows_the_module_and_nothing_foreign", ["list"], devices=("module_261", "keyboard", "foreign_collection"),
          out=["261  M0261A  /dev/hidraw0#vid_10f7&pid_0261&mi_00\n"], out_lacks=["hidraw2", "hidraw3", "16c0", "1a2c"],
          err_empty=True),
+    # The kernel hands out a serial in UTF-8; one that is not ASCII is listed, and found, as
+    # it is (kestrumctl runs in the C locale here, as programs start).
+    Case("a_serial_that_is_not_ascii_is_listed_and_found", ["--json", "list"], serial="Prüf-Ä1",
+         out=['"serial":"Prüf-Ä1"'], err_empty=True,
+         then=Case("found_by_it", ["high", "261", "1", "--serial", "Prüf-Ä1"], serial="Prüf-Ä1",
+                   script={"hidraw0": [w(HIGH_1)]}, writes=[("hidraw0", HIGH_1)], out=["Return Value : True\n"])),
     Case("list_shows_both_modules", ["list"], devices=ALL_FOUR,
          out=["261  M0261A  /dev/hidraw0#vid_10f7&pid_0261&mi_00\n", "289  M0289B  /dev/hidraw1#vid_10f7&pid_0289&mi_00\n"],
          out_lacks=["hidraw2", "hidraw3"]),
@@ -232,15 +239,25 @@ def script_text(ops):
 
 def description(name):
     """A description without its comment lines (umockdev-run does not accept them)."""
-    with open(os.path.join(HERE, name + ".umockdev")) as f:
+    with open(os.path.join(HERE, name + ".umockdev"), encoding="utf-8") as f:
         return "".join(line for line in f if not line.startswith("#"))
 
 
 # Runs inside umockdev-run: notes which pty stands for which node, takes the right to open
 # one node away (root opens anything, so also drop the capabilities that override modes),
-# and runs the program under strace.
+# and runs the program under strace. The program's arguments come in the environment
+# (ARGC, ARG_0, ARG_1, ...): umockdev-run reads its own command line in the C locale and
+# refuses an argument that is not ASCII.
 INNER = r"""#!/bin/sh
 out=$1; shift
+i=0
+while [ "$i" -lt "$ARGC" ]; do
+    eval "arg=\$ARG_$i"
+    unset "ARG_$i"
+    set -- "$@" "$arg"
+    i=$((i + 1))
+done
+unset ARGC
 for n in "$UMOCKDEV_DIR"/dev/hidraw*; do echo "$(basename "$n") $(readlink -f "$n")"; done > "$out.map"
 prefix=""
 for node in $DENY; do
@@ -283,8 +300,11 @@ def run_one(case, program, work):
     files = []
     for name in case.devices:
         path = os.path.join(work, name + ".umockdev")
-        with open(path, "w") as f:
-            f.write(description(name))
+        text = description(name)
+        if case.serial is not None:
+            text = text.replace("M0261A", case.serial)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
         files += ["-d", path]
         node = NODES[name]
         files += ["-i", "/dev/%s=%s" % (node, os.path.join(HERE, case.ioctls.get(node, name + ".ioctl")))]
@@ -298,8 +318,9 @@ def run_one(case, program, work):
         f.write(INNER)
     os.chmod(inner, 0o755)
     base = os.path.join(work, "run")
-    env = dict(os.environ, TMPDIR=work, DENY=" ".join(case.deny))
-    done = subprocess.run(["umockdev-run"] + files + ["--", inner, base, program] + case.args,
+    env = dict(os.environ, TMPDIR=work, DENY=" ".join(case.deny), ARGC=str(len(case.args)),
+               **{"ARG_%d" % i: arg for i, arg in enumerate(case.args)})
+    done = subprocess.run(["umockdev-run"] + files + ["--", inner, base, program],
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     out = done.stdout.decode(errors="replace")
     err = done.stderr.decode(errors="replace")

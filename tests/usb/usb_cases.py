@@ -68,6 +68,11 @@ def node_of(pid):
     return None
 
 
+def node_number(node):
+    """7 for /dev/hidraw7."""
+    return int(node[len("/dev/hidraw"):])
+
+
 def holds(process, path):
     try:
         return any(os.readlink("/proc/%d/fd/%s" % (process.pid, fd)) == path
@@ -278,19 +283,26 @@ def unplug_and_replug_while_monitoring(work):
     """Unplugged and plugged in again while monitor --json --vcd runs: the events, the new node, the trace."""
     g = Gadget(work, [0x261, 0x289])
     try:
-        old = node_of(0x261)
+        old, other = node_of(0x261), node_of(0x289)
         monitor, vcd = start_monitor(work, g, 0x261, "--count", "2", "--timeout", "30000")
         g.send("set 0x05")
         wait_until(lambda: g.log("sent", 0x261), "the first report")
         time.sleep(0.5)
-        # Both off, 289 back first: it takes the lower node number, 261 comes back on another.
+        # Both off, then back one after the other: the first takes the lower node number and
+        # the other the next, so each comes back on the other's old node. Which of the two
+        # had the lower number depends on which bus the host enumerated first when the
+        # gadget started (289 in 1 of 40 runs): the one plugged in first is the one that
+        # makes 261 come back on a node other than its own.
         g.send("unplug")
         g.send("289 unplug")
         wait_until(lambda: node_of(0x261) is None and node_of(0x289) is None, "both nodes to go")
-        g.send("289 plug")
-        wait_until(lambda: node_of(0x289), "289's node")
-        g.send("plug")
-        new = wait_until(lambda: node_of(0x261), "261's new node")
+        order = [("289 plug", 0x289), ("plug", 0x261)]
+        if node_number(old) > node_number(other):
+            order.reverse()
+        for line, pid in order:
+            g.send(line)
+            wait_until(lambda p=pid: node_of(p), "%X's node" % pid)
+        new = node_of(0x261)
         expect(new != old, "261 came back on its old node %s" % old)
         wait_until(lambda: holds(monitor, new), "monitor to open %s" % new)
         g.send("set 0xA0")
@@ -311,6 +323,7 @@ def unplug_and_replug_while_monitoring(work):
             expect(got == format(inputs, "08b"), "trace at %d us: %s" % (event["t_us"], got))
         expect(value_at(steps, mine[1]["t_us"], in_wire(wires, 0x261, 0)) == "x", "trace: in0 is not x while unplugged")
         expect(steps[-1][0] >= mine[3]["t_us"], "the trace ends before the last event")
+        return "261 on %s, then on %s" % (old, new)
     finally:
         g.stop()
 

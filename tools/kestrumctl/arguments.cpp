@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/edge_waits.h"
 #include "kestrumctl.h"
 #include "protocol/product_id.h"
 #include "signal/edges.h"
@@ -316,8 +317,11 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
     const bool lines = value("--lines", raw.command_lines, raw.lines, &text);
     if (lines && !parse_lines(text, &options->lines, error)) return false;
     const bool debounce = value("--debounce", raw.command_debounce, raw.debounce, &text);
-    if (debounce && !parse_decimal(text, &options->debounce_ms)) {
-        *error = "--debounce: '" + text + "' is not a number of milliseconds (0 to 999999999)";
+    // One limit for every front end: the engine's.
+    if (debounce &&
+        (!parse_decimal(text, &options->debounce_ms) || options->debounce_ms > host::EdgeWaits::kMaxDebounceMs)) {
+        *error = "--debounce: '" + text + "' is not a number of milliseconds (0 to " +
+                 std::to_string(host::EdgeWaits::kMaxDebounceMs) + ")";
         return false;
     }
     const bool repeat = value("--repeat", raw.command_repeat, raw.repeat, &text);
@@ -548,7 +552,8 @@ std::string help_text(const std::string& command) {
            "                     a summary per line: rising, falling, glitches\n"
            "  --lines LIST       monitor --edges: only these input lines (0,3; 0 to 7)\n"
            "  --debounce MS      monitor --edges: a change must hold MS milliseconds to count;\n"
-           "                     a shorter one is dropped and counted as a glitch (default 0)\n"
+           "                     a shorter one is dropped and counted as a glitch (default 0,\n"
+           "                     at most 3600000: an hour)\n"
            "  --repeat N         pattern: play the steps N times (default 1)\n"
            "  --gone             wait: until the module is not present\n"
            "  --vcd FILE         monitor: also record the run as a Value Change Dump in FILE\n"

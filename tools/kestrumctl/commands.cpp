@@ -7,17 +7,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "edge_watch.h"
+#include "host/edge_watch.h"
 #include "kestrumctl.h"
 #include "module/usb_io.h"
 #include "module/usb_io_calls.h"
 #include "module/usb_io_ext.h"
 #include "protocol/identity.h"
+#include "host/engine.h"
 #include "host/session.h"
 #include "protocol/product_id.h"
 #include "host/clock.h"
 #include "host/initial_state.h"
 #include "host/play.h"
+#include "host/unit_wait.h"
 #include "record/input_event.h"
 #include "record/json_text.h"
 #include "record/output.h"
@@ -40,17 +42,8 @@ const auto dump = record::json_line;
 
 // ---- Reporting ------------------------------------------------------------------------
 
-struct Outcome {
-    int exit = kExitOk;
-    std::string error;  // empty on success
-};
-
-// The exit code for a failure of the host layer: a refusal for lack of permission has its
-// own; everything else is a call that failed or found nothing.
-Outcome outcome_of(const host::Failure& failure) {
-    if (!failure) return {};
-    return {failure.kind == host::FailureKind::NoPermission ? kExitPermission : kExitFailed, failure.message};
-}
+using host::Failure;
+using host::FailureKind;
 
 const char* command_name(Command c) {
     switch (c) {
@@ -88,7 +81,12 @@ class Runner {
 public:
     Runner(const Options& options, Backend& backend, std::ostream& out, std::ostream& err,
            const std::function<bool()>& interrupted)
-        : o_(options), out_(out), err_(err), interrupted_(interrupted), session_(backend) {
+        : o_(options),
+          out_(out),
+          err_(err),
+          interrupted_(interrupted),
+          engine_(host::Engine::over(backend)),
+          session_(engine_->session()) {
         // --serial, --path: the calls for the product ID find that unit and no other.
         if (o_.product_id != 0) session_.select_unit({o_.product_id, o_.serial, o_.unit_path});
     }
@@ -183,24 +181,24 @@ private:
         if (!o_.json) out_ << "Function Call : " << text << std::endl;
 
         // Listen before asking: the answer may come back while the request is written.
-        Outcome listening;
+        Failure listening;
         if (o_.command == Command::Input) listening = listen();
 
         const int value = make_call();
         const std::string result = result_text(value);
         if (!o_.json) out_ << "Return Value : " << result << std::endl;
 
-        Outcome outcome;
+        Failure outcome;
         if (!succeeded(value)) {
-            outcome = outcome_of(session_.explain(o_.product_id));
+            outcome = session_.explain(o_.product_id);
             const std::string hint = decimal_hint(o_.product_text);
-            if (outcome.exit != kExitOk && !hint.empty()) outcome.error += " (" + hint + ")";
-        } else if (listening.exit != kExitOk) {
+            if (outcome && !hint.empty()) outcome.message += " (" + hint + ")";
+        } else if (listening) {
             outcome = listening;
         }
 
         Json input = nullptr;
-        if (o_.command == Command::Input && outcome.exit == kExitOk) {
+        if (o_.command == Command::Input && !outcome) {
             usb_in_report report{};
             if (wait_for_answer(&report)) {
                 const record::Event event = record::input_event(report, usb_in_take_count());
@@ -211,7 +209,7 @@ private:
                     out_ << "Input :" << event.line << std::endl;
                 }
             } else {
-                outcome = {kExitTimeout, std::string(interrupted() ? "interrupted: " : "") + "no input report from " +
+                outcome = {FailureKind::TimedOut, std::string(interrupted() ? "interrupted: " : "") + "no input report from " +
                                              product_hex(o_.product_id) + " within " + std::to_string(o_.timeout_ms) +
                                              " ms"};
             }
@@ -226,12 +224,12 @@ private:
             object["return_value"] = result;
             object["value"] = value;
             if (o_.command == Command::Input) object["input"] = input;
-            object["exit_code"] = outcome.exit;
-            if (!outcome.error.empty()) object["error"] = outcome.error;
+            object["exit_code"] = exit_code(outcome.kind);
+            if (!outcome.message.empty()) object["error"] = outcome.message;
             out_ << dump(object) << std::endl;
         }
-        if (!outcome.error.empty()) error(outcome.error);
-        return outcome.exit;
+        if (!outcome.message.empty()) error(outcome.message);
+        return exit_code(outcome.kind);
     }
 
     // The first input report of the requested module, within the timeout.
@@ -257,19 +255,26 @@ private:
         using Clock = std::chrono::steady_clock;
         constexpr int kLateReports = 64;  // looked at after the deadline, at most
         int late = 0;
+        bool settled = false;
         while (!interrupted()) {
-            if (!report_notices(changed)) return false;
             std::chrono::milliseconds slice = kWaitSlice;
             if (tick && tick(&slice)) return true;
             const Clock::time_point now = Clock::now();
             const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                                              : std::chrono::milliseconds(0);
-            usb_in_report r{};
-            const bool got = source_->next(&r, std::min(left, slice));
-            // What happened on the way to this report comes before it.
-            if (!report_notices(changed)) return false;
-            if (got && take(r)) return true;
-            if (Clock::now() >= deadline && (!got || ++late > kLateReports)) return false;
+            // Everything in the order the engine's reading thread heard it: what happened on
+            // the way to a report comes before it.
+            host::Arrival a;
+            const bool got = engine_->next_arrival(&a, std::min(left, slice));
+            const bool report = got && a.kind == host::Arrival::Kind::Report;
+            if (got && !report && !notice(a, changed)) return false;
+            if (report && take(a.report)) return true;
+            if (Clock::now() >= deadline && (!report || ++late > kLateReports)) {
+                // Time is up: once more, with what reached the engine's reading thread by now.
+                if (got || settled) return false;
+                settled = true;
+                engine_->settle();
+            }
         }
         return false;
     }
@@ -277,23 +282,24 @@ private:
     // Warnings on stderr; lost and found devices on stderr too, except under monitor --json,
     // where the modules' changes are its disconnected and reconnected events. false when
     // `changed` ends the wait.
-    bool report_notices(const std::function<bool(const ModuleChange&)>& changed) {
-        for (const std::string& warning : source_->warnings()) error(warning);
-        for (const InputEvent& e : source_->events()) {
-            if (!(o_.json && o_.command == Command::Monitor)) error(e.message);
-        }
-        for (const ModuleChange& change : source_->changes()) {
-            if (changed && !changed(change)) return false;
+    bool notice(const host::Arrival& a, const std::function<bool(const ModuleChange&)>& changed) {
+        switch (a.kind) {
+        case host::Arrival::Kind::Warning:
+            error(a.warning);
+            return true;
+        case host::Arrival::Kind::Event:
+            if (!(o_.json && o_.command == Command::Monitor)) error(a.event.message);
+            return true;
+        case host::Arrival::Kind::Change:
+            return !changed || changed(a.change);
+        case host::Arrival::Kind::Report:
+            break;
         }
         return true;
     }
 
-    // Starts the input source; on failure the outcome says why.
-    Outcome listen() {
-        host::Failure failure;
-        source_ = session_.listen(&failure);
-        return outcome_of(failure);
-    }
+    // Starts the engine's reading thread; on failure says why.
+    Failure listen() { return engine_->listen_stream(); }
 
     // An unplug or replug as an event.
     static record::Event change_event(const ModuleChange& change) {
@@ -306,15 +312,15 @@ private:
 
     // A failure of a command that prints no object of its own: the message, and under
     // --json one object with the error and the exit code.
-    int fail(const Outcome& outcome) {
+    int fail(const Failure& failure) {
         if (o_.json) {
             Json object;
-            object["error"] = outcome.error;
-            object["exit_code"] = outcome.exit;
+            object["error"] = failure.message;
+            object["exit_code"] = exit_code(failure.kind);
             out_ << dump(object) << std::endl;
         }
-        error(outcome.error);
-        return outcome.exit;
+        error(failure.message);
+        return exit_code(failure.kind);
     }
 
     // Every module present now, as the list shows them (the unit of --serial and --path
@@ -331,8 +337,8 @@ private:
     }
 
     int monitor() {
-        const Outcome listening = listen();
-        if (listening.exit != kExitOk) return fail(listening);
+        const Failure listening = listen();
+        if (listening) return fail(listening);
         using Clock = std::chrono::steady_clock;
         const Clock::time_point deadline =
             o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
@@ -357,11 +363,11 @@ private:
         if (!o_.vcd_path.empty()) {
             std::string why;
             if (!record::VcdWriter::fits(declared.size(), false, &why)) {
-                return fail({kExitFailed, "no trace written to " + o_.vcd_path + ": " + why +
+                return fail({FailureKind::TraceFile, "no trace written to " + o_.vcd_path + ": " + why +
                                               "; pick one module with --serial or --path"});
             }
             file = record::FileOutput::create(o_.vcd_path, &why);
-            if (!file) return fail({kExitFailed, why});
+            if (!file) return fail({FailureKind::TraceFile, why});
             record::VcdWriter::Settings settings;
             settings.version = std::string("kestrumctl ") + KESTRUMCTL_VERSION;
             settings.date = record::utc_text(std::chrono::system_clock::now());
@@ -411,7 +417,7 @@ private:
         record::Recorder::Outputs shown_outputs;
         if (edges) (o_.json ? shown_outputs.json_lines : shown_outputs.text) = &standard_output;
         record::Recorder shown_events(shown_outputs, host::system_clocks());
-        EdgeWatch watch(shown_events, o_.edges, o_.lines, o_.debounce_ms);
+        host::EdgeWatch watch(shown_events, o_.edges, o_.lines, o_.debounce_ms);
 
         bool written = recorder.begin(header, o_.initial_state ? initial.states() : std::vector<record::Event>{});
         initial.settle();
@@ -510,12 +516,12 @@ private:
         if (!written) {
             std::string why = output_lost ? std::string() : recorder.error().empty() ? edge_error : recorder.error();
             if (why.empty() && file) why = file->error();
-            return fail({kExitFailed, why + (file ? " (the trace in " + o_.vcd_path + " is incomplete)" : "")});
+            return fail({FailureKind::TraceFile, why + (file ? " (the trace in " + o_.vcd_path + " is incomplete)" : "")});
         }
         if (counted || !o_.count_given) return kExitOk;
         const std::string got = "only " + std::to_string(edges ? watch.shown() : shown) + " of " +
                                 std::to_string(o_.count) + (edges ? " edges" : " input reports");
-        return fail({kExitTimeout,
+        return fail({FailureKind::TimedOut,
                      interrupted() ? "interrupted: " + got : got + " within " + std::to_string(o_.timeout_ms) + " ms"});
     }
 
@@ -523,24 +529,14 @@ private:
         // Virtual modules play their --simulate-inputs steps (an unplug, a plug) once
         // something listens; the system's modules are looked at in the list alone.
         if (o_.simulate) {
-            const Outcome listening = listen();
-            if (listening.exit != kExitOk) return fail(listening);
+            const Failure listening = listen();
+            if (listening) return fail(listening);
         }
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point deadline =
-            o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
+        const int timeout = o_.timeout_given ? static_cast<int>(std::min<std::uint32_t>(o_.timeout_ms, 0x7FFFFFFF)) : -1;
+        const Failure waited = host::wait_for_unit(session_, {o_.product_id, o_.serial, o_.unit_path}, o_.gone, timeout,
+                                                   [&] { return interrupted(); });
+        if (waited) return fail(waited);
         const std::string unit = product_label(o_.product_id) + (o_.serial.empty() ? "" : " with serial " + o_.serial);
-        host::Failure failure;
-        const bool reached = session_.wait_for_module(
-            {o_.product_id, o_.serial, o_.unit_path}, o_.gone,
-            [&] { return interrupted() || Clock::now() >= deadline; }, &failure);
-        if (failure) return fail(outcome_of(failure));
-        if (!reached) {
-            return fail({kExitTimeout,
-                         std::string(interrupted() ? "interrupted: " : "") + "module " + unit +
-                             (o_.gone ? " did not go" : " did not come") +
-                             (o_.timeout_given ? " within " + std::to_string(o_.timeout_ms) + " ms" : std::string())});
-        }
         if (o_.json) {
             Json object;
             object["command"] = command_name(o_.command);
@@ -611,37 +607,36 @@ private:
                 }
             });
 
-        Outcome outcome;
+        Failure outcome;
         const std::string played = std::to_string(result.steps) + " of " + std::to_string(total) + " steps played";
         if (result.failed) {
-            outcome = outcome_of(session_.explain(id));
-            if (outcome.exit == kExitOk) outcome.exit = kExitFailed;
-            outcome.error = "pattern stopped: " + played + ": " + outcome.error;
+            outcome = session_.explain(id);
+            if (!outcome) outcome.kind = FailureKind::WriteFailed;
+            outcome.message = "pattern stopped: " + played + ": " + outcome.message;
         } else if (result.interrupted) {
-            outcome = {kExitTimeout,
+            outcome = {FailureKind::TimedOut,
                        "interrupted: " + played + "; output " + std::to_string(o_.output) +
-                           (result.left_low ? " driven low"
-                                            : " could not be driven low: " + outcome_of(session_.explain(id)).error)};
+                           (result.left_low ? " driven low" : " could not be driven low: " + session_.explain(id).message)};
         }
         if (o_.json) {
             Json object = pattern_object();
             object["steps"] = result.steps;
             object["of"] = total;
             object["interrupted"] = result.interrupted;
-            object["exit_code"] = outcome.exit;
-            if (!outcome.error.empty()) object["error"] = outcome.error;
+            object["exit_code"] = exit_code(outcome.kind);
+            if (!outcome.message.empty()) object["error"] = outcome.message;
             out_ << dump(object) << std::endl;
         }
-        if (!outcome.error.empty()) error(outcome.error);
-        return outcome.exit;
+        if (!outcome.message.empty()) error(outcome.message);
+        return exit_code(outcome.kind);
     }
 
     int list() {
         host::Failure failure;
         const std::vector<host::ModuleIdentity> modules = present_modules(&failure);
-        Outcome outcome = outcome_of(failure);
+        Failure outcome = failure;
         if (!failure && modules.empty()) {
-            outcome = {kExitFailed,
+            outcome = {FailureKind::NotFound,
                        "no module found (HID interfaces present: " + std::to_string(session_.hid().interfaces()) + ")"};
         }
 
@@ -658,8 +653,8 @@ private:
             Json object;
             object["command"] = "list";
             object["modules"] = array;
-            object["exit_code"] = outcome.exit;
-            if (!outcome.error.empty()) object["error"] = outcome.error;
+            object["exit_code"] = exit_code(outcome.kind);
+            if (!outcome.message.empty()) object["error"] = outcome.message;
             out_ << dump(object) << std::endl;
         } else {
             // Product ID, serial ("-" where the module has none) and path.
@@ -669,16 +664,18 @@ private:
             }
             out_.flush();
         }
-        if (!outcome.error.empty()) error(outcome.error);
-        return outcome.exit;
+        if (!outcome.message.empty()) error(outcome.message);
+        return exit_code(outcome.kind);
     }
 
     const Options& o_;
     std::ostream& out_;
     std::ostream& err_;
     const std::function<bool()>& interrupted_;
-    host::Session session_;
-    std::unique_ptr<InputSource> source_;
+    // The engine under every command: its session makes the calls, its reading thread hears
+    // the reports (listen()), which this thread formats and writes.
+    std::unique_ptr<host::Engine> engine_;
+    host::Session& session_;
 };
 
 // What --help and --version print; empty for a command that runs.

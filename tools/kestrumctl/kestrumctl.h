@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/backend.h"
+#include "host/failure.h"
 #include "protocol/identity.h"
 #include "signal/steps.h"
 
@@ -27,6 +28,36 @@ enum ExitCode : int {
     kExitPermission = 3,  // a module's device could not be opened for lack of permission
     kExitTimeout = 4,     // no input report in time
 };
+
+// kestrumctl's one mapping of a host::Failure to its exit code: a refusal for lack of
+// permission and a time-out (or an interruption) have their own; a bad value is bad usage;
+// everything else is a call that failed or found nothing.
+inline int exit_code(host::FailureKind kind) {
+    using host::FailureKind;
+    switch (kind) {
+    case FailureKind::None:
+        return kExitOk;
+    case FailureKind::NoPermission:
+        return kExitPermission;
+    case FailureKind::TimedOut:
+        return kExitTimeout;
+    case FailureKind::NotAProductId:
+    case FailureKind::BadArgument:
+        return kExitUsage;
+    case FailureKind::NotAModule:
+    case FailureKind::NotFound:
+    case FailureKind::OpenFailed:
+    case FailureKind::WriteFailed:
+    case FailureKind::ListUnavailable:
+    case FailureKind::ListenFailed:
+    case FailureKind::Unsupported:
+    case FailureKind::WrongState:
+    case FailureKind::TraceFile:
+    case FailureKind::Internal:
+        return kExitFailed;
+    }
+    return kExitFailed;
+}
 
 enum class Command { None, Help, Version, Search, High, Low, Blink, Input, Reset, Monitor, List, Wait, Pattern };
 

@@ -73,8 +73,15 @@ private:
 
 int main(int argc, char** argv) {
     prepare_standard_streams();
+    // Every signal that asks the program to end (Ctrl+C, kill, the terminal hung up, Ctrl+\)
+    // ends the command as an interruption does: a pattern drives its output low, a monitor
+    // ends its trace.
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
+#if !defined(_WIN32)
+    std::signal(SIGHUP, on_interrupt);
+    std::signal(SIGQUIT, on_interrupt);
+#endif
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     StandardOutput standard_output;
     std::ostream out(&standard_output);

@@ -1,5 +1,5 @@
 // The module interface's operations on one unit among modules of one product ID (the
-// kestrum_unit_* calls). The module layer keeps one slot, one open node, per product ID:
+// library's kestrum_unit_* calls, an engine's part). The module layer keeps one slot, one open node, per product ID:
 // each call selects its unit, searches again when the slot does not hold that unit's node,
 // and runs the operation, all under the module lock, so that no other thread's selection
 // or call comes between. A product ID's selection (kestrum_select_unit) is as it was after
@@ -12,12 +12,11 @@
 #include <string>
 #include <utility>
 
-#include "host/session.h"
+#include "failure.h"
+#include "session.h"
 #include "protocol/identity.h"
 
-namespace kestrum::lib {
-
-struct Failure;
+namespace kestrum::host {
 
 class Units {
 public:
@@ -28,7 +27,7 @@ public:
         signed char outputs[4] = {0, 0, 0, 0};        // Output only: out1..out4
     };
 
-    explicit Units(host::Session& session) : session_(session) {}
+    explicit Units(Session& session) : session_(session) {}
 
     // Runs `call` on the unit of `product_id` with `serial` ("": the first found). Returns
     // the module interface's result; *failure says why when the operation did not succeed.
@@ -42,11 +41,11 @@ private:
     bool holds(ProductId product_id, const std::string& serial);
     void note_outputs(ProductId product_id, const std::string& serial, const Call& call, int result);
 
-    host::Session& session_;
+    Session& session_;
     // Under the module lock: the unit whose node each product ID's slot holds, as a unit
     // call opened it (serial as the call named it, and the node's path).
     std::map<ProductId, std::pair<std::string, std::string>> opened_;
     std::set<std::pair<ProductId, std::string>> driven_;  // units that may have an output on
 };
 
-}  // namespace kestrum::lib
+}  // namespace kestrum::host

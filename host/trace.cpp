@@ -1,13 +1,13 @@
-#include "trace_adapter.h"
+#include "trace.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "host/clock.h"
+#include "clock.h"
 #include "record/input_event.h"
 #include "protocol/report.h"
 
-namespace kestrum::lib {
+namespace kestrum::host {
 
 std::unique_ptr<Trace> Trace::open(const std::string& vcd_path, const std::string& jsonl_path, record::Header header,
                                    record::Existing existing, std::string* error) {
@@ -35,7 +35,7 @@ std::unique_ptr<Trace> Trace::open(const std::string& vcd_path, const std::strin
     if (trace->vcd_file_) {
         record::VcdWriter::Settings settings;
         settings.outputs = true;
-        settings.version = std::string("Kestrum ") + KESTRUM_VERSION_TEXT;
+        settings.version = "Kestrum " + header.version;
         settings.date = record::utc_text(std::chrono::system_clock::now());
         std::vector<std::uint16_t> modules;
         for (const record::RecordedModule& m : header.modules) modules.push_back(m.product_id);
@@ -168,4 +168,4 @@ bool Trace::close(long long t_us, std::string* error) {
     return ok;
 }
 
-}  // namespace kestrum::lib
+}  // namespace kestrum::host

@@ -18,7 +18,7 @@
 #include "record/recorder.h"
 #include "record/vcd.h"
 
-namespace kestrum::lib {
+namespace kestrum::host {
 
 using record::Commanded;
 using record::OutputCommands;
@@ -95,4 +95,4 @@ private:
     long long start_us_ = 0;
 };
 
-}  // namespace kestrum::lib
+}  // namespace kestrum::host

@@ -8,11 +8,10 @@
 
 #include "host/backend.h"
 #include "host/session.h"
-#include "lib/bench.h"
-#include "lib/units.h"
+#include "host/units.h"
 #include "module/usb_io.h"
 
-namespace kestrum::lib {
+namespace kestrum::host {
 namespace {
 
 constexpr ProductId kModule = 0x261;
@@ -67,7 +66,7 @@ TEST_F(TwoUnits, each_unit_is_driven_on_its_own_node) {
 TEST_F(TwoUnits, a_unit_that_is_not_there_is_not_found_by_its_serial_and_nothing_is_written) {
     Failure failure;
     EXPECT_EQ(output("V0261C", 1, 0, 0, 0, &failure), 0);
-    EXPECT_EQ(failure.code, KESTRUM_ERROR_NOT_FOUND);
+    EXPECT_EQ(failure.kind, FailureKind::NotFound);
     EXPECT_NE(failure.message.find("module 261 with serial V0261C not found"), std::string::npos) << failure.message;
     EXPECT_TRUE(received(0).empty());
     EXPECT_TRUE(received(1).empty());
@@ -116,4 +115,4 @@ TEST_F(TwoUnits, calls_from_two_threads_reach_their_own_units) {
 }
 
 }  // namespace
-}  // namespace kestrum::lib
+}  // namespace kestrum::host

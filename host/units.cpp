@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include "bench.h"
 #include "module/usb_io.h"
 #include "module/usb_io_ext.h"
 
-namespace kestrum::lib {
+namespace kestrum::host {
 
 bool Units::holds(ProductId product_id, const std::string& serial) {
     const auto opened = opened_.find(product_id);
@@ -15,9 +14,9 @@ bool Units::holds(ProductId product_id, const std::string& serial) {
 }
 
 int Units::run(ProductId product_id, const std::string& serial, const Call& call, Failure* failure) {
-    std::lock_guard<std::recursive_mutex> lock(host::module_lock());
-    host::WatchedHid& hid = session_.hid();
-    const host::WatchedHid::Unit previous = hid.selection(product_id);
+    std::lock_guard<std::recursive_mutex> lock(module_lock());
+    WatchedHid& hid = session_.hid();
+    const WatchedHid::Unit previous = hid.selection(product_id);
     hid.select_unit({product_id, serial, {}});
     int result = 0;
     if (call.operation == Operation::Init || !holds(product_id, serial)) {
@@ -46,8 +45,8 @@ int Units::run(ProductId product_id, const std::string& serial, const Call& call
     note_outputs(product_id, serial, call, result);
     const bool succeeded = call.operation == Operation::Init ? result == static_cast<int>(product_id) : result != 0;
     if (!succeeded) {
-        *failure = failure_of(session_.explain(product_id));
-        if (failure->code == KESTRUM_OK) *failure = {KESTRUM_ERROR_IO, "the module interface's call returned 0"};
+        *failure = session_.explain(product_id);
+        if (!*failure) *failure = {FailureKind::WriteFailed, "the module interface's call returned 0"};
     }
     hid.select_unit(previous);
     // A program that selected another unit of the product ID finds it in the slot again.
@@ -74,7 +73,7 @@ void Units::note_outputs(ProductId product_id, const std::string& serial, const 
 }
 
 void Units::all_low() {
-    std::lock_guard<std::recursive_mutex> lock(host::module_lock());
+    std::lock_guard<std::recursive_mutex> lock(module_lock());
     const std::set<std::pair<ProductId, std::string>> driven = driven_;
     Call low;
     low.operation = Operation::Output;
@@ -86,4 +85,4 @@ void Units::all_low() {
     }
 }
 
-}  // namespace kestrum::lib
+}  // namespace kestrum::host

@@ -1,5 +1,6 @@
-// monitor --edges: the input reports through the edge detector (signal/edges.h), the
-// edges and at the end each line's counts as events of their own recorder.
+// Edges shown as they are found (kestrumctl's monitor --edges): the input reports through
+// the edge detector (signal/edges.h), the edges and at the end each line's counts as events
+// of their own recorder. (The library's edges, waited for and counted: edge_waits.h.)
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,7 @@
 #include "record/recorder.h"
 #include "signal/edges.h"
 
-namespace kestrum::ctl {
+namespace kestrum::host {
 
 class EdgeWatch {
 public:
@@ -41,4 +42,4 @@ private:
     std::uint32_t shown_ = 0;
 };
 
-}  // namespace kestrum::ctl
+}  // namespace kestrum::host

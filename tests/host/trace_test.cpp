@@ -1,4 +1,4 @@
-// The library's traces on made-up times: output reports read as commands, drawn by the
+// The engine's traces (host/trace.h) on made-up times: output reports read as commands, drawn by the
 // recorder; what a viewer reads back from the VCD, and the JSON Lines beside it.
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/trace_adapter.h"
+#include "host/trace.h"
 #include "tests/tools/json_reader.h"
 #include "tests/tools/vcd_reader.h"
 
-namespace kestrum::lib {
+namespace kestrum::host {
 namespace {
 
 using record::apply_output_report;
@@ -126,6 +126,17 @@ TEST_F(TraceTest, blink_with_a_zero_phase_holds_one_level) {
     const Vcd vcd = close(kStart + 2'000'000);
     EXPECT_EQ(vcd.changes.at("m261.m261_out1"), (Changes{{0, 'x'}, {1'000, '1'}}));
     EXPECT_EQ(vcd.changes.at("m261.m261_out2"), (Changes{{0, 'x'}, {2'000, '0'}}));
+}
+
+TEST_F(TraceTest, a_blinking_output_is_unknown_while_its_module_is_unplugged) {
+    open();
+    send(0x261, blink(0x11, 1), kStart + 1'000);  // 100 ms high, 100 ms low
+    trace->changed(0x261, false, "virtual", kStart + 150'000);
+    trace->changed(0x261, true, "virtual", kStart + 600'000);
+    const Vcd vcd = close(kStart + 1'000'000);
+    // x from the unplug on: no phase is drawn while it is away, nor after it came back until
+    // it is commanded again.
+    EXPECT_EQ(vcd.changes.at("m261.m261_out1"), (Changes{{0, 'x'}, {1'000, '1'}, {101'000, '0'}, {150'000, 'x'}}));
 }
 
 TEST_F(TraceTest, a_failed_write_leaves_its_outputs_unknown) {
@@ -259,4 +270,4 @@ TEST_F(TraceTest, a_full_disk_is_reported_at_the_end) {
 #endif
 
 }  // namespace
-}  // namespace kestrum::lib
+}  // namespace kestrum::host

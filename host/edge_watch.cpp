@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kestrum::ctl {
+namespace kestrum::host {
 
 EdgeWatch::EdgeWatch(record::Recorder& shown, unsigned kinds, std::uint8_t lines, std::uint32_t debounce_ms)
     : recorder_(shown), kinds_(kinds), lines_(lines), detector_(signal::Micros{debounce_ms} * 1000) {}
@@ -67,4 +67,4 @@ bool EdgeWatch::summary(record::Micros t, const std::vector<std::uint16_t>& pres
     return written;
 }
 
-}  // namespace kestrum::ctl
+}  // namespace kestrum::host

@@ -1,0 +1,300 @@
+#include "engine.h"
+
+#include <mutex>
+
+#include "module/usb_io.h"
+#include "module/usb_io_ext.h"
+#include "protocol/product_id.h"
+
+namespace kestrum::host {
+namespace {
+
+constexpr std::chrono::milliseconds kReceiveSlice(50);  // how often the reading thread looks at stop_
+
+}  // namespace
+
+Engine::Engine(Backend& backend, std::unique_ptr<Backend> owned)
+    : start_(std::chrono::steady_clock::now()),
+      owned_(std::move(owned)),
+      backend_(backend),
+      virtual_(backend_.virtual_bench()),
+      edges_(queues_, [this] { return now_us(); }, start_),
+      playback_([this] { return now_us(); }, start_, [this](ProductId id) { return explain(id); }),
+      recording_([this] { return now_us(); }) {}
+
+long long Engine::now_us() const {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now() - start_).count();
+}
+
+std::unique_ptr<Engine> Engine::open_system(Failure* failure) {
+    std::unique_ptr<Backend> backend = system_backend();
+    if (!backend->available()) {
+        *failure = {FailureKind::Unsupported,
+                    "this build of the library has no HID back end (it was built without hidapi); only virtual "
+                    "modules are available"};
+        return nullptr;
+    }
+    Backend& system = *backend;
+    std::unique_ptr<Engine> engine(new Engine(system, std::move(backend)));
+    if (!engine->open(failure)) return nullptr;
+    return engine;
+}
+
+std::unique_ptr<Engine> Engine::over(Backend& backend) {
+    std::unique_ptr<Engine> engine(new Engine(backend, nullptr));
+    engine->session_ = std::make_unique<Session>(backend);
+    engine->units_ = std::make_unique<Units>(*engine->session_);
+    return engine;
+}
+
+std::unique_ptr<Engine> Engine::open_virtual(const std::vector<std::uint16_t>& product_ids, Failure* failure) {
+    std::string why;
+    if (!check_product_list(product_ids, &why)) {
+        *failure = {FailureKind::BadArgument, "virtual modules: " + why};
+        return nullptr;
+    }
+    SimulatedBackend::Settings settings;
+    settings.ticker = true;  // wired blinking outputs drive their lines
+    auto backend = std::make_unique<SimulatedBackend>(product_ids, settings);
+    Backend& simulated = *backend;
+    std::unique_ptr<Engine> engine(new Engine(simulated, std::move(backend)));
+    if (!engine->open(failure)) return nullptr;
+    return engine;
+}
+
+bool Engine::open(Failure* failure) {
+    session_ = std::make_unique<Session>(backend_);
+    units_ = std::make_unique<Units>(*session_);
+    session_->hid().set_report_observer(
+        [this](std::uint32_t slot, const std::uint8_t* report, bool before, bool written) {
+            if (before) {
+                recording_.sending(slot, report);
+            } else {
+                recording_.sent(slot, report, written);
+            }
+        });
+    *failure = listen(false);
+    return !*failure;
+}
+
+Failure Engine::listen_stream() {
+    if (receiver_.joinable()) return {FailureKind::WrongState, "the engine listens already"};
+    return listen(true);
+}
+
+Failure Engine::listen(bool stream) {
+    // The source lives on the reading thread: a window that hears raw input belongs to the
+    // thread that made it.
+    std::promise<Failure> started;
+    std::future<Failure> result = started.get_future();
+    receiver_ = std::thread([this, stream, &started] { receive(stream, &started); });
+    const Failure listening = result.get();
+    if (listening) receiver_.join();
+    return listening;
+}
+
+void Engine::receive(bool stream, std::promise<Failure>* started) {
+    recording_.set_receiving_thread(std::this_thread::get_id());
+    Failure failure;
+    std::unique_ptr<InputSource> source = session_->listen(&failure);
+    if (stream) {
+        started->set_value(failure);  // `started` is gone after this
+        if (source) stream_in(*source);
+        return;
+    }
+    // Virtual modules hand their reports over as they send them, from the moment the engine
+    // is open; the loop then only keeps the source and takes what else it has.
+    const bool direct = source && source->deliver_directly([this](const usb_in_report& report) { received(report); });
+    started->set_value(failure);  // `started` is gone after this
+    if (!source) return;
+    std::vector<ReceivedReport> batch;
+    while (!stop_) {
+        batch.clear();
+        // A change waiting now came before the reports that follow.
+        for (const ModuleChange& change : source->changes()) module_changed(change);
+        // Every report waiting at once (up to the next module change), into the queues.
+        if (!direct) source->next_batch(&batch, kReceiveSlice);
+        if (direct) std::this_thread::sleep_for(kReceiveSlice);
+        // A module that goes away ends the reads that wait for it, and a trace records it; the
+        // warnings and the devices lost and found are not the library's to report (yet):
+        // taken so that they do not hold up the reports.
+        // A batch ends before a module change: its reports came first.
+        for (const ReceivedReport& r : batch) received(r.report);
+        for (const ModuleChange& change : source->changes()) module_changed(change);
+        source->warnings();
+        source->events();
+    }
+    // The source goes here, on its own thread: once it is gone no report is handed over any
+    // more, not even one a virtual module's ticker was delivering as it went.
+}
+
+Engine::~Engine() {
+    shut_down();
+    playback_.close();
+    if (units_) units_->all_low();  // before the trace stops: it records them
+    recording_.stop();
+    stop_ = true;
+    if (receiver_.joinable()) receiver_.join();
+    session_.reset();  // closes what the operations opened, through the engine's seam
+}
+
+void Engine::stream_in(InputSource& source) {
+    // In the order they were heard: a batch ends before a module change (next_batch()
+    // returns early when one waits), so what is noticed after it comes after its reports.
+    const auto notices = [&] {
+        for (std::string& warning : source.warnings()) {
+            Arrival a;
+            a.kind = Arrival::Kind::Warning;
+            a.warning = std::move(warning);
+            stream_.push(std::move(a));
+        }
+        for (InputEvent& event : source.events()) {
+            Arrival a;
+            a.kind = Arrival::Kind::Event;
+            a.event = std::move(event);
+            stream_.push(std::move(a));
+        }
+        for (ModuleChange& change : source.changes()) {
+            Arrival a;
+            a.kind = Arrival::Kind::Change;
+            a.change = std::move(change);
+            stream_.push(std::move(a));
+        }
+    };
+    {
+        std::lock_guard<std::mutex> lock(pass_mutex_);
+        reading_ = true;
+    }
+    std::vector<ReceivedReport> batch;
+    while (!stop_) {
+        notices();  // what is waiting before the batch came before it
+        batch.clear();
+        source.next_batch(&batch, kReceiveSlice);
+        for (const ReceivedReport& r : batch) {
+            Arrival a;
+            a.report = r.report;
+            stream_.push(std::move(a));
+        }
+        notices();
+        {
+            std::lock_guard<std::mutex> lock(pass_mutex_);
+            ++passes_;
+        }
+        passed_.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(pass_mutex_);
+        reading_ = false;
+    }
+    passed_.notify_all();
+}
+
+void Engine::settle() {
+    std::unique_lock<std::mutex> lock(pass_mutex_);
+    const std::uint64_t whole = passes_ + 2;  // the pass under way may have begun before
+    passed_.wait_for(lock, 4 * kReceiveSlice, [&] { return !reading_ || passes_ >= whole; });
+}
+
+void Engine::received(const usb_in_report& report) {
+    TraceRecording::Lock trace_lock = recording_.lock();  // stamps and records in time order
+    const long long t = now_us();
+    const std::uint32_t count = received_count_++;
+    if (recording_.claim(report, count, t, trace_lock)) return;
+    QueuedReport queued;
+    queued.pid = static_cast<std::uint16_t>(report.pid);
+    queued.status = report.status;
+    queued.button = report.button;
+    queued.mask = report.mask;
+    queued.count = count;
+    queued.t_us = t;
+    QueuedReport oldest;
+    unsigned long long total = 0;
+    bool dropped = false;
+    {
+        InputQueues::Lock held = queues_.lock();
+        dropped = queues_.push(queued, &oldest, &total);
+        edges_.sample(queued.pid, queued.button, t);
+    }
+    queues_.notify();
+    recording_.input(report, count, t, dropped ? &oldest : nullptr, total);
+}
+
+void Engine::module_changed(const ModuleChange& change) {
+    if (!change.present) {
+        {
+            InputQueues::Lock held = queues_.lock();
+            edges_.forget(change.product_id);
+        }
+        queues_.unplugged(change.product_id);
+    }
+    recording_.changed(change);
+}
+
+Failure Engine::read_inputs(std::uint32_t product_id, int timeout_ms, QueuedReport* reports, std::size_t capacity,
+                            std::size_t* count) {
+    *count = 0;
+    if (capacity == 0) return {FailureKind::BadArgument, "room for no report (capacity 0)"};
+    if (timeout_ms < 0) return {FailureKind::BadArgument, "the timeout is negative"};
+    if (Failure trace = recording_.failure()) return trace;
+    return queues_.read(product_id, timeout_ms, reports, capacity, count);
+}
+
+void Engine::shut_down() {
+    queues_.shut_down();
+    recording_.shut_down();
+    playback_.shut_down();
+}
+
+Failure Engine::explain(std::uint32_t product_id) const {
+    return session_->explain(static_cast<ProductId>(product_id));
+}
+
+sim::VirtualBench* Engine::virtual_module(std::uint32_t product_id, std::size_t* index, Failure* failure) {
+    if (!virtual_) {
+        if (failure)
+            *failure = {FailureKind::WrongState, "the bench is the system's: there are no virtual modules to control"};
+        return nullptr;
+    }
+    if (index == nullptr) return virtual_;
+    const std::size_t found =
+        product_id > 0xFFFF ? virtual_->module_count() : virtual_->find_module(static_cast<std::uint16_t>(product_id));
+    if (found == virtual_->module_count()) {
+        if (failure)
+            *failure = {FailureKind::BadArgument, product_hex(product_id) + " is not one of the bench's virtual modules"};
+        return nullptr;
+    }
+    *index = found;
+    return virtual_;
+}
+
+Failure Engine::wait_for_unit(const WatchedHid::Unit& unit, bool gone, int timeout_ms) {
+    if (timeout_ms < 0) return {FailureKind::BadArgument, "the timeout is negative"};
+    return host::wait_for_unit(*session_, unit, gone, timeout_ms, {}, [this] { return closing(); });
+}
+
+Failure Engine::watch_edges(std::uint16_t product_id, std::uint32_t debounce_ms) {
+    return edges_.watch(
+        product_id, debounce_ms, [&] { return usb_in_request(product_id) != 0; },
+        [&] { return explain(product_id); });
+}
+
+Failure Engine::start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules,
+                            const TraceRecording::Settings& settings) {
+    const auto default_modules = [this] {
+        std::vector<std::uint16_t> all;
+        std::lock_guard<std::recursive_mutex> lock(module_lock());
+        if (virtual_) {
+            for (std::size_t i = 0; i < virtual_->module_count(); ++i) all.push_back(virtual_->product_id(i));
+        } else {
+            for (std::uint32_t s = 0; s < kUsbIoSlots; ++s) {
+                if (usb_io_slot_status(s) == 1) all.push_back(slot_product(s));
+            }
+        }
+        return all;
+    };
+    return recording_.start(vcd, jsonl, std::move(modules), settings, *session_, default_modules,
+                            [this] { return closing(); });
+}
+
+}  // namespace kestrum::host

@@ -1,0 +1,107 @@
+#include "input_queue.h"
+
+#include <string>
+
+#include "protocol/identity.h"
+#include "protocol/product_id.h"
+
+namespace kestrum::host {
+
+bool InputQueues::push(const QueuedReport& report, QueuedReport* oldest, unsigned long long* total) {
+    Module& module = modules_[report.pid];
+    bool dropped = false;
+    if (module.reports.size() == kCapacity) {
+        *oldest = module.reports.front();
+        module.reports.pop_front();
+        *total = ++module.dropped;
+        dropped = true;
+    }
+    module.reports.push_back(report);
+    return dropped;
+}
+
+Failure InputQueues::read(std::uint32_t product_id, int timeout_ms, QueuedReport* report) {
+    std::size_t count = 0;
+    return read(product_id, timeout_ms, report, 1, &count);
+}
+
+Failure InputQueues::read(std::uint32_t product_id, int timeout_ms, QueuedReport* reports, std::size_t capacity,
+                          std::size_t* count) {
+    *count = 0;
+    if (product_id > 0xFFFF) {
+        return {FailureKind::BadArgument, "a module needs a USB product ID (1 to 0xFFFF; 0: any module)"};
+    }
+    const auto id = static_cast<std::uint16_t>(product_id);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    Lock held = lock();
+    const std::uint64_t unplugged = id == 0 ? 0 : unplugs(id);
+    // The oldest waiting reports the read takes: of its module, or the oldest of all.
+    const auto take = [&]() -> bool {
+        while (*count < capacity) {
+            Module* from = nullptr;
+            for (auto& [pid, module] : modules_) {
+                if (module.reports.empty() || (id != 0 && pid != id)) continue;
+                if (from == nullptr || module.reports.front().count < from->reports.front().count) from = &module;
+            }
+            if (from == nullptr) break;
+            reports[(*count)++] = from->reports.front();
+            from->reports.pop_front();
+        }
+        return *count > 0;
+    };
+    for (;;) {
+        if (take()) return {};
+        if (shut_down_) return {FailureKind::WrongState, "the bench was closed while the read waited"};
+        if (id != 0 && unplugs(id) != unplugged) {
+            return {FailureKind::NotFound,
+                    "module " + product_label(id) + " was unplugged while the read waited for its report"};
+        }
+        if (!wait_until(held, deadline) && Clock::now() >= deadline) {
+            if (take()) return {};  // one last look: a report may have come with the deadline
+            return {FailureKind::TimedOut, "no input report within " + std::to_string(timeout_ms) + " ms"};
+        }
+    }
+}
+
+std::size_t InputQueues::discard(std::uint32_t product_id) {
+    Lock held = lock();
+    std::size_t discarded = 0;
+    for (auto& [pid, module] : modules_) {
+        if (product_id != 0 && pid != product_id) continue;
+        discarded += module.reports.size();
+        module.reports.clear();
+    }
+    return discarded;
+}
+
+unsigned long long InputQueues::dropped(std::uint32_t product_id) {
+    Lock held = lock();
+    unsigned long long dropped = 0;
+    for (const auto& [pid, module] : modules_) {
+        if (product_id == 0 || pid == product_id) dropped += module.dropped;
+    }
+    return dropped;
+}
+
+void InputQueues::unplugged(std::uint16_t product_id) {
+    {
+        Lock held = lock();
+        ++modules_[product_id].unplugged;
+    }
+    notify();
+}
+
+std::uint64_t InputQueues::unplugs(std::uint16_t product_id) const {
+    const auto m = modules_.find(product_id);
+    return m == modules_.end() ? 0 : m->second.unplugged;
+}
+
+void InputQueues::shut_down() {
+    {
+        Lock held = lock();
+        shut_down_ = true;
+    }
+    notify();
+}
+
+}  // namespace kestrum::host

@@ -1,0 +1,88 @@
+// The input reports an engine received, one queue per module, for the reads that take them
+// (the library's kestrum_read_input): in the order they came, each with its number among
+// all reports and the time it came; a full queue drops its oldest report. The lock guards
+// the queues and, for the engine, whatever moves with them (the edges, see edge_waits.h).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "failure.h"
+
+namespace kestrum::host {
+
+struct QueuedReport {
+    std::uint16_t pid = 0;
+    std::uint8_t status = 0;
+    std::uint8_t button = 0;
+    std::uint8_t mask = 0;
+    std::uint32_t count = 0;  // its number among every report the engine received
+    long long t_us = 0;       // when it came, on the engine's clock
+};
+
+class InputQueues {
+public:
+    // Reports waiting per module; beyond that the oldest of that module are dropped.
+    static constexpr std::size_t kCapacity = 4096;
+    using Lock = std::unique_lock<std::mutex>;
+    using Clock = std::chrono::steady_clock;
+
+    Lock lock() { return Lock(mutex_); }
+    // Under the lock: adds `report` to its module's queue. true when that queue was full and
+    // its oldest report was dropped for it: *oldest, and *total the module's drops so far.
+    bool push(const QueuedReport& report, QueuedReport* oldest, unsigned long long* total);
+    // Wakes every wait: a report came, an edge is due, the bench closes.
+    void notify() { arrived_.notify_all(); }
+    // Under the lock: waits for notify() until `until`; false when the time came first.
+    bool wait_until(Lock& lock, Clock::time_point until) {
+        return arrived_.wait_until(lock, until) == std::cv_status::no_timeout;
+    }
+
+    // The oldest waiting report of `product_id` (0: the oldest of any module) within
+    // `timeout_ms`: None; TimedOut; NotFound when the module is unplugged while the read
+    // waits; WrongState when the queues are shut down; BadArgument for an ID that is no USB
+    // product ID (no queue is made for it).
+    Failure read(std::uint32_t product_id, int timeout_ms, QueuedReport* report);
+    // As read(), then every report of the same queue(s) waiting, oldest first, up to
+    // `capacity` in all, into reports[0..*count).
+    Failure read(std::uint32_t product_id, int timeout_ms, QueuedReport* reports, std::size_t capacity,
+                 std::size_t* count);
+    // Empties the queue of `product_id` (0: every queue); how many reports it held.
+    std::size_t discard(std::uint32_t product_id);
+    // Reports dropped because their module's queue was full, of one module or (0) all.
+    unsigned long long dropped(std::uint32_t product_id);
+    // A module went away: the reads and waits for it end.
+    void unplugged(std::uint16_t product_id);
+    // Under the lock: how often the module went away.
+    std::uint64_t unplugs(std::uint16_t product_id) const;
+    // Ends every read that waits, and every later one.
+    void shut_down();
+    // Under the lock.
+    bool closed() const { return shut_down_; }
+    bool closing() {
+        Lock held = lock();
+        return shut_down_;
+    }
+    // The modules with a queue.
+    std::size_t modules() {
+        Lock held = lock();
+        return modules_.size();
+    }
+
+private:
+    struct Module {
+        std::deque<QueuedReport> reports;
+        unsigned long long dropped = 0;
+        std::uint64_t unplugged = 0;
+    };
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::map<std::uint16_t, Module> modules_;
+    bool shut_down_ = false;
+};
+
+}  // namespace kestrum::host
