@@ -30,7 +30,8 @@ ModuleBehaviour::Received ModuleBehaviour::receive(const std::uint8_t* report, s
         outputs_[i] = OutputState{o.mode, o.high_tenths, o.low_tenths, now_ms};
     }
     result.send = reread(now_ms);  // wired outputs drive their lines
-    if (c.input_request && answer_delay_ms_ != 0) {
+    // An unplugged module answers nothing, now or later.
+    if (c.input_request && attached_ && answer_delay_ms_ != 0) {
         answers_due_.push_back(now_ms + answer_delay_ms_);
     } else if (c.input_request && attached_) {
         result.send = report_now(now_ms);  // the answer carries the lines just read
