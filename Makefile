@@ -55,12 +55,14 @@ bench: deps
 	$(MAKE) bench-usb
 
 # Input reports on a real USB and HID stack (QEMU guest, scripts/usb-vm.sh --bench): kestrumctl,
-# the library and Python against a raw read() loop; then an output pattern's step timing as the
-# module received it; exit 77 (no QEMU, no kernel, not root) skips.
+# the library and Python against a raw read() loop, each alone and all together, a burst and
+# paced, the guest quiet and under stress-ng, with the goals PASS/MISS per row (tables also in
+# build/bench/usb-bench.md); then an output pattern's step timing as the module received it;
+# exit 77 (no QEMU, no kernel, not root) skips, 1 only when it could not run.
 bench-usb:
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS) --target kestrum-gadget kestrumctl kestrum kestrum_usb_floor kestrum_usb_library_receiver >/dev/null
-	USB_VM_CPUS=2 ./scripts/usb-vm.sh --bench build/bench > build/bench/usb.txt; rc=$$?; cat build/bench/usb.txt; [ $$rc -eq 0 ] || [ $$rc -eq 77 ]
+	USB_VM_CPUS=2 ./scripts/usb-vm.sh --bench build/bench 10000 3 > build/bench/usb.txt; rc=$$?; cat build/bench/usb.txt; [ $$rc -eq 0 ] || [ $$rc -eq 77 ]
 
 fuzz: deps
 	./scripts/fuzz.sh 60

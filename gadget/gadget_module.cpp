@@ -128,8 +128,9 @@ bool parse_command(const std::string& line, Command* command, std::string* error
         }
     } else if (verb == "burst") {
         command->verb = Verb::Burst;
-        if (args != 1 || !parse_number(words[1], 1000000, &command->value) || command->value == 0) {
-            return wrong("burst N (input reports, 1 to 1000000)");
+        if (args < 1 || args > 2 || !parse_number(words[1], 1000000, &command->value) || command->value == 0 ||
+            (args == 2 && (!parse_number(words[2], 60000, &command->every_ms) || command->every_ms == 0))) {
+            return wrong("burst N [EVERY_MS] (input reports, 1 to 1000000; one every 1 to 60000 ms)");
         }
     } else if (verb == "wire") {
         command->verb = Verb::Wire;
@@ -141,6 +142,10 @@ bool parse_command(const std::string& line, Command* command, std::string* error
         return false;
     }
     return true;
+}
+
+std::uint64_t next_paced_due(std::uint64_t due_us, std::uint64_t now_us, std::uint64_t every_us) {
+    return (now_us >= due_us + every_us ? now_us : due_us) + every_us;
 }
 
 std::string log_line(std::uint64_t wall_ms, std::uint64_t t_us, ProductId module, const std::string& event,
@@ -250,6 +255,7 @@ GadgetModule::Effects GadgetModule::on_command(const Command& command, std::uint
             break;
         }
         effects.burst = command.value;
+        effects.burst_every_ms = command.every_ms;
         break;
     case Verb::Quit:
         effects.quit = true;

@@ -26,6 +26,7 @@ struct Command {
     int line = 0;             // Stuck: 0..7
     int level = 0;            // Stuck: 0, 1 or device::ModuleBehaviour::kNotStuck
     std::uint64_t value = 0;  // Set: the lines; FailWrites, Wire: 0 or 1; UnplugAfter, Burst: N
+    std::uint64_t every_ms = 0;  // Burst: 0 back to back, else one report every EVERY_MS
 };
 
 // "set 0x05", "289 stuck 3 1", ... (see --help). false with why otherwise.
@@ -42,6 +43,11 @@ bool parse_command(const std::string& line, Command* command, std::string* error
 // udc). `report` is left out when empty.
 std::string log_line(std::uint64_t wall_ms, std::uint64_t t_us, ProductId module, const std::string& event,
                      const std::vector<std::uint8_t>& report, const char* key = nullptr, const std::string& text = {});
+
+// A paced burst: when the next report is due, after one due at `due_us` went out at `now_us`.
+// Each is due `every_us` after the one before; once a report went out a whole interval or more
+// late, the next is due `every_us` after it went out (the ones after a stall never bunch up).
+std::uint64_t next_paced_due(std::uint64_t due_us, std::uint64_t now_us, std::uint64_t every_us);
 
 // ---- The module ---------------------------------------------------------------------------------
 class GadgetModule {
@@ -62,6 +68,7 @@ public:
         bool plug = false;
         bool quit = false;
         std::uint64_t burst = 0;  // input reports to send back to back, as fast as the host takes them
+        std::uint64_t burst_every_ms = 0;  // 0: back to back; else one report of the burst every so many ms
         std::string reply;        // to a control line: "ok", "error: ...", or the status
     };
 

@@ -61,7 +61,14 @@ struct Served {
     int fd = -1;
     std::deque<GadgetModule::Sent> queue;
     std::uint64_t burst_left = 0;
+    std::uint64_t burst_every_us = 0;  // 0: back to back
+    std::uint64_t burst_due_us = 0;    // a paced burst: when its next report is due
 };
+
+// A paced burst whose next report is not yet due: nothing to write until then.
+bool burst_waits(const Served& s, std::uint64_t now_us) {
+    return s.burst_left != 0 && s.burst_every_us != 0 && now_us < s.burst_due_us;
+}
 
 struct Client {
     int fd;
@@ -268,17 +275,26 @@ void Gadget::apply(Served& s, const GadgetModule::Effects& effects) {
         log(s, "plugged", nullptr, 0, "udc", s.udc + " " + s.node);
     }
     if (effects.quit) quit_ = true;
-    if (effects.burst != 0) s.burst_left = effects.burst;
+    if (effects.burst != 0) {
+        s.burst_left = effects.burst;
+        s.burst_every_us = effects.burst_every_ms * 1000;
+        s.burst_due_us = steady_us();
+    }
     flush(s);
     drive_gpio();
 }
 
-// Writes queued reports (and the reports of a burst, one after the other) until the host
-// has not yet taken the last one written.
+// Writes queued reports (and the reports of a burst, one after the other, or each when it is
+// due) until the host has not yet taken the last one written.
 void Gadget::flush(Served& s) {
     while (s.fd >= 0) {
         if (s.queue.empty()) {
             if (s.burst_left == 0) return;
+            if (s.burst_every_us != 0) {
+                const std::uint64_t now = steady_us();
+                if (burst_waits(s, now)) return;
+                s.burst_due_us = next_paced_due(s.burst_due_us, now, s.burst_every_us);
+            }
             --s.burst_left;
             for (const auto& sent : s.module->burst_step(steady_ms()).send) s.queue.push_back(sent);
             continue;
@@ -380,7 +396,8 @@ std::uint64_t Gadget::tick() {
 int Gadget::run() {
     if (stdin_open_) ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
     while (!quit_) {
-        const std::uint64_t next = tick();
+        std::uint64_t next = tick();
+        const std::uint64_t now_us = steady_us();
         std::vector<pollfd> fds;
         std::vector<std::function<void(short)>> handlers;
         auto watch = [&](int fd, short events, std::function<void(short)> handler) {
@@ -392,7 +409,10 @@ int Gadget::run() {
             if (s.fd < 0) continue;
             short events = 0;
             if (!s.module->fail_writes()) events |= POLLIN;
-            if (!s.queue.empty() || s.burst_left != 0) events |= POLLOUT;
+            if (!s.queue.empty() || (s.burst_left != 0 && !burst_waits(s, now_us))) events |= POLLOUT;
+            if (s.queue.empty() && burst_waits(s, now_us)) {
+                next = std::min(next, (s.burst_due_us - now_us + 999) / 1000);  // wake when it is due
+            }
             watch(s.fd, events, [&s, this](short revents) {
                 if (revents & POLLOUT) flush(s);
                 if (revents & POLLIN) read_reports(s);

@@ -191,8 +191,8 @@ Control lines (standard input, or the socket), each answered with one line ("ok 
   stuck LINE 0|1|free   hold input line 0..7 at a level whatever drives it
   unplug-after N        unplug once N more output reports arrived (0: never)
   wire loopback|none    as --wire
-  burst N               send N input reports back to back, as fast as the host takes
-                        them (the input lines count up by one each)
+  burst N [EVERY_MS]    send N input reports back to back, as fast as the host takes
+                        them, or one every EVERY_MS ms (the input lines count up by one each)
   quit                  tear everything down and exit
 
 Exit status: 0 after SIGINT, SIGTERM or quit; 1 on a setup error; 2 on a bad command line.

@@ -9,7 +9,7 @@ g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw
 wine wine64 xvfb xauth fonts-nanum imagemagick x11-utils \
 umockdev gir1.2-umockdev-1.0 python3-gi strace \
 nsis lintian dpkg-dev man-db unzip file \
-libgpiod-dev qemu-system-x86 busybox-static cpio kmod udev"
+libgpiod-dev qemu-system-x86 busybox-static cpio kmod udev stress-ng"
 
 missing=""
 for p in $PACKAGES; do

@@ -6,12 +6,14 @@
 # on replug, with systemd-udevd and contrib/60-kestrum.rules applying to them.
 #
 #   scripts/usb-vm.sh [BUILD_DIR [CASE ...]]      (BUILD_DIR: build/native)
-#   scripts/usb-vm.sh --bench [BUILD_DIR [COUNT [ROUNDS [STEPS]]]]
+#   scripts/usb-vm.sh --bench [BUILD_DIR [BURST [ROUNDS [STEPS [PACED [LOADS]]]]]]
 #
-# --bench runs bench/usb/usb_bench.py instead of the cases: input reports from the gadget
-# as fast as the host polls, received by kestrumctl, the library and Python beside a raw
-# read() loop; then an output pattern of STEPS steps played by kestrumctl and by Python,
-# timed by the gadget's log (see bench/README.md).
+# --bench runs bench/usb/usb_bench.py instead of the cases: input reports from the gadget,
+# BURST as fast as the host polls and PACED one every 5 ms, received by kestrumctl, the
+# library and Python, each alone and all together, beside a raw read() loop, with the
+# guest's CPUs idle and loaded (LOADS: quiet, loaded or both); then an output pattern of
+# STEPS steps played by kestrumctl and by Python, timed by the gadget's log (see
+# bench/README.md). Its tables also go to BUILD_DIR/usb-bench.md.
 #
 # The kernel package (the version linux-image-amd64 depends on) is fetched once with
 # `apt-get download` and unpacked under build/usb-vm/; it is never installed. The cases
@@ -32,7 +34,7 @@ ARGS=$(echo "$*" | tr " " ",")
 CACHE="$ROOT/build/usb-vm"
 TIMEOUT=${USB_VM_TIMEOUT:-210}   # seconds for the whole guest run
 CPUS=${USB_VM_CPUS:-1}            # virtual CPUs (TCG runs one host thread each)
-[ $RUN = bench ] && TIMEOUT=${USB_VM_TIMEOUT:-600}
+[ $RUN = bench ] && TIMEOUT=${USB_VM_TIMEOUT:-1500}
 
 skip() {
     echo "usb-vm: skipped: $*" >&2
@@ -128,4 +130,8 @@ if [ -z "$result" ]; then
     exit 1
 fi
 echo "usb-vm: guest run took $((end - start)) s" >&2
+if [ $RUN = bench ]; then
+    # The bench's tables and its lines, with the blank lines between them.
+    grep -E '^(\||usb-bench: |$)' "$LOG" | cat -s > "$BUILD/usb-bench.md" || true
+fi
 exit "$result"

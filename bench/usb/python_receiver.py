@@ -1,10 +1,15 @@
 """The Python package's side of the USB benchmark: kestrum.Bench() on the system's modules,
 one line per input report of the module ("<input lines>"), flushed as soon as read_input
-returns it. "ready" on stderr once the bench is open.
+returns it. "ready" on stderr once the bench is open, then how the package reads.
+
+Where the library has the batch read (kestrum_read_inputs), the package takes every report
+waiting in one call and read_input hands them out one by one; with a library without it,
+read_input is one call into the library per report.
 
     python_receiver.py PRODUCT_ID COUNT TIMEOUT_S
 """
 
+import ctypes
 import sys
 
 import kestrum
@@ -13,7 +18,10 @@ import kestrum
 def main(pid, count, timeout):
     with kestrum.Bench() as bench:
         module = bench.module(pid)
-        print("ready", file=sys.stderr, flush=True)
+        batched = hasattr(ctypes.CDLL(bench.library_path), "kestrum_read_inputs")
+        print("ready", file=sys.stderr)
+        print("reading %s" % ("in batches (kestrum_read_inputs)" if batched else "one report a call"),
+              file=sys.stderr, flush=True)
         for _ in range(count):
             try:
                 report = module.read_input(timeout)

@@ -91,6 +91,7 @@ struct GoodLine {
     std::uint64_t value;
     int line_number;
     int level;
+    std::uint64_t every_ms = 0;
 };
 
 void PrintTo(const GoodLine& c, std::ostream* os) { *os << c.line; }
@@ -106,6 +107,7 @@ TEST_P(GoodLineTest, is_read) {
     EXPECT_EQ(command.value, GetParam().value);
     EXPECT_EQ(command.line, GetParam().line_number);
     EXPECT_EQ(command.level, GetParam().level);
+    EXPECT_EQ(command.every_ms, GetParam().every_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         GoodLine{"fail-writes off", 0, Verb::FailWrites, 0, 0, 0}, GoodLine{"stuck 7 1", 0, Verb::Stuck, 0, 7, 1},
         GoodLine{"stuck 3 free", 0, Verb::Stuck, 0, 3, -1}, GoodLine{"unplug-after 9", 0, Verb::UnplugAfter, 9, 0, 0},
         GoodLine{"wire none", 0, Verb::Wire, 0, 0, 0}, GoodLine{"report", 0, Verb::Report, 0, 0, 0},
-        GoodLine{"quit", 0, Verb::Quit, 0, 0, 0}));
+        GoodLine{"quit", 0, Verb::Quit, 0, 0, 0}, GoodLine{"burst 10000", 0, Verb::Burst, 10000, 0, 0, 0},
+        GoodLine{"burst 2000 5", 0, Verb::Burst, 2000, 0, 0, 5},
+        GoodLine{"261 burst 1 60000", 0x261, Verb::Burst, 1, 0, 0, 60000}));
 
 class BadLineTest : public ::testing::TestWithParam<const char*> {};
 
@@ -132,7 +136,8 @@ TEST_P(BadLineTest, is_refused_with_how_to_write_it) {
 INSTANTIATE_TEST_SUITE_P(Table, BadLineTest,
                          ::testing::Values("", "set", "set 0x100", "set 256", "set 0x", "set -1", "set 5 6",
                                            "stuck 8 1", "stuck 1 2", "stuck 1", "fail-writes yes", "unplug now",
-                                           "unplug-after", "unplug-after 0x", "burst 0", "burst 1000001", "wire cross",
+                                           "unplug-after", "unplug-after 0x", "burst 0", "burst 1000001", "burst 5 0", "burst 5 60001",
+                                           "burst 5 5 5", "burst 5 x", "wire cross",
                                            "jump", "999 set 1", "261", "status 261"));
 
 TEST(ControlTest, an_unknown_command_lists_the_known_ones) {
@@ -208,6 +213,23 @@ TEST(GadgetModuleTest, a_burst_counts_the_input_lines_up_one_report_at_a_time) {
         lines.push_back(effects.send[0].report[4]);
     }
     EXPECT_EQ(lines, (std::vector<int>{0xFF, 0x00, 0x01}));
+    const auto paced = module.on_command({0, Verb::Burst, 0, 0, 2000, 5}, 0);
+    EXPECT_EQ(paced.burst, 2000u);
+    EXPECT_EQ(paced.burst_every_ms, 5u);
+}
+
+TEST(GadgetModuleTest, a_paced_burst_keeps_its_schedule_and_never_bunches_up_after_a_stall) {
+    struct Case {
+        std::uint64_t due, now, every, next;
+    };
+    for (const Case& c : {Case{1000, 1000, 5000, 6000},     // on time
+                          Case{1000, 1300, 5000, 6000},     // a little late: the schedule holds
+                          Case{1000, 5999, 5000, 6000},     // late by less than an interval
+                          Case{1000, 6000, 5000, 11000},    // a whole interval late: from when it went out
+                          Case{1000, 40000, 5000, 45000}})  // a long stall: one interval after it, not at once
+    {
+        EXPECT_EQ(next_paced_due(c.due, c.now, c.every), c.next) << c.due << " " << c.now;
+    }
 }
 
 TEST(GadgetModuleTest, status_says_outputs_lines_counts_and_faults) {

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/edge_watch.h"
 #include "kestrumctl.h"
 #include "module/usb_io.h"
 #include "module/usb_io_calls.h"
@@ -16,8 +15,8 @@
 #include "host/engine.h"
 #include "host/session.h"
 #include "protocol/product_id.h"
-#include "host/clock.h"
 #include "host/initial_state.h"
+#include "host/monitoring.h"
 #include "host/play.h"
 #include "host/unit_wait.h"
 #include "record/input_event.h"
@@ -301,15 +300,6 @@ private:
     // Starts the engine's reading thread; on failure says why.
     Failure listen() { return engine_->listen_stream(); }
 
-    // An unplug or replug as an event.
-    static record::Event change_event(const ModuleChange& change) {
-        record::Event event;
-        event.kind = change.present ? record::Event::Kind::Reconnected : record::Event::Kind::Disconnected;
-        event.product_id = change.product_id;
-        event.path = change.path;
-        return event;
-    }
-
     // A failure of a command that prints no object of its own: the message, and under
     // --json one object with the error and the exit code.
     int fail(const Failure& failure) {
@@ -346,17 +336,7 @@ private:
         // The trace declares every module present now; see docs/traces.md for later ones.
         host::Failure unlisted;  // a list that is unavailable declares no module
         const auto present = present_modules(&unlisted);
-        std::vector<std::uint16_t> declared;
-        for (const auto& m : present) {
-            const auto id = static_cast<std::uint16_t>(m.product_id);
-            if (std::find(declared.begin(), declared.end(), id) == declared.end()) declared.push_back(id);
-        }
-        std::sort(declared.begin(), declared.end());
-        record::Header header;
-        header.tool = "kestrumctl";
-        header.version = KESTRUMCTL_VERSION;
-        header.modules = host::recorded_modules(declared, present);
-        header.initial_state = o_.initial_state;
+        const std::vector<std::uint16_t> declared = host::Monitoring::declared(present);
 
         std::unique_ptr<record::FileOutput> file;
         std::unique_ptr<record::VcdWriter> vcd;
@@ -380,32 +360,6 @@ private:
                                        : " (" + o_.vcd_path + " will hold no wires: its header says so)"));
         }
 
-        // Each module's state first: the answers to an input request. What else comes
-        // meanwhile follows the states.
-        host::InitialState initial(header.modules);
-        std::vector<record::Event> early;
-        if (o_.initial_state && !declared.empty()) {
-            initial.ask();
-            const Clock::time_point asked_until = std::min(deadline, Clock::now() + host::InitialState::kTimeout);
-            wait_loop(
-                asked_until,
-                [&](const usb_in_report& report) {
-                    const auto count = usb_in_take_count();
-                    if (!initial.take(report, count)) early.push_back(record::input_event(report, count));
-                    return initial.complete();
-                },
-                [&](const ModuleChange& change) {
-                    early.push_back(change_event(change));
-                    return true;
-                });
-            for (const record::Event& state : initial.states()) {
-                if (!state.known) {
-                    error("module " + product_label(state.product_id) + ": its state at the start is unknown (" +
-                          state.why + ")");
-                }
-            }
-        }
-
         record::StreamOutput standard_output(out_, "standard output");
         // With --edges, standard output has the edges (and the modules' changes) as events
         // of their own; the reports go to the trace alone.
@@ -413,116 +367,50 @@ private:
         record::Recorder::Outputs outputs;
         (o_.json ? outputs.json_lines : outputs.text) = edges ? nullptr : &standard_output;
         outputs.vcd = vcd.get();
-        record::Recorder recorder(outputs, host::system_clocks());
         record::Recorder::Outputs shown_outputs;
         if (edges) (o_.json ? shown_outputs.json_lines : shown_outputs.text) = &standard_output;
-        record::Recorder shown_events(shown_outputs, host::system_clocks());
-        host::EdgeWatch watch(shown_events, o_.edges, o_.lines, o_.debounce_ms);
+        host::Monitoring::Settings settings;
+        settings.tool = "kestrumctl";
+        settings.version = KESTRUMCTL_VERSION;
+        settings.initial_state = o_.initial_state;
+        settings.edges = o_.edges;
+        settings.lines = o_.lines;
+        settings.debounce_ms = o_.debounce_ms;
+        settings.count_given = o_.count_given;
+        settings.count = o_.count;
+        settings.vcd_path = o_.vcd_path;
+        host::Monitoring monitoring(present, settings, outputs, shown_outputs,
+                                    [this](const std::string& warning) { error(warning); });
 
-        bool written = recorder.begin(header, o_.initial_state ? initial.states() : std::vector<record::Event>{});
-        initial.settle();
-        std::size_t undeclared = 0;
-        const auto keep = [&](const record::Event& event, record::Micros t) {
-            written = recorder.record(event, t);
-            if (edges && event.kind != record::Event::Kind::Input) written = shown_events.record(event, t) && written;
-            if (recorder.undeclared().size() > undeclared) {
-                undeclared = recorder.undeclared().size();
-                error("module " + product_label(recorder.undeclared().back()) +
-                      " was not present when the trace began: its events are not in " + o_.vcd_path);
-            }
-            return written;
-        };
-
-        std::uint32_t shown = 0;
-        const auto enough = [&] { return o_.count_given && (edges ? watch.shown() : shown) >= o_.count; };
-        // An input report: recorded, through the edges with --edges, counted. true to stop.
-        const auto on_input = [&](const record::Event& event) {
-            const record::Micros t = recorder.now();
-            if (!keep(event, t)) return true;
-            if (edges) {
-                const usb_in_report report{event.product_id, event.status, event.button, event.mask};
-                if (!(written = watch.report(report, t))) return true;
-            }
-            ++shown;
-            return enough();
-        };
-        const auto on_change = [&](const record::Event& event) {
-            if (event.kind == record::Event::Kind::Disconnected) watch.unplugged(event.product_id);
-            if (!keep(event, recorder.now())) return false;
-            // A module back from an unplug is asked for its state as at the start.
-            if (event.kind == record::Event::Kind::Reconnected) initial.ask_again(event.product_id);
-            return true;
-        };
-        // A report: the state of a module asked again, or an input report.
-        const auto on_report = [&](const usb_in_report& report) {
-            const std::int32_t count = usb_in_take_count();
-            record::Event state;
-            if (!initial.take(report, count, &state)) return on_input(record::input_event(report, count));
-            const record::Micros t = recorder.now();
-            if (!keep(state, t)) return true;
-            if (edges) written = watch.report(report, t);
-            return !written;
-        };
-        // The states at the start are the levels the edges start from.
-        if (edges && o_.initial_state) {
-            for (const record::Event& state : initial.states()) {
-                if (!state.known) continue;
-                written =
-                    watch.report({state.product_id, state.status, state.button, state.mask}, recorder.now()) && written;
-            }
+        if (monitoring.asks()) {
+            monitoring.ask();
+            wait_loop(
+                std::min(deadline, Clock::now() + host::InitialState::kTimeout),
+                [&](const usb_in_report& report) { return monitoring.early_report(report, usb_in_take_count()); },
+                [&](const ModuleChange& change) {
+                    monitoring.early_change(change);
+                    return true;
+                });
         }
-        bool counted = false;
-        for (const record::Event& event : early) {
-            if (!written || counted) break;
-            if (event.kind == record::Event::Kind::Input) {
-                counted = on_input(event) && written && enough();
-            } else if (!on_change(event)) {
-                break;
-            }
+        if (monitoring.begin()) {
+            wait_loop(
+                deadline, [&](const usb_in_report& report) { return monitoring.report(report, usb_in_take_count()); },
+                [&](const ModuleChange& change) { return monitoring.change(change); },
+                [&](std::chrono::milliseconds* slice) { return monitoring.tick(slice); });
         }
-        counted =
-            counted || (written && wait_loop(
-                                       deadline, on_report,
-                                       [&](const ModuleChange& change) { return on_change(change_event(change)); },
-                                       [&](std::chrono::milliseconds* slice) {
-                                           if (!edges) return false;
-                                           const record::Micros now = recorder.now();
-                                           if (!(written = watch.advance(now))) return true;
-                                           *slice = watch.slice(now, *slice);
-                                           return enough();
-                                       }));
-        if (edges && written) {
-            // Changes held long enough by now are edges; then each line's counts.
-            const record::Micros now = recorder.now();
-            std::vector<std::uint16_t> modules;
-            for (const auto& m : present) modules.push_back(static_cast<std::uint16_t>(m.product_id));
-            written = watch.advance(now) && watch.summary(now, modules);
-        }
-
-        // The trace ends however the monitor ends, standard output lost or not; a file that
-        // could not be written in full is a failure, whatever else happened.
         const bool output_lost = !standard_output.error().empty();
-        const std::string edge_error = shown_events.error();
-        if (written) {
-            written = recorder.end();
-        } else if (output_lost) {
-            written = !vcd || vcd->end(recorder.now());
-        }
-        if (file && !file->close() && written) {
-            written = false;
-        }
+        bool written = monitoring.finish(output_lost);
+        // A file that could not be written in full is a failure, whatever else happened.
+        if (file && !file->close() && written) written = false;
         // Standard output lost, the trace whole: run() says so, as for every command.
         if (output_lost && written) return kExitFailed;
         if (!written) {
-            std::string why = output_lost ? std::string() : recorder.error().empty() ? edge_error : recorder.error();
+            std::string why = output_lost ? std::string() : monitoring.error();
             if (why.empty() && file) why = file->error();
             return fail({FailureKind::TraceFile, why + (file ? " (the trace in " + o_.vcd_path + " is incomplete)" : "")});
         }
-        if (counted || !o_.count_given) return kExitOk;
-        const std::string got = "only " + std::to_string(edges ? watch.shown() : shown) + " of " +
-                                std::to_string(o_.count) + (edges ? " edges" : " input reports");
-        return fail({FailureKind::TimedOut,
-                     interrupted() ? "interrupted: " + got : got + " within " + std::to_string(o_.timeout_ms) + " ms"});
+        const Failure short_of = monitoring.shortfall(interrupted(), o_.timeout_ms);
+        return short_of ? fail(short_of) : kExitOk;
     }
 
     int wait() {
