@@ -456,13 +456,17 @@ TEST(KestrumctlInput, a_timeout_of_zero_takes_the_answer_that_has_arrived) {
 
 // ---- monitor -------------------------------------------------------------------------------
 
-// Hands out the given reports, then nothing.
+// Hands out the given reports, then nothing: like a real source, it waits before it says
+// so (a source that returns at once keeps the engine's reading thread spinning).
 class CannedInput final : public InputSource {
 public:
     explicit CannedInput(std::deque<Bytes> reports) : reports_(std::move(reports)) {}
     bool start(std::string*, bool*) override { return true; }
-    bool next(usb_in_report* report, std::chrono::milliseconds) override {
-        if (reports_.empty()) return false;
+    bool next(usb_in_report* report, std::chrono::milliseconds timeout) override {
+        if (reports_.empty()) {
+            std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(5)));
+            return false;
+        }
         usb_in_decode_report(reports_.front().data(), reports_.front().size(), report);
         reports_.pop_front();
         return true;
