@@ -577,6 +577,7 @@ public:
         public:
             bool start(std::string*, bool*) override { return true; }
             bool next(usb_in_report* report, std::chrono::milliseconds) override {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a report a millisecond, not a flood
                 const Bytes bytes{0x00, 0x02, 0x61, 0x00, 0x00, 0x00};
                 usb_in_decode_report(bytes.data(), bytes.size(), report);
                 return true;
