@@ -71,6 +71,7 @@ MODDIR="$CACHE/kernel/lib/modules/$KVER"
 # Each wanted module with every module it depends on (modules.dep); the guest loads them in
 # passes until all are in, so the order within the list does not matter.
 WANTED="virtio_pci 9pnet_virtio 9p overlay configfs libcomposite usb_f_hid dummy_hcd usbhid hid-generic"
+WANTED="$WANTED usbip-core usbip-host vhci-hcd"   # USB/IP: share the module and import it again
 INITRD_DIR=$(mktemp -d)
 trap 'rm -rf "$INITRD_DIR"' EXIT
 mkdir -p "$INITRD_DIR/bin" "$INITRD_DIR/modules" "$INITRD_DIR/proc" "$INITRD_DIR/sys" "$INITRD_DIR/dev" \

@@ -152,24 +152,30 @@ def show(result):
 
 
 # ---- Cases ---------------------------------------------------------------------------------
+def check_every_command(g):
+    """Every kestrumctl command's report at module 261 of gadget `g`, byte for byte, once
+    each; input answered with the lines 0x05."""
+    g.send("set 0x05")
+    for args, report in ((["high", "261", "1"], HIGH_1), (["low", "261", "2"], LOW_2),
+                         (["blink", "261", "3", "5", "3"], BLINK_3), (["reset", "261"], RESET),
+                         (["search", "261"], None), (["input", "261"], INPUT)):
+        before = len(g.received(0x261))
+        result = run([CTL] + args)
+        expect(result.returncode == 0, "kestrumctl %s: %s" % (" ".join(args), show(result)))
+        got = g.received(0x261)[before:]
+        expect(got == ([report] if report else []),
+               "kestrumctl %s: the module received %s, expected %s" % (" ".join(args), got, [report]))
+    expect(" pID:261, Status:00, Button:05, Mask:FF, Count:" in result.stdout, "input: %s" % show(result))
+    answer = g.log("sent", 0x261)[-1]
+    expect(answer["why"] == "input request" and answer["report"] == "02 61 00 05 FF 00 00 00",
+           "the gadget's answer: %s" % answer)
+
+
 def every_command_byte_exact(work):
     """Every kestrumctl command's report at the gadget, byte for byte, once each; input answered."""
     g = Gadget(work, [0x261])
     try:
-        g.send("set 0x05")
-        for args, report in ((["high", "261", "1"], HIGH_1), (["low", "261", "2"], LOW_2),
-                             (["blink", "261", "3", "5", "3"], BLINK_3), (["reset", "261"], RESET),
-                             (["search", "261"], None), (["input", "261"], INPUT)):
-            before = len(g.received(0x261))
-            result = run([CTL] + args)
-            expect(result.returncode == 0, "kestrumctl %s: %s" % (" ".join(args), show(result)))
-            got = g.received(0x261)[before:]
-            expect(got == ([report] if report else []),
-                   "kestrumctl %s: the module received %s, expected %s" % (" ".join(args), got, [report]))
-        expect(" pID:261, Status:00, Button:05, Mask:FF, Count:" in result.stdout, "input: %s" % show(result))
-        answer = g.log("sent", 0x261)[-1]
-        expect(answer["why"] == "input request" and answer["report"] == "02 61 00 05 FF 00 00 00",
-               "the gadget's answer: %s" % answer)
+        check_every_command(g)
     finally:
         g.stop()
 
@@ -483,6 +489,107 @@ CASES = {
     "production_test_unplugged": lambda work: production_test(work, "unplugged", ["unplug-after 9"]),
     "labgrid_on_the_gadget": labgrid_on_the_gadget,
 }
+
+
+# ---- USB/IP: the gadget's module shared over 127.0.0.1 -------------------------------------
+# The guest's kernel shares the module (usbip-host) and imports it again (vhci-hcd): the
+# host side then has a second USB device, behind vhci_hcd, that every front end uses as it
+# uses a local one. usbipd listens on every address the machine has: the guest has only
+# its loopback interface, and the case checks that before it starts the daemon.
+USBIP_PORT = 3240   # usbipd's and usbip's default
+
+
+def usb_device_of(node):
+    """The sysfs directory of the USB device behind hidraw `node` (the one with a busnum)."""
+    path = os.path.realpath("/sys/class/hidraw/%s/device" % os.path.basename(node))
+    while path != "/" and not os.path.exists(os.path.join(path, "busnum")):
+        path = os.path.dirname(path)
+    expect(path != "/", "no USB device above %s" % node)
+    return path
+
+
+def usbip(*args, check=True):
+    result = run(["usbip", *args])
+    expect(not check or result.returncode == 0, "usbip %s: %s" % (" ".join(args), show(result)))
+    return result
+
+
+def usbip_ports():
+    """The vhci ports in use, from `usbip port` ("Port 00: <Port in Use> ...")."""
+    return [line.split()[1].rstrip(":") for line in usbip("port", check=False).stdout.splitlines()
+            if line.startswith("Port ") and "<Port in Use>" in line]
+
+
+def attach_over_loopback(busid):
+    """`usbip attach` from 127.0.0.1; the new node of module 261, which is behind vhci_hcd."""
+    usbip("attach", "-r", "127.0.0.1", "-b", busid)
+    node = wait_until(lambda: node_of(0x261), "the imported module's node")
+    subprocess.run(["udevadm", "settle", "--timeout=10"], check=False)
+    expect("/vhci_hcd" in usb_device_of(node), "%s is not behind vhci_hcd: %s" % (node, usb_device_of(node)))
+    return node
+
+
+def module_shared_over_usbip(work):
+    """The gadget's module bound to usbip-host, usbipd on the guest's loopback, attached from
+    127.0.0.1 (a second attach refused): list names the node behind vhci_hcd, every command
+    reaches the module byte for byte, and monitor sees the module go when the client
+    detaches and come back when it attaches again."""
+    expect(shutil.which("usbip") and shutil.which("usbipd"), "usbip and usbipd are missing (Debian: usbip)")
+    g = Gadget(work, [0x261])
+    busid = os.path.basename(usb_device_of(node_of(0x261)))
+    pid_file = os.path.join(work, "usbipd.pid")
+    try:
+        expect(os.listdir("/sys/class/net") == ["lo"], "the guest has interfaces other than lo: %s"
+               % os.listdir("/sys/class/net"))
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        local = node_of(0x261)
+        usbip("bind", "-b", busid)
+        wait_until(lambda: node_of(0x261) is None, "the local node %s to go when usbip-host takes the device" % local)
+        subprocess.run(["usbipd", "-4", "-D", "--pid=" + pid_file], check=True, timeout=10)
+        listed = wait_until(lambda: [line for line in usbip("list", "-r", "127.0.0.1", check=False).stdout.splitlines()
+                                     if line.strip().startswith(busid + ":")], "usbipd to export %s" % busid)
+        expect("10f7:0261" in listed[0], "usbip list -r shows %s" % listed)
+
+        node = attach_over_loopback(busid)
+        second = usbip("attach", "-r", "127.0.0.1", "-b", busid, check=False)
+        expect(second.returncode != 0 and len(usbip_ports()) == 1,
+               "a second attach of %s: %s; ports %s" % (busid, show(second), usbip_ports()))
+        result = run([CTL, "list"])
+        expect(result.returncode == 0 and result.stdout.startswith("261  G0261A  %s#" % node),
+               "list: %s" % show(result))
+        check_every_command(g)
+
+        monitor, _ = start_monitor(work, g, 0x261, "--count", "2", "--timeout", "30000")
+        g.send("set 0x0A")
+        wait_until(lambda: g.log("sent", 0x261)[-1]["report"].split()[3] == "0A", "the report of 0x0A")
+        time.sleep(0.5)
+        ports = usbip_ports()
+        expect(len(ports) == 1, "usbip port lists %s" % ports)
+        usbip("detach", "-p", ports[0])
+        wait_until(lambda: node_of(0x261) is None, "the imported node %s to go on detach" % node)
+        again = attach_over_loopback(busid)
+        wait_until(lambda: holds(monitor, again), "monitor to open %s" % again)
+        g.send("set 0xA0")
+        out, err = monitor.communicate(timeout=30)
+        mine = [e for e in (json.loads(line) for line in out.splitlines()) if e.get("pid") == 0x261]
+        expect([e.get("event") for e in mine] == ["input", "disconnected", "reconnected", "input"],
+               "monitor printed %s; stderr %s" % (mine, err))
+        expect(mine[1]["path"].startswith(node + "#") and mine[2]["path"].startswith(again + "#"),
+               "disconnected %s, reconnected %s (nodes %s, %s)" % (mine[1]["path"], mine[2]["path"], node, again))
+        expect([mine[0].get("button"), mine[3].get("button")] == [0x0A, 0xA0],
+               "the reports read %s" % [mine[0].get("button"), mine[3].get("button")])
+        return "busid %s on 127.0.0.1:%d, %s behind vhci_hcd" % (busid, USBIP_PORT, node)
+    finally:
+        for port in usbip_ports():
+            usbip("detach", "-p", port, check=False)
+        if os.path.exists(pid_file):
+            with open(pid_file) as f:
+                os.kill(int(f.read().split()[0]), signal.SIGTERM)
+        usbip("unbind", "-b", busid, check=False)
+        g.stop()
+
+
+CASES["module_shared_over_usbip"] = module_shared_over_usbip
 
 
 def main(names):
