@@ -155,4 +155,8 @@ std::unique_ptr<InputSource> bench_input(sim::VirtualBench& bench);
 // This build's own devices (hidraw on Linux, SetupAPI and raw input on Windows).
 std::unique_ptr<Backend> system_backend();
 
+// What a user of this system needs to know about reaching the modules, for the end of
+// kestrumctl's help: a paragraph that begins with an empty line, or "" where there is none.
+std::string system_help_note();
+
 }  // namespace kestrum::host

@@ -136,4 +136,10 @@ public:
 
 std::unique_ptr<Backend> system_backend() { return std::make_unique<LinuxBackend>(); }
 
+std::string system_help_note() {
+    return "\n"
+           "On Linux, modules are hidraw devices; contrib/60-kestrum.rules gives the logged-in\n"
+           "user access to them (see the README).\n";
+}
+
 }  // namespace kestrum::host

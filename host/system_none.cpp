@@ -24,4 +24,6 @@ public:
 
 std::unique_ptr<Backend> system_backend() { return std::make_unique<NoBackend>(); }
 
+std::string system_help_note() { return {}; }
+
 }  // namespace kestrum::host

@@ -190,4 +190,6 @@ std::unique_ptr<InputSource> window_input(std::unique_ptr<RawInputPlatform> plat
 
 std::unique_ptr<Backend> system_backend() { return std::make_unique<WindowsBackend>(); }
 
+std::string system_help_note() { return {}; }  // a module needs no driver and no rule here
+
 }  // namespace kestrum::host

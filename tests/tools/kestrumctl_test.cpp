@@ -1368,6 +1368,22 @@ TEST(KestrumctlUsage, help_wins_over_everything_else_and_states_the_pid_rule) {
     EXPECT_NE(ran.out.find("261 means 0x261"), std::string::npos);
 }
 
+// The help ends with what this system's users need to reach the modules: the udev rule on
+// Linux, nothing on Windows (where a module needs no driver and no rule).
+TEST(KestrumctlUsage, help_speaks_of_udev_on_linux_only) {
+    const Ran ran = run_program({"--help"});
+
+    EXPECT_EQ(ran.exit, kExitOk);
+    ASSERT_NE(ran.out.find("Exit status:"), std::string::npos) << ran.out;
+#if defined(__linux__)
+    EXPECT_NE(ran.out.find("contrib/60-kestrum.rules gives the logged-in\nuser access"), std::string::npos) << ran.out;
+#else
+    for (const char* word : {"udev", "hidraw", "60-kestrum.rules", "On Linux"}) {
+        EXPECT_EQ(ran.out.find(word), std::string::npos) << word << " in:\n" << ran.out;
+    }
+#endif
+}
+
 TEST(KestrumctlUsage, simulate_runs_the_whole_program_on_virtual_modules) {
     const Ran ran = run_program({"--simulate=261,289", "search", "289"});
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/backend.h"
 #include "host/edge_waits.h"
 #include "kestrumctl.h"
 #include "protocol/product_id.h"
@@ -585,10 +586,8 @@ std::string help_text(const std::string& command) {
            "  3  no permission to open a module's device\n"
            "  4  no input report in time, or interrupted before it came (input; monitor\n"
            "     with --count: \"only k of N\"); wait: the module did not come or go in time;\n"
-           "     pattern: interrupted (the output driven low)\n"
-           "\n"
-           "On Linux, modules are hidraw devices; contrib/60-kestrum.rules gives the logged-in\n"
-           "user access to them (see the README).\n";
+           "     pattern: interrupted (the output driven low)\n" +
+           host::system_help_note();
 }
 
 std::string version_text() {
