@@ -12,8 +12,9 @@ CKestrumApp::CKestrumApp() : CWinApp(nullptr) {}
 CKestrumApp theApp;
 
 BOOL CKestrumApp::InitInstance() {
-    if (!kestrum::app_choose_platform(LoadIcon(IDR_MAINFRAME))) {
-        m_exitCode = 1;  // refused to start, and said why
+    int exit_code = 0;
+    if (!kestrum::app_choose_platform(LoadIcon(IDR_MAINFRAME), &exit_code)) {
+        m_exitCode = exit_code;  // said its version or usage, or refused to start and said why
         return FALSE;
     }
 

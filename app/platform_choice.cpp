@@ -9,32 +9,27 @@
 #include <vector>
 
 #include "framework/command_line.h"
+#include "program_options.h"
 #include "sim/hid_virtual.h"
 #include "sim/module_window.h"
 #include "sim/raw_input_virtual.h"
-#include "sim/simulate_option.h"
+#include "sim/simulate_option.h"  // populate_bench
 #include "sim/virtual_module.h"
 
 namespace kestrum {
 namespace {
 
-constexpr wchar_t kUsage[] =
-    L"Usage: Kestrum.exe [--simulate[=261,289,...]]\n\n"
-    L"Without options Kestrum talks to the modules attached to this computer.\n"
-    L"--simulate runs it against one virtual module 261; --simulate=261,289 against the\n"
-    L"listed ones (at most 256, none twice), each written as the product list writes it\n"
-    L"(or in hexadecimal, 0x261).";
-
 void complain(const std::wstring& what) {
-    const std::wstring text = what + L"\n\n" + kUsage;
-    std::fwprintf(stderr, L"Kestrum: %ls\n", text.c_str());
+    std::fwprintf(stderr, L"Kestrum: %ls\n\n%ls\n", what.c_str(), program_usage(kConsoleColumns).c_str());
+    const std::wstring text = what + L"\n\n" + program_usage(kMessageBoxColumns);
     MessageBoxW(nullptr, text.c_str(), L"Kestrum: cannot start", MB_ICONERROR | MB_OK);
 }
 
-std::string narrow(const std::wstring& w) {
-    std::string s;
-    for (wchar_t c : w) s.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return s;
+// --version and --help: on standard output (for a script that redirects it) and in a box.
+void inform(const wchar_t* caption, const std::wstring& console, const std::wstring& box) {
+    std::fwprintf(stdout, L"%ls\n", console.c_str());
+    std::fflush(stdout);
+    MessageBoxW(nullptr, box.c_str(), caption, MB_ICONINFORMATION | MB_OK);
 }
 
 // The virtual modules' windows of a simulated run; none on the real devices.
@@ -68,21 +63,27 @@ void app_place_module_windows(std::function<void*()> main_dialog) {
     if (g_module_windows != nullptr) g_module_windows->place_beside(std::move(main_dialog));
 }
 
-bool app_choose_platform(void* icon) {
+bool app_choose_platform(void* icon, int* exit_code) {
     g_icon = static_cast<HICON>(icon);
-    const std::vector<std::wstring> args = fw::command_line_arguments(GetCommandLineW());
-
-    if (args.empty()) return true;  // the real devices
-    const std::wstring& first = args[0];
-    std::vector<std::uint16_t> ids;
-    std::string error;
-    const SimulateArgument simulate = parse_simulate_argument(narrow(first), &ids, &error);
-    if (args.size() == 1 && simulate == SimulateArgument::Accepted) return start_simulation(ids);
-    if (args.size() == 1 && simulate == SimulateArgument::Refused) {
-        complain(std::wstring(error.begin(), error.end()));
+    const ProgramRequest request = read_program_arguments(fw::command_line_arguments(GetCommandLineW()));
+    *exit_code = 1;
+    switch (request.kind) {
+    case ProgramRequest::Kind::RealDevices:
+        return true;
+    case ProgramRequest::Kind::Simulate:
+        return start_simulation(request.product_ids);
+    case ProgramRequest::Kind::Version:
+        inform(L"About Kestrum", program_version_text(), program_version_text());
+        *exit_code = 0;
         return false;
+    case ProgramRequest::Kind::Help:
+        inform(L"Kestrum: usage", program_usage(kConsoleColumns), program_usage(kMessageBoxColumns));
+        *exit_code = 0;
+        return false;
+    case ProgramRequest::Kind::Refused:
+        break;
     }
-    complain(args.size() == 1 ? L"Unknown option: " + first : L"Too many arguments.");
+    complain(request.problem);
     return false;
 }
 
