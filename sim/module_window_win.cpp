@@ -9,6 +9,7 @@
 
 #include "module_window.h"
 #include "virtual_module.h"
+#include "window_placement.h"
 
 namespace kestrum::sim {
 namespace {
@@ -183,29 +184,26 @@ void draw_lamp(const DRAWITEMSTRUCT* item, bool lit, int number, HFONT font) {
     if (item->itemState & ODS_FOCUS) DrawFocusRect(dc, &r);
 }
 
-void place(ModuleWindow& w, HWND anchor) {
-    RECT wr;
-    GetWindowRect(w.hwnd, &wr);
-    const int width = wr.right - wr.left;
-    const int height = wr.bottom - wr.top;
+ScreenRect screen_rect(HWND hwnd) {
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    return {r.left, r.top, r.right, r.bottom};
+}
+
+// Beside the main dialog and the module windows placed before this one (window_placement.h).
+void place(ModuleWindow& w, HWND main) {
     RECT work;
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-    int x = (work.left + work.right - width) / 2;
-    int y = (work.top + work.bottom - height) / 2;
-    if (anchor != nullptr) {
-        // Beside the anchor: to its right if there is room, else to its left.
-        RECT ar;
-        GetWindowRect(anchor, &ar);
-        const int offset = static_cast<int>(w.index) * 28;
-        x = ar.right + 8 + offset;
-        if (x + width > work.right && ar.left - 8 - width - offset >= work.left) x = ar.left - 8 - width - offset;
-        y = ar.top + offset;
+    std::vector<ScreenRect> placed;
+    for (const auto& other : w.owner->windows) {
+        if (other.get() != &w && other->placed && other->hwnd != nullptr) placed.push_back(screen_rect(other->hwnd));
     }
-    if (x + width > work.right) x = work.right - width;
-    if (y + height > work.bottom) y = work.bottom - height;
-    if (x < work.left) x = work.left;
-    if (y < work.top) y = work.top;
-    SetWindowPos(w.hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    const ScreenRect own = screen_rect(w.hwnd);
+    // Cascaded, each window lower by its title bar, so that every title stays in sight.
+    const int cascade = GetSystemMetrics(SM_CYCAPTION) + GetSystemMetrics(SM_CYFRAME);
+    const ScreenRect to = place_module_window({work.left, work.top, work.right, work.bottom}, screen_rect(main), placed,
+                                              own.width(), own.height(), cascade);
+    SetWindowPos(w.hwnd, nullptr, to.left, to.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 // Once the program has said where the main dialog is and it is on the screen: beside it.

@@ -227,6 +227,44 @@ TEST_F(ModuleWindowBench, ShowsItselfOnlyBesideTheDialogTheProgramNames) {
     dlg.DestroyWindow();
 }
 
+// Two virtual modules: each window beside the main dialog, neither covering the other nor
+// the dialog, both on the work area.
+TEST_F(ModuleWindowBench, TwoModulesWindowsCoverNeitherEachOtherNorTheDialog) {
+    kestrum::sim::VirtualBench two;
+    kestrum::populate_bench(two, {0x0261, 0x0289});
+    kestrum::sim::ModuleWindows windows(two);
+    ASSERT_TRUE(windows.create(::GetModuleHandleW(nullptr), icon_));
+    CTestableDlg dlg;
+    ASSERT_TRUE(dlg.Create(CKestrumDlg::IDD));
+    ::ShowWindow(dlg.m_hWnd, SW_SHOW);
+    windows.place_beside([&dlg]() -> void* { return dlg.m_hWnd; });
+    HWND first = static_cast<HWND>(windows.window(0));
+    HWND second = static_cast<HWND>(windows.window(1));
+    ASSERT_TRUE(pump_until([&] { return ::IsWindowVisible(first) && ::IsWindowVisible(second); }));
+    EXPECT_EQ(window_text(second), L"Kestrum virtual module 289");
+
+    RECT work{};
+    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    RECT rects[3]{};
+    ::GetWindowRect(dlg.m_hWnd, &rects[0]);
+    ::GetWindowRect(first, &rects[1]);
+    ::GetWindowRect(second, &rects[2]);
+    const char* names[3] = {"the main dialog", "module 261's window", "module 289's window"};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < i; ++j) {
+            RECT overlap{};
+            EXPECT_FALSE(::IntersectRect(&overlap, &rects[i], &rects[j])) << names[i] << " covers " << names[j];
+        }
+    }
+    for (int i = 1; i < 3; ++i) {
+        RECT within{};
+        ::IntersectRect(&within, &rects[i], &work);
+        EXPECT_TRUE(::EqualRect(&within, &rects[i])) << names[i] << " is not on the work area";
+    }
+    windows.destroy();
+    dlg.DestroyWindow();
+}
+
 TEST_F(ModuleWindow, LampsFollowTheModulesOwnState) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(window_text(vm(IDC_VM_STATE1 + i)), L"low") << i;
