@@ -7,9 +7,12 @@
 #     against the virtual module (the 32-bit one cannot run on this machine); with the
 #     library, the C examples built against the archive's header and import library and
 #     run beside its DLL;
-#   - the installer: silent install into Program Files with its Start-menu entries, the
-#     "Kestrum (virtual module)" entry started and its dialog and virtual module window
-#     seen, then a silent uninstall that leaves no file, entry or registry key behind.
+#   - the installer: its licence page shown for information (Next, no "I Agree"); silent
+#     install into Program Files with its Start-menu entries and its folder on the PATH
+#     (a command prompt runs kestrumctl), the "Kestrum (virtual module)" entry started and
+#     its dialog and virtual module window seen, then a silent uninstall that leaves no
+#     file, entry or registry key behind and the PATH as it was; and with a PATH too long
+#     for the installer to change, install and uninstall that leave the PATH alone.
 set -eu
 
 dist=$(readlink -f "$1")
@@ -114,6 +117,26 @@ installer=$dist/Kestrum-$version-win64.exe
 programs=$WINEPREFIX/drive_c/Program\ Files/Kestrum
 menu=$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/Kestrum
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrum'
+environment_key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+installed='C:\Program Files\Kestrum'
+# The PATH of all users, as the registry holds it (one line, no CR).
+system_path() {
+    wine reg query "$environment_key" /v PATH 2>/dev/null | tr -d '\r' |
+        sed -n 's/^ *[Pp][Aa][Tt][Hh] *REG_[A-Z_]*SZ *//p'
+}
+set_system_path() { wine reg add "$environment_key" /v PATH /t REG_EXPAND_SZ /d "$1" /f >/dev/null 2>&1; }
+# on_path PATH: whether the installed folder is one of PATH's entries.
+on_path() { printf '%s\n' "$1" | tr ';' '\n' | grep -qixF "$installed"; }
+# uninstall_silently: runs the installed uninstaller and waits for it to end (it copies
+# itself away and returns at once): for the folder and the Start-menu entries to go, then
+# for the copy, which ends with the registry.
+uninstall_silently() {
+    wine "$installed\Uninstall.exe" /S >"$work/uninstall.log" 2>&1 || fail "silent uninstall: exit $?"
+    i=0
+    while [ $i -lt 300 ] && { [ -e "$programs" ] || [ -e "$menu" ]; }; do sleep 0.1; i=$((i + 1)); done
+    i=0
+    while [ $i -lt 100 ] && running_here '[\\/]Temp[\\/].*\.exe'; do sleep 0.1; i=$((i + 1)); done
+}
 if [ ! -f "$installer" ]; then
     fail "$installer is missing"
 else
@@ -122,6 +145,36 @@ else
         rm -rf "$programs" "$menu"
         wine reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
     fi
+    # The licence page, as a user sees it: shown, and passed with Next.
+    "$loader" "$(to_windows "$installer")" >"$work/gui-install.log" 2>&1 &
+    setup=$!  # the installer's own process: the loader becomes it
+    probe_exe=$(to_windows "$probe")
+    if wine "$probe_exe" --wait "Kestrum Setup" 30000 >>"$work/probe.log" 2>&1 &&
+       wine "$probe_exe" --click "Kestrum Setup" 1 >>"$work/probe.log" 2>&1; then
+        sleep 1
+        # The pages after the first are titled "Kestrum Setup " (NSIS adds its subcaption, a space).
+        wine "$probe_exe" --text "Kestrum Setup " 1037 1 >"$work/licence.txt" 2>>"$work/probe.log" || true
+        header=$(sed -n 1p "$work/licence.txt" | tr -d '\r')
+        button=$(sed -n 2p "$work/licence.txt" | tr -d '\r')
+        if [ "$header" = "License Agreement" ] && [ "$button" = "&Next >" ]; then
+            pass "licence page: \"$header\", button \"$button\""
+        else
+            fail "licence page: header \"$header\", button \"$button\" (expected \"&Next >\", not \"I Agree\")"
+        fi
+    else
+        fail "the installer's first page did not come up within 30 s"
+    fi
+    kill "$setup" 2>/dev/null || true
+    wait "$setup" 2>/dev/null || true
+    i=0
+    while [ $i -lt 100 ] && running_here 'Kestrum-.*-win64\.exe'; do sleep 0.1; i=$((i + 1)); done
+
+    if on_path "$(system_path)"; then
+        echo "windows_test: taking $installed off the test prefix's PATH, where an earlier run left it"
+        set_system_path "$(system_path | tr ';' '\n' | grep -vixF "$installed" | paste -sd ';')"
+    fi
+    path_before=$(system_path)
+    [ -n "$path_before" ] || fail "no PATH in $environment_key before the install"
     wine "$(to_windows "$installer")" /S >"$work/install.log" 2>&1 || fail "silent install: exit $?"
     missing=""
     for f in Kestrum.exe kestrumctl.exe README.txt LICENSE.txt Uninstall.exe; do
@@ -135,6 +188,16 @@ else
     else
         fail "silent install lacks:$missing $(wine reg query "$uninstall_key" >/dev/null 2>&1 || echo 'uninstall registry key')"
     fi
+    # A command prompt started after the install finds kestrumctl on the PATH.
+    path_installed=$(system_path)
+    (cd "$work" && wine cmd /c "cd /d C:\ && kestrumctl --version" >"$work/prompt.out" 2>&1) || true
+    if on_path "$path_installed" && [ "$path_installed" = "$path_before;$installed" ] &&
+       tr -d '\r' <"$work/prompt.out" | grep -qx "kestrumctl $version"; then
+        pass "silent install: $installed on the PATH; a command prompt runs kestrumctl --version"
+    else
+        fail "silent install: PATH '$path_installed' (before: '$path_before'), kestrumctl --version in a prompt: $(tr -d '\r' <"$work/prompt.out")"
+    fi
+
     # The installed files are the archive's (plus the uninstaller).
     if [ -d "$top64" ]; then
         (cd "$top64" && find . -type f | sort) >"$work/zip.files"
@@ -162,22 +225,35 @@ else
     # for the program's folder and its Start-menu entries to go.
     if [ -f "$programs/Uninstall.exe" ]; then
         pass "the installed Kestrum.exe closed"
-        wine 'C:\Program Files\Kestrum\Uninstall.exe' /S >"$work/uninstall.log" 2>&1 || fail "silent uninstall: exit $?"
-        i=0
-        while [ $i -lt 300 ] && { [ -e "$programs" ] || [ -e "$menu" ]; }; do sleep 0.1; i=$((i + 1)); done
-        # Then for the uninstaller itself, which ends with the registry.
-        i=0
-        while [ $i -lt 100 ] && running_here '[\\/]Temp[\\/].*\.exe'; do sleep 0.1; i=$((i + 1)); done
+        uninstall_silently
         left=""
         [ -e "$programs" ] && left="$left $(cd "$programs" && find . | tr '\n' ' ')"
         [ -e "$menu" ] && left="$left Start-menu:$(ls "$menu" | tr '\n' ' ')"
         wine reg query "$uninstall_key" >/dev/null 2>&1 && left="$left $uninstall_key"
         wine reg query 'HKLM\Software\Kestrum' >/dev/null 2>&1 && left="$left HKLM\\Software\\Kestrum"
+        [ "$(system_path)" = "$path_before" ] || left="$left PATH '$(system_path)' (before: '$path_before')"
         if [ -z "$left" ]; then
             pass "silent uninstall: no file, Start-menu entry or registry key left"
         else
             fail "silent uninstall left:$left"
         fi
+    fi
+
+    # A PATH longer than the installer can hold in one string (1,024 characters) would be
+    # cut short if it were written back: install and uninstall leave it as it is.
+    long_path="$path_before"
+    while [ ${#long_path} -lt 1100 ]; do long_path="$long_path;C:\Tools\Instrument drivers"; done
+    if [ -n "$path_before" ] && set_system_path "$long_path"; then
+        wine "$(to_windows "$installer")" /S >"$work/install-long.log" 2>&1 || fail "silent install, long PATH: exit $?"
+        after_install=$(system_path)
+        [ -f "$programs/Uninstall.exe" ] && uninstall_silently
+        after_uninstall=$(system_path)
+        if [ "$after_install" = "$long_path" ] && [ "$after_uninstall" = "$long_path" ] && [ ! -e "$programs" ]; then
+            pass "a PATH of ${#long_path} characters: left as it was by install and uninstall"
+        else
+            fail "a PATH of ${#long_path} characters: after install ${#after_install}, after uninstall ${#after_uninstall} characters${after_install:+ (on it: $(on_path "$after_install" && echo yes || echo no))}"
+        fi
+        set_system_path "$path_before" || fail "could not put the PATH back"
     fi
 fi
 
