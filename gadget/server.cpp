@@ -143,15 +143,14 @@ bool Server::start(std::string* error) {
     // The control socket first: a path another gadget serves leaves configfs as it was.
     if (!options_.control_path.empty() && !listen_at_control(error)) return false;
     if (!options_.log_path.empty()) {
-        // Not blocking in open(): a FIFO nobody reads is refused at once. Writes do block, so
-        // every line gets into the log.
+        // Not blocking in open(): a FIFO nobody reads is refused at once. A line waits for a
+        // FIFO's reader to take the one before, but not past an ending signal (write_log).
         log_fd_ = ::open(options_.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
         if (log_fd_ < 0) {
             *error = "cannot write the log " + options_.log_path + ": " + std::strerror(errno) +
                      (errno == ENXIO ? " (a FIFO nobody reads yet: start its reader first)" : "");
             return false;
         }
-        ::fcntl(log_fd_, F_SETFL, ::fcntl(log_fd_, F_GETFL) & ~O_NONBLOCK);
     }
     if (!system_.lock_udcs(error)) return false;
     std::vector<std::string> udcs;
@@ -355,18 +354,46 @@ void Server::log(const Served& s, const std::string& event, const std::uint8_t* 
     if (log_fd_ < 0 || log_failed_) return;
     std::vector<std::uint8_t> bytes;
     if (report != nullptr) bytes.assign(report, report + length);
-    if (write_all(log_fd_, log_line(wall_ms(), steady_us(), s.module->product_id(), event, bytes, key, text) + "\n")) {
+    std::string why;
+    if (write_log(log_line(wall_ms(), steady_us(), s.module->product_id(), event, bytes, key, text) + "\n", &why)) {
         return;
     }
     // A log with lines missing is worse than none: stop, and say so.
     log_failed_ = true;
-    log_error_ = "cannot write the log " + options_.log_path + ": " + std::strerror(errno) +
-                 " (it ends before this " + event + " line)";
+    log_error_ = "cannot write the log " + options_.log_path + ": " + why + " (it ends before this " + event + " line)";
     if (started_) {
         say(log_error_ + "; stopping");
         quit_ = true;
         exit_code_ = 1;
     }
+}
+
+// All of `text`: while a FIFO's reader is behind, it waits for it, or for an ending signal.
+bool Server::write_log(const std::string& text, std::string* why) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n = ::write(log_fd_, text.data() + at, text.size() - at);
+        if (n > 0) {
+            at += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd fds[2] = {{log_fd_, POLLOUT, 0}, {signal_fd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+                *why = std::strerror(errno);
+                return false;
+            }
+            if (fds[1].revents & POLLIN) {
+                *why = "an ending signal came while its reader took nothing";
+                return false;
+            }
+            continue;
+        }
+        *why = n == 0 ? "nothing was written" : std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 void Server::apply(Served& s, GadgetModule::Effects& effects) {

@@ -84,6 +84,7 @@ private:
     void close_node(Served& s);
     void log(const Served& s, const std::string& event, const std::uint8_t* report, std::size_t length,
              const char* key = nullptr, const std::string& text = {});
+    bool write_log(const std::string& text, std::string* why);
     void say(const std::string& text);
     void apply(Served& s, GadgetModule::Effects& effects);
     void flush(Served& s);

@@ -15,14 +15,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gadget/gadget_system.h"
@@ -278,7 +283,8 @@ TEST_P(SignalTest, tears_every_module_down_and_ends_with_0) {
     EXPECT_TRUE(holds(messages_.str(), ": tearing down")) << messages_.str();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SignalTest, ::testing::ValuesIn(kEndingSignals),
+INSTANTIATE_TEST_SUITE_P(Table, SignalTest,
+                         ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM),
                          [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
 
 // ---- Control lines ------------------------------------------------------------------------------
@@ -332,7 +338,7 @@ TEST_F(ServerTest, a_control_socket_somebody_listens_at_is_refused_and_left_to_t
     const int first = listening_at(path);
     std::string error;
     EXPECT_FALSE(start({"--control", path, "--no-stdin", "261"}, &error));
-    EXPECT_TRUE(holds(error, "listens at " + path)) << error;
+    EXPECT_TRUE(holds(error, "another program (another kestrum-gadget?) listens at " + path)) << error;
     EXPECT_EQ(index_of(world_.events, "create 261"), world_.events.size()) << "configfs was touched";
     drop_servers();
     const int client = connected_to(path);  // still the first listener's
@@ -386,25 +392,92 @@ TEST_F(ServerTest, out_of_file_descriptors_clients_are_answered_or_refused_and_s
 }
 
 // ---- The log ------------------------------------------------------------------------------------
-TEST_F(ServerTest, a_log_that_cannot_be_written_at_start_is_refused) {
-    struct Case {
-        const char* name;
-        std::string path;
-        const char* error_holds;
-    };
+TEST_F(ServerTest, a_log_on_a_full_device_is_refused_at_start) {
+    std::string error;
+    EXPECT_FALSE(start({"--log", "/dev/full", "261"}, &error));
+    EXPECT_TRUE(holds(error, "cannot write the log /dev/full: No space left on device")) << error;
+    drop_servers();
+    EXPECT_TRUE(world_.bound.empty());
+}
+
+// Should the server wait for the FIFO's reader (in open, or in write with the ending signals
+// held back), this gives up on the test after a while: it opens the FIFO and reads it.
+class FifoRescue {
+public:
+    explicit FifoRescue(std::string path) : path_(std::move(path)), thread_([this] { watch(); }) {}
+    ~FifoRescue() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    bool needed() const { return needed_; }
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; })) return;
+        needed_ = true;
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        char chunk[4096];
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return done_; })) {
+            while (::read(fd, chunk, sizeof chunk) > 0) {
+            }
+        }
+        ::close(fd);
+    }
+
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::atomic<bool> needed_{false};
+    std::thread thread_;
+};
+
+TEST_F(ServerTest, a_log_fifo_nobody_reads_is_refused_at_once) {
     const std::string fifo = scratch_file("log.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const Case& c : {Case{"full", "/dev/full", "No space left on device"},
-                          Case{"fifo_nobody_reads", fifo, "a FIFO nobody reads"}}) {
-        ::alarm(20);  // an open() that waits for a reader ends the test
-        std::string error;
-        EXPECT_FALSE(start({"--log", c.path, "261"}, &error)) << c.name;
-        ::alarm(0);
-        EXPECT_TRUE(holds(error, "cannot write the log " + c.path)) << c.name << ": " << error;
-        EXPECT_TRUE(holds(error, c.error_holds)) << c.name << ": " << error;
-        drop_servers();
-        EXPECT_TRUE(world_.bound.empty()) << c.name;
+    std::string error;
+    {
+        FifoRescue rescue(fifo);
+        EXPECT_FALSE(start({"--log", fifo, "261"}, &error));
+        EXPECT_FALSE(rescue.needed()) << "it waited in open() for a reader";
     }
+    EXPECT_TRUE(holds(error, "cannot write the log " + fifo + ": No such device or address (a FIFO nobody reads"))
+        << error;
+}
+
+TEST_F(ServerTest, an_ending_signal_ends_a_wait_for_a_log_fifo_reader_that_takes_nothing) {
+    const std::string fifo = scratch_file("slow.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // reads nothing
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(::fcntl(filler, F_SETPIPE_SZ, 4096), 0);
+    const std::string full(4096, 'x');
+    ASSERT_EQ(::write(filler, full.data(), full.size()), 4096);  // the gadget's first line has to wait
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &term, &old), 0);
+    ::raise(SIGTERM);  // arrives while the gadget waits
+    std::string error;
+    {
+        FifoRescue rescue(fifo);
+        EXPECT_FALSE(start({"--log", fifo, "261"}, &error));
+        EXPECT_FALSE(rescue.needed()) << "SIGTERM did not end the wait for the reader";
+        drop_servers();
+    }
+    int number = 0;
+    sigwait(&term, &number);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_TRUE(holds(error, "cannot write the log " + fifo + ": an ending signal came while its reader took nothing"))
+        << error;
+    EXPECT_TRUE(world_.bound.empty()) << "not torn down";
+    ::close(filler);
+    ::close(reader);
 }
 
 TEST_F(ServerTest, a_log_that_fills_up_stops_the_gadget_with_1_and_says_so) {
