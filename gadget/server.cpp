@@ -369,7 +369,14 @@ void Server::log(const Served& s, const std::string& event, const std::uint8_t* 
 }
 
 // All of `text`: while a FIFO's reader is behind, it waits for it, or for an ending signal.
+// A line that did not fit is taken off a file again: the log holds whole lines only.
 bool Server::write_log(const std::string& text, std::string* why) {
+    const off_t start = ::lseek(log_fd_, 0, SEEK_CUR);  // -1 for a FIFO
+    auto failed = [&](const std::string& reason) {
+        *why = reason;
+        if (start >= 0 && ::ftruncate(log_fd_, start) == 0) ::lseek(log_fd_, start, SEEK_SET);
+        return false;
+    };
     std::size_t at = 0;
     while (at < text.size()) {
         const ssize_t n = ::write(log_fd_, text.data() + at, text.size() - at);
@@ -380,18 +387,11 @@ bool Server::write_log(const std::string& text, std::string* why) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd fds[2] = {{log_fd_, POLLOUT, 0}, {signal_fd_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-                *why = std::strerror(errno);
-                return false;
-            }
-            if (fds[1].revents & POLLIN) {
-                *why = "an ending signal came while its reader took nothing";
-                return false;
-            }
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return failed(std::strerror(errno));
+            if (fds[1].revents & POLLIN) return failed("an ending signal came while its reader took nothing");
             continue;
         }
-        *why = n == 0 ? "nothing was written" : std::strerror(errno);
-        return false;
+        return failed(n == 0 ? "nothing was written" : std::strerror(errno));
     }
     return true;
 }

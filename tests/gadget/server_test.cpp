@@ -505,6 +505,14 @@ TEST_F(ServerTest, a_log_that_fills_up_stops_the_gadget_with_1_and_says_so) {
     EXPECT_TRUE(holds(messages_.str(), "cannot write the log " + log + ": File too large")) << messages_.str();
     EXPECT_EQ(server_->run(), 1);
     EXPECT_TRUE(world_.bound.empty());
+    // Whole lines only: the one that did not fit is not left cut.
+    const std::string lines = read_all(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), '\n');
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(line.front() == '{' && line.back() == '}') << line;
+    }
 }
 
 // ---- Standard descriptors -------------------------------------------------------------------------
