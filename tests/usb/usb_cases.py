@@ -593,6 +593,23 @@ def a_full_log_stops_the_gadget(work):
         subprocess.run(["umount", small], check=False)
 
 
+def closed_standard_streams_stay_out_of_the_log(work):
+    """Started with descriptors 0 to 2 closed: what it says on standard error goes nowhere,
+    not into the log (which would be descriptor 2 else); the log holds JSON lines only."""
+    log = os.path.join(work, "gadget.jsonl")
+    p = subprocess.Popen(["sh", "-c", 'exec "$0" --no-stdin --log "$1" 261 <&- >&- 2>&-', GADGET, log])
+    try:
+        wait_until(lambda: node_of(0x261), "the host's node of 261")
+    finally:
+        p.send_signal(signal.SIGTERM)
+        p.wait(timeout=10)
+    with open(log) as f:
+        lines = f.read().splitlines()
+    bad = [line for line in lines if not line.startswith("{")]
+    expect(lines and not bad, "the log holds %s" % bad)
+    expect(p.returncode == 0, "exit %d" % p.returncode)
+
+
 CASES = {
     "every_command_byte_exact": every_command_byte_exact,
     "two_modules_at_once": two_modules_at_once,
@@ -613,6 +630,7 @@ CASES = {
     "a_control_socket_in_use_is_refused": a_control_socket_in_use_is_refused,
     "two_gadgets_started_at_once_take_two_udcs": two_gadgets_started_at_once_take_two_udcs,
     "a_full_log_stops_the_gadget": a_full_log_stops_the_gadget,
+    "closed_standard_streams_stay_out_of_the_log": closed_standard_streams_stay_out_of_the_log,
 }
 
 
