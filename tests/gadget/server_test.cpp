@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -362,6 +363,9 @@ TEST_F(ServerTest, a_control_socket_nobody_listens_at_is_taken_over) {
 }
 
 TEST_F(ServerTest, out_of_file_descriptors_clients_are_answered_or_refused_and_served_again_after) {
+    // valgrind enforces a lowered limit itself, closing what the kernel gave beyond it.
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && holds(preload, "vgpreload")) GTEST_SKIP() << "valgrind keeps the descriptor limit itself";
     const std::string path = scratch_file("fds.sock");
     start({"--control", path, "--no-stdin", "261"});
     const int early = connected_to(path);
