@@ -199,7 +199,7 @@ class _Run:
     """What the session's tests leave for its end: names of traces taken, lines to repeat."""
     names: Dict[str, str] = field(default_factory=dict)  # trace name -> node ID
     summary: List[str] = field(default_factory=list)
-    unit_seen: bool = False  # a test of the run has found the unit under test
+    unit_serial: Optional[str] = None  # of the unit under test, once a test has found it
 
 
 _RUN = pytest.StashKey[_Run]()
@@ -424,9 +424,12 @@ def _unit_under_test(request, bench, options, unit):
     there, saying so once (there is nothing to test, and every test would fail)."""
     run = request.config.stash[_RUN]
     nodeid = request.node.nodeid
-    _recording.note_unit(request.config, nodeid, options.module, unit.serial if unit else options.serial)
-    if unit is not None or run.unit_seen or options.simulated is not None:
-        run.unit_seen = True
+    if unit is not None and run.unit_serial is None:
+        run.unit_serial = unit.serial
+    # A unit gone halfway through the run is still the one under test.
+    _recording.note_unit(request.config, nodeid, options.module,
+                         unit.serial if unit else run.unit_serial if run.unit_serial is not None else options.serial)
+    if unit is not None or run.unit_serial is not None or options.simulated is not None:
         return
     which = f"module {label(options.module)}" + (f" with serial {options.serial}" if options.serial else "")
     line = f"kestrum: no {which} found: nothing to test (plug the unit in; kestrumctl list shows the modules)"
