@@ -32,11 +32,19 @@ def postgresql():
         yield server
 
 
-@pytest.fixture(params=["sqlite", "postgresql"])
-def database(request, tmp_path):
-    """A new, empty results database of each kind."""
+@pytest.fixture(params=["sqlite", "postgresql", "postgresql-psycopg2"])
+def database(request, tmp_path, monkeypatch):
+    """A new, empty results database of each kind; PostgreSQL also through psycopg2, with
+    psycopg hidden here and in the runs the test starts."""
     if request.param == "sqlite":
         return str(tmp_path / "results.db")
+    if request.param.endswith("psycopg2"):
+        pytest.importorskip("psycopg2", reason="the fallback needs psycopg2 (Debian: python3-psycopg2)")
+        hidden = tmp_path / "hide-psycopg"
+        (hidden / "psycopg").mkdir(parents=True)
+        (hidden / "psycopg" / "__init__.py").write_text("raise ImportError('psycopg hidden by the test')\n")
+        monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(hidden)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+        monkeypatch.setitem(sys.modules, "psycopg", None)
     return request.getfixturevalue("postgresql").create(f"t{secrets.token_hex(6)}")
 
 
@@ -51,8 +59,14 @@ def rows(target, sql, params=()):
 def raw(target):
     """A connection that leaves the schema as it is."""
     if results.is_url(target):
-        import psycopg
-        return psycopg.connect(target, autocommit=True)
+        try:
+            import psycopg
+            return psycopg.connect(target, autocommit=True)
+        except ImportError:
+            import psycopg2
+            conn = psycopg2.connect(target)
+            conn.autocommit = True
+            return conn
     return sqlite3.connect(target, isolation_level=None)
 
 
