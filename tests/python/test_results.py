@@ -265,8 +265,7 @@ def test_a_write_that_fails_mid_run_stops_and_fails_the_run_loudly(pytester, tmp
     assert rows(database, "SELECT outcome FROM run") == [("failed",)]
 
 
-def test_two_stations_writing_to_one_server_at_once_lose_nothing(postgresql, tmp_path):
-    database = postgresql.create("two_stations")
+def test_two_stations_writing_to_one_database_at_once_lose_nothing(database, tmp_path):
     total = 40
     (tmp_path / "test_many.py").write_text(
         "import pytest\n"
