@@ -140,6 +140,24 @@ def test_every_case_and_measurement_is_recorded_with_its_verdict(pytester, datab
     assert junit["test_high"] == ["current = 0.25 A [-, 0.2 A]: fail"]
 
 
+def test_a_measurement_with_limits_that_cannot_be_checked_is_refused(pytester):
+    # A NaN limit would pass every value: refused, as are limits the wrong way round.
+    pytester.makepyfile(test_limits="""
+        import pytest
+        @pytest.mark.parametrize("args, error, words", [
+            (dict(value=1.0, high=float("nan")), ValueError, "a limit is not a number"),
+            (dict(value=1.0, low=float("nan")), ValueError, "a limit is not a number"),
+            (dict(value=1.0, low=2, high=1), ValueError, "the low limit 2 is above the high limit 1"),
+            (dict(value="1.0", high=2), TypeError, "the value must be a number"),
+            (dict(value=True, high=2), TypeError, "the value must be a number"),
+        ])
+        def test_refused(kestrum_measure, args, error, words):
+            with pytest.raises(error, match=words):
+                kestrum_measure("x", **args)
+        """)
+    pytester.runpytest_subprocess(*PLUGIN).assert_outcomes(passed=5)
+
+
 @pytest.mark.parametrize("kind", ["version 0", "version 2", "foreign"])
 def test_the_schema_version_is_migrated_or_refused(database, kind):
     conn = raw(database)
