@@ -83,6 +83,11 @@ if has "$completion" &&
 else
     fail "bash completion $completion: kestrumctl mo -> ${out:-(nothing)}"
 fi
+# bash loads it only with bash-completion, which the package recommends.
+case ", $(dpkg-query -W -f='${Recommends}' "$pkg")," in
+    *", bash-completion,"* | *", bash-completion "*) pass "Recommends: bash-completion" ;;
+    *) fail "Recommends lacks bash-completion, without which bash never loads $completion" ;;
+esac
 
 # The udev rule: where udev reads it, sorted before 73-seat-late.rules, tagging uaccess.
 rule=$(grep '^/usr/lib/udev/rules.d/.*\.rules$' "$work/files" || true)
@@ -234,6 +239,38 @@ if grep -q '/dist-packages/kestrum/__init__\.py$' "$work/files"; then
             pass "two runs into one trace directory: $out"
         else
             fail "two runs into one trace directory: $out"
+        fi
+    fi
+    # From a virtual environment, as docs/python.md says: one made without Debian's packages
+    # finds no pytest (the newcomer's "No module named pytest"); --system-site-packages, or a
+    # .pth naming dist-packages in one that exists, runs the example through the plugin.
+    if [ -f "$examples/test_module.py" ] && /usr/bin/python3 -c 'import pytest, venv' 2>/dev/null; then
+        in_venv() {
+            (cd "$work" && env -u PYTHONPATH -u KESTRUM_LIBRARY setpriv --reuid=65534 --regid=65534 \
+                --clear-groups env HOME="$work/home" "$@")
+        }
+        example_in() {
+            in_venv "$1/bin/python" -m pytest -q -p no:cacheprovider test_module.py --kestrum-simulate=261 \
+                --kestrum-wiring=loopback >"$work/venv.out" 2>&1
+        }
+        in_venv /usr/bin/python3 -m venv --without-pip "$work/plain" &&
+            in_venv /usr/bin/python3 -m venv --without-pip --system-site-packages "$work/system" ||
+            fail "python3 -m venv"
+        if ! example_in "$work/plain" && grep -q "No module named pytest" "$work/venv.out"; then
+            pass "a venv without Debian's packages: $(tail -n 1 "$work/venv.out")"
+        else
+            fail "a venv without Debian's packages ran pytest: $(tail -n 5 "$work/venv.out")"
+        fi
+        if example_in "$work/system"; then
+            pass "a venv with --system-site-packages: $(tail -n 1 "$work/venv.out")"
+        else
+            fail "a venv with --system-site-packages: $(tail -n 15 "$work/venv.out")"
+        fi
+        purelib=$(in_venv "$work/plain/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+        if in_venv sh -c "echo /usr/lib/python3/dist-packages > '$purelib/debian.pth'" && example_in "$work/plain"; then
+            pass "a venv with a .pth naming dist-packages: $(tail -n 1 "$work/venv.out")"
+        else
+            fail "a venv with a .pth naming dist-packages: $(tail -n 15 "$work/venv.out")"
         fi
     fi
     # kestrum.labgrid: suggested, not needed; with python3-labgrid, the example environment
