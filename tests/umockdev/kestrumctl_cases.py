@@ -165,7 +165,7 @@ CASES = [
     # among those present all the same.
     Case("another_unit_not_found_counts_every_interface", ["high", "261", "1", "--serial", "M0261Z"],
          devices=("module_261", "keyboard"), exit=1, out=["Return Value : False\n"],
-         err=["module 261 with serial M0261Z not found (HID interfaces present: 2)"]),
+         err=["module 261 with serial M0261Z not found among the 2 HID interfaces the system lists"]),
     Case("a_node_that_may_not_be_opened", ["high", "261", "1"], deny="hidraw0", exit=3,
          out=["Return Value : False\n"],
          err=["/dev/hidraw0", "Permission denied", "owner {owner}", "mode {mode}", "{hint}", "plugdev"]),
