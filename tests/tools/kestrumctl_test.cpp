@@ -1257,6 +1257,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "low time '4294967296' is out of range"},
         UsageCase{"count_zero", {"--simulate", "monitor", "--count", "0"}, "--count: '0'"},
         UsageCase{"count_on_a_call", {"--simulate", "high", "261", "1", "--count", "2"}, "--count belongs to monitor"},
+        UsageCase{"short_count_on_a_call", {"--simulate", "high", "261", "1", "-n", "2"}, "--count belongs to monitor"},
+        UsageCase{"short_timeout_not_a_number", {"--simulate", "input", "261", "-t", "soon"}, "--timeout: 'soon'"},
         UsageCase{"bad_simulate_list", {"--simulate=261,2x9", "list"}, "'2x9' is not a product ID"},
         UsageCase{"empty_simulate_list", {"--simulate=", "list"}, "--simulate="},
         UsageCase{
@@ -1319,6 +1321,35 @@ TEST(KestrumctlUsage, a_trace_file_named_like_an_option_is_written_with_an_equal
 
     EXPECT_EQ(options.vcd_path, "-x.vcd");
     EXPECT_TRUE(options.json);
+}
+
+// -t, -n and -e are --timeout, --count and --edges, before or after the command, with the
+// value apart or attached.
+TEST(KestrumctlUsage, short_options_read_as_their_long_forms) {
+    const struct {
+        std::vector<std::string> short_form, long_form;
+    } cases[] = {
+        {{"input", "261", "-t", "250"}, {"input", "261", "--timeout", "250"}},
+        {{"-t250", "wait", "261"}, {"wait", "261", "--timeout=250"}},
+        {{"monitor", "-n", "3", "-t", "40"}, {"monitor", "--count", "3", "--timeout", "40"}},
+        {{"-n7", "monitor"}, {"monitor", "--count=7"}},
+        {{"monitor", "-e", "rising", "-n", "2"}, {"monitor", "--edges", "rising", "--count", "2"}},
+        {{"-e", "falling", "monitor", "--lines", "3"}, {"monitor", "--edges=falling", "--lines", "3"}},
+    };
+    for (const auto& c : cases) {
+        Options by_short, by_long;
+        std::string error;
+        ASSERT_TRUE(parse_arguments(c.short_form, &by_short, &error)) << c.short_form[0] << ": " << error;
+        ASSERT_TRUE(parse_arguments(c.long_form, &by_long, &error)) << error;
+        EXPECT_EQ(by_short.command, by_long.command);
+        EXPECT_EQ(by_short.timeout_given, by_long.timeout_given) << c.short_form[0];
+        EXPECT_EQ(by_short.timeout_ms, by_long.timeout_ms) << c.short_form[0];
+        EXPECT_EQ(by_short.count_given, by_long.count_given) << c.short_form[0];
+        EXPECT_EQ(by_short.count, by_long.count) << c.short_form[0];
+        EXPECT_EQ(by_short.edges, by_long.edges) << c.short_form[0];
+        EXPECT_EQ(by_short.lines, by_long.lines) << c.short_form[0];
+        EXPECT_TRUE(by_long.timeout_given || by_long.count_given || by_long.edges != 0);
+    }
 }
 
 TEST(KestrumctlUsage, each_command_has_its_own_help) {

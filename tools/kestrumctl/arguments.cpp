@@ -119,10 +119,12 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
     app->add_option("--simulate-inputs", raw->steps, kStepsHelp)->type_name("STEPS");
     app->add_option("--serial", raw->serial, "the module with this serial string")->type_name("S");
     app->add_option("--path", raw->path, "the module at this interface path")->type_name("P");
-    app->add_option("--timeout", raw->timeout)->group("");
-    app->add_option("--count", raw->count)->group("");
+    // Short options where gpiomon and its peers have the same option: -e (--edges), -n
+    // (--count, gpiomon's --num-events); and -t for --timeout.
+    app->add_option("-t,--timeout", raw->timeout)->group("");
+    app->add_option("-n,--count", raw->count)->group("");
     app->add_option("--vcd", raw->vcd)->group("");
-    app->add_option("--edges", raw->edges)->group("");
+    app->add_option("-e,--edges", raw->edges)->group("");
     app->add_option("--lines", raw->lines)->group("");
     app->add_option("--debounce", raw->debounce)->group("");
     app->add_option("--repeat", raw->repeat)->group("");
@@ -135,20 +137,20 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
         }
         sub->footer(std::string(c.operands.empty() ? "" : kPidRule) + kCommonOptions);
         if (c.command == Command::Input) {
-            sub->add_option("--timeout", raw->command_timeout, kInputTimeoutHelp)->type_name("MS");
+            sub->add_option("-t,--timeout", raw->command_timeout, kInputTimeoutHelp)->type_name("MS");
         }
         if (c.command == Command::Monitor) {
-            sub->add_option("--timeout", raw->command_timeout, kMonitorTimeoutHelp)->type_name("MS");
+            sub->add_option("-t,--timeout", raw->command_timeout, kMonitorTimeoutHelp)->type_name("MS");
         }
         if (c.command == Command::Wait) {
-            sub->add_option("--timeout", raw->command_timeout, "wait at most MS milliseconds (default: no limit)")
+            sub->add_option("-t,--timeout", raw->command_timeout, "wait at most MS milliseconds (default: no limit)")
                 ->type_name("MS");
             sub->add_flag("--gone", raw->gone, "wait until the module is not present");
         }
         if (c.command == Command::Monitor) {
-            sub->add_option("--count", raw->command_count, kCountHelp)->type_name("N");
+            sub->add_option("-n,--count", raw->command_count, kCountHelp)->type_name("N");
             sub->add_option("--vcd", raw->command_vcd, kVcdHelp)->type_name("FILE");
-            sub->add_option("--edges", raw->command_edges,
+            sub->add_option("-e,--edges", raw->command_edges,
                             "rising, falling or both: one edge event per change of an input line instead\n"
                             "of the reports, and at the end each line's rising, falling and glitches")
                 ->type_name("KIND");
@@ -542,12 +544,12 @@ std::string help_text(const std::string& command) {
            "  --json             print one JSON object per call (monitor: one per event, JSON\n"
            "                     Lines); every failure prints one object with \"error\" and\n"
            "                     \"exit_code\"\n"
-           "  --timeout MS       input: wait at most MS milliseconds for the report (default\n"
+           "  -t, --timeout MS   input: wait at most MS milliseconds for the report (default\n"
            "                     1000; 0: take only what has arrived already); monitor:\n"
            "                     stop after MS milliseconds; wait: give up after MS\n"
            "                     milliseconds\n"
-           "  --count N          monitor: stop after N input reports (with --edges: N edges)\n"
-           "  --edges KIND       monitor: one edge event per change of an input line instead of\n"
+           "  -n, --count N      monitor: stop after N input reports (with --edges: N edges)\n"
+           "  -e, --edges KIND   monitor: one edge event per change of an input line instead of\n"
            "                     the reports (KIND: rising, falling or both), and at the end\n"
            "                     a summary per line: rising, falling, glitches\n"
            "  --lines LIST       monitor --edges: only these input lines (0,3; 0 to 7)\n"
