@@ -143,7 +143,8 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
             sub->add_option("-t,--timeout", raw->command_timeout, kMonitorTimeoutHelp)->type_name("MS");
         }
         if (c.command == Command::Wait) {
-            sub->add_option("-t,--timeout", raw->command_timeout, "wait at most MS milliseconds, 500 or 500ms (default: no limit)")
+            sub->add_option("-t,--timeout", raw->command_timeout,
+                            "wait at most MS milliseconds, 500 or 500ms (default: no limit)")
                 ->type_name("MS");
             sub->add_flag("--gone", raw->gone, "wait until the module is not present");
         }
@@ -157,8 +158,8 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
             sub->add_option("--lines", raw->command_lines, "with --edges: only these input lines (0,3; 0 to 7)")
                 ->type_name("LIST");
             sub->add_option("--debounce", raw->command_debounce,
-                            "with --edges: a change must hold MS milliseconds (20 or 20ms) to count; a shorter one is\n"
-                            "dropped and counted as a glitch (default 0)")
+                            "with --edges: a change must hold MS milliseconds (20 or 20ms) to count; a\n"
+                            "shorter one is dropped and counted as a glitch (default 0)")
                 ->type_name("MS");
             sub->add_flag("--no-initial-state", raw->command_no_initial_state,
                           "do not ask each module for its inputs, at the start or when it comes back "
