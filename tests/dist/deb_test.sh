@@ -3,7 +3,8 @@
 # The Debian package tried as a user would, on this machine (as root; CI machines only):
 # lintian, dpkg -i, kestrumctl from PATH, its manual page and its bash completion, the
 # README and the guides with every relative link of them, the Python package, the library
-# and the examples as installed where the package carries them,
+# and the examples as installed where the package carries them (the production test from
+# virtual environments too),
 # then dpkg --purge and a check that nothing the package installed is left. The package is
 # removed again on any failure.
 set -eu
