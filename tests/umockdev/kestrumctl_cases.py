@@ -215,7 +215,7 @@ PACKAGED_RULE = "/usr/lib/udev/rules.d/60-kestrum.rules"
 def udev_hint():
     """The part of the permission hint that depends on whether the package's rule is there."""
     if os.path.exists(PACKAGED_RULE):
-        return "The udev rule %s is installed: unplug the module and plug it in again" % PACKAGED_RULE
+        return "The udev rule %s is installed: it gives the user logged in at the machine access" % PACKAGED_RULE
     return "sudo install -m 644 contrib/60-kestrum.rules /etc/udev/rules.d/"
 
 
