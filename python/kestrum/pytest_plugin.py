@@ -236,7 +236,7 @@ def pytest_collection_modifyitems(session, config, items):
         _load_library(f"{user.nodeid} uses {_uses_fixtures(user)[0]}")
     if user is not None or options.given:
         where = f", traces in {options.run_dir}" if options.run_dir else ""
-        system = "" if options.simulated else ", the system's modules"
+        system = "" if options.simulated else " (the system's modules)"
         _terminal_line(config, f"kestrum: run {options.run_id}{system}{where}")
         xml = config.stash.get(_junit_key(), None)
         if xml is not None:
