@@ -12,7 +12,7 @@
 # cannot be made from the host's archive.
 set -eu
 
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$(cd "$(dirname "$0")/.." && pwd -P)
 BUILD=$(cd "${1:-$ROOT/build/native}" && pwd)
 [ $# -gt 0 ] && shift
 R="$ROOT/build/lab/trixie"
@@ -29,6 +29,10 @@ MOUNTS=""
 cleanup() {
     for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
     for pid in $PIDS; do wait "$pid" 2>/dev/null || true; done
+    # What the run left in the chroot (an SSH session, an agent of a failed case), by its id.
+    for proc in /proc/[0-9]*; do
+        [ "$(readlink "$proc/root" 2>/dev/null)" = "$R" ] && kill -9 "${proc#/proc/}" 2>/dev/null || true
+    done
     for m in $MOUNTS; do umount "$R/$m" 2>/dev/null || umount -l "$R/$m" 2>/dev/null || true; done
 }
 trap cleanup EXIT

@@ -288,7 +288,12 @@ class _Agent:
         self.holders = set()
         self.wrapper = AgentWrapper(resource.host)
         try:
-            self.proxy = self.wrapper.load(_AGENT, path=str(Path(__file__).resolve().parent))
+            # What AgentWrapper.load(name, path) does in labgrid 23 and later (older ones
+            # load only labgrid's own agents).
+            from labgrid.util.agentwrapper import ModuleProxy
+
+            self.wrapper.call("load", _AGENT, (Path(__file__).resolve().parent / f"{_AGENT}.py").read_text())
+            self.proxy = ModuleProxy(self.wrapper, _AGENT)
             self.name = self.call("open", f"0x{resource.product_id:X}", resource.serial or "", resource.simulate,
                                   resource.wiring or "", resource.trace or "")
         except BaseException:
