@@ -3,8 +3,9 @@
 # labgrid's SSH path, all on 127.0.0.1 (free ports chosen at the start, a key made for the
 # run), in a Debian trixie chroot (scripts/lab-chroot.sh, made once under build/lab/) with
 # this checkout's Python package and the built library copied in. The exporter exports a
-# virtual module 261 wired loop-back as NetworkKestrumModule; the cases (tests/lab/
-# lab_cases.py) run as clients in the same chroot, over the coordinator and SSH.
+# virtual module 261 wired loop-back as NetworkKestrumModule, and the system's module 289
+# (never present here); the cases (tests/lab/lab_cases.py) run as clients in the same
+# chroot, over the coordinator and SSH.
 #
 #   scripts/lab.sh [BUILD_DIR [PYTEST_ARGS ...]]      (BUILD_DIR: build/native)
 #
@@ -95,6 +96,9 @@ kestrum-bench-1:
     simulate: true
     unplug_file: /lab/run/bench-1.unplugged
     trace: /lab/run/bench-1.jsonl
+kestrum-bench-2:
+  KestrumModule:
+    product_id: "289"       ## a module of this computer: none is plugged in here
 EOF
 
 # ---- The coordinator, the sshd and the exporter -------------------------------------------
@@ -103,7 +107,8 @@ in_chroot() {
         LG_COORDINATOR="127.0.0.1:$COORD_PORT" PYTHONDONTWRITEBYTECODE=1 "$@"
 }
 start=$(date +%s)
-in_chroot labgrid-coordinator -l "127.0.0.1:$COORD_PORT" >"$R/lab/run/coordinator.log" 2>&1 &
+# The coordinator keeps its places in its working folder: a fresh one each run.
+in_chroot sh -c "cd /lab/run && exec labgrid-coordinator -l 127.0.0.1:$COORD_PORT" >"$R/lab/run/coordinator.log" 2>&1 &
 PIDS="$PIDS $!"
 in_chroot /usr/sbin/sshd -D -e -f /lab/sshd_config >"$R/lab/run/sshd.log" 2>&1 &
 PIDS="$PIDS $!"

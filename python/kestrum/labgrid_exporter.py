@@ -54,7 +54,7 @@ the session ends. A lab in three steps:
       'lab1/kestrum-bench-1/NetworkKestrumModule'; labgrid-client -p kestrum-bench-1 acquire
 
 then pytest --lg-env remote.yaml with a RemotePlace named kestrum-bench-1 (see
-/usr/share/doc/kestrum/labgrid.md and man kestrum-labgrid-exporter).
+/usr/share/doc/kestrum/docs/labgrid.md and man kestrum-labgrid-exporter).
 """
 
 

@@ -175,6 +175,31 @@ def test_an_unplugged_module_makes_the_resource_unavailable_until_it_returns():
     assert done.returncode == 0 and done.stdout == "False\n", done.stderr[-3000:]
 
 
+def test_a_module_absent_from_the_exporter_is_exported_unavailable():
+    """kestrum-bench-2 names the system's module 289, which this computer does not have."""
+    deadline = time.monotonic() + 15
+    listed = ""
+    while time.monotonic() < deadline:
+        listed = client("-v", "-v", "resources").stdout
+        if "kestrum-bench-2" in listed:
+            break
+        time.sleep(0.3)
+    entry = re.search(r"Resource 'KestrumModule' \(lab/kestrum-bench-2/NetworkKestrumModule\[/KestrumModule\]\):\n"
+                      r".*?'avail': (True|False)", listed, re.S)
+    assert entry and entry.group(1) == "False", listed
+    assert "lab/kestrum-bench-2" not in client("resources").stdout  # which lists the available ones
+
+
+def test_the_exporters_help_says_how_to_set_up_a_lab():
+    done = subprocess.run(["kestrum-labgrid-exporter", "--help"], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("usage: kestrum-labgrid-exporter [-h] [-c HOST:PORT]")
+    for words in ("and also KestrumModule, as\nNetworkKestrumModule",
+                  'product_id: "261"', "labgrid-coordinator -l HOST:20408",
+                  "add-match", "pytest --lg-env remote.yaml", "--coordinator HOST:PORT", "RESOURCES"):
+        assert words in done.stdout, words
+
+
 def test_the_cost_of_an_operation_over_ssh():
     """Not a check: the figures for docs/labgrid.md, written to /lab/run/cost.txt."""
     done = python("""
