@@ -21,6 +21,10 @@ TIMEOUT=${LAB_TIMEOUT:-240}   # seconds for the cases
 
 [ "$(id -u)" -eq 0 ] || { echo "lab: skipped: needs root (debootstrap, chroot and mounts)" >&2; exit 77; }
 [ -e "$BUILD/lib/libkestrum.so.1" ] || { echo "lab: $BUILD/lib/libkestrum.so.1 is not built" >&2; exit 1; }
+# One run at a time per checkout: the chroot is shared by the runs of this tree.
+mkdir -p "$ROOT/build/lab"
+exec 9>"$ROOT/build/lab/.lock"
+flock 9
 rc=0
 "$ROOT/scripts/lab-chroot.sh" "$R" || rc=$?
 [ $rc -eq 0 ] || exit $rc
@@ -136,5 +140,6 @@ if [ $rc -ne 0 ]; then
         tail -n 40 "$R/lab/run/$log.log" >&2
     done
 fi
+[ -f "$R/lab/run/cost.txt" ] && sed 's/^/lab: cost: /' "$R/lab/run/cost.txt"
 echo "lab: $(( $(date +%s) - start )) s"
 exit $rc

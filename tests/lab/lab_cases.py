@@ -221,6 +221,18 @@ def test_the_cost_of_an_operation_over_ssh():
         gets = (time.monotonic() - start) / rounds
         print(f"first driver activated (SSH, agent, bench): {opened * 1000:.0f} ms; "
               f"set(): {sets * 1000:.2f} ms; input get(): {gets * 1000:.2f} ms (mean of {rounds})")
+        import kestrum  # the same operations on a virtual module of this process
+        with kestrum.Bench(simulate=[0x261], wiring="loopback") as bench:
+            module = bench.module(0x261)
+            start = time.monotonic()
+            for n in range(rounds):
+                (module.high if n % 2 == 0 else module.low)(1)
+            sets = (time.monotonic() - start) / rounds
+            start = time.monotonic()
+            for n in range(rounds):
+                module.request_input()
+            gets = (time.monotonic() - start) / rounds
+        print(f"locally: high()/low(): {sets * 1000:.2f} ms; request_input(): {gets * 1000:.2f} ms")
         """)
     assert done.returncode == 0, done.stderr[-3000:]
     (RUN / "cost.txt").write_text(done.stdout)

@@ -230,11 +230,12 @@ def test_both_plugins_offer_their_options_in_one_run(pytester):
         result.stdout.fnmatch_lines([f"*{option}*"])
 
 
-def test_the_guide_shows_the_environment_file_that_is_tested():
+@pytest.mark.parametrize("name", ["env.yaml", "remote.yaml"])  # remote.yaml: tested by scripts/lab.sh
+def test_the_guide_shows_the_environment_file_that_is_tested(name):
     guide = (ROOT / "docs" / "labgrid.md").read_text()
-    shown = re.search(r"^<!-- examples/labgrid/env\.yaml -->\n```yaml\n(.*?)^```$", guide, re.M | re.S)
-    assert shown, "docs/labgrid.md shows no block marked <!-- examples/labgrid/env.yaml -->"
-    assert shown.group(1) == ENV_FILE.read_text()
+    shown = re.search(rf"^<!-- examples/labgrid/{re.escape(name)} -->\n```yaml\n(.*?)^```$", guide, re.M | re.S)
+    assert shown, f"docs/labgrid.md shows no block marked <!-- examples/labgrid/{name} -->"
+    assert shown.group(1) == (ENV_FILE.parent / name).read_text()
 
 
 def test_the_package_imports_without_labgrid_and_kestrum_labgrid_says_what_it_needs():
