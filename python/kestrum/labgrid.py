@@ -31,8 +31,8 @@ per process): the first driver activated opens it, for the system's modules or f
 virtual KestrumModule created so far, and the last one deactivated closes it, which drives
 every output used low. The drivers of one NetworkKestrumModule share one agent: the first
 activated starts it, the last deactivated ends it, and the agent drives the outputs low
-when it ends (also when the client is killed). Bad attributes are refused when the resource or driver is created,
-as kestrum.ArgumentError; a module that is absent, or a product ID outside the modules'
+when it ends (also when the client is killed). Bad attributes are refused when the
+resource or driver is created, as kestrum.ArgumentError; a module that is absent, or a product ID outside the modules'
 ranges, when a driver is activated. In YAML, write a product ID in quotes ("261") or in
 hexadecimal (0x261): a bare 261 is the decimal number 261.
 
@@ -40,6 +40,7 @@ Only this module needs labgrid: ``import kestrum`` works without it.
 """
 
 import re
+import subprocess
 import weakref
 from pathlib import Path
 
@@ -286,7 +287,11 @@ class _Agent:
 
         self.resource = resource
         self.holders = set()
-        self.wrapper = AgentWrapper(resource.host)
+        try:
+            self.wrapper = AgentWrapper(resource.host)
+        except (OSError, subprocess.SubprocessError) as error:  # no SSH login, no rsync, ...
+            raise KestrumError(f"{resource.describe()}: labgrid's agent cannot be started on {resource.host} "
+                               f"over SSH: {error}") from None
         try:
             # What AgentWrapper.load(name, path) does in labgrid 23 and later (older ones
             # load only labgrid's own agents).
@@ -297,7 +302,7 @@ class _Agent:
             self.name = self.call("open", f"0x{resource.product_id:X}", resource.serial or "", resource.simulate,
                                   resource.wiring or "", resource.trace or "")
         except BaseException:
-            self.wrapper.close()
+            self._end()
             raise
 
     @classmethod
@@ -344,7 +349,13 @@ class _Agent:
         try:
             self.call("close")
         finally:
+            self._end()
+
+    def _end(self):
+        try:
             self.wrapper.close()
+        except OSError:  # the agent has gone already (its connection lost)
+            self.wrapper.agent = None
 
 
 class _RemoteModule:

@@ -79,3 +79,11 @@ def test_the_outputs_are_driven_low_when_the_session_ends(session, ending):
         agent.wrapper.agent.wait(10)
         agent.wrapper.agent = None
     assert trace_outputs(trace)[0] == "low" and trace_outputs(trace)[3] == "low"
+
+
+def test_an_exporter_that_cannot_be_reached_is_a_package_exception():
+    resource = SimpleNamespace(host="kestrum-lab.invalid", product_id=0x261, serial=None, simulate=True,
+                               wiring=None, trace="", describe=lambda: "virtual module 261 on kestrum-lab.invalid")
+    with pytest.raises(kestrum.KestrumError, match="^virtual module 261 on kestrum-lab.invalid: labgrid's agent "
+                                                   "cannot be started on kestrum-lab.invalid over SSH: "):
+        _Agent(resource)
