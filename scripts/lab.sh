@@ -58,6 +58,7 @@ chroot "$R" ldconfig
 install -m 755 "$ROOT/tools/labgrid/kestrum-labgrid-exporter" "$R/usr/local/bin/kestrum-labgrid-exporter"
 cp "$ROOT/examples/labgrid/test_labgrid.py" "$ROOT/examples/labgrid/remote.yaml" "$R/lab/examples/"
 cp "$ROOT/tests/lab/lab_cases.py" "$R/lab/cases/"
+cp "$BUILD/docs/kestrum-labgrid-exporter.1" "$R/lab/"
 
 # ---- Free loopback ports, an SSH key and host keys for this run ---------------------------
 ports=$(python3 -c 'import socket

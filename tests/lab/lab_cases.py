@@ -190,7 +190,7 @@ def test_a_module_absent_from_the_exporter_is_exported_unavailable():
     assert "lab/kestrum-bench-2" not in client("resources").stdout  # which lists the available ones
 
 
-def test_the_exporters_help_says_how_to_set_up_a_lab():
+def test_the_exporters_help_says_how_to_set_up_a_lab_and_its_manual_page_has_every_option():
     done = subprocess.run(["kestrum-labgrid-exporter", "--help"], capture_output=True, text=True, timeout=30)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("usage: kestrum-labgrid-exporter [-h] [-c HOST:PORT]")
@@ -198,6 +198,11 @@ def test_the_exporters_help_says_how_to_set_up_a_lab():
                   'product_id: "261"', "labgrid-coordinator -l HOST:20408",
                   "add-match", "pytest --lg-env remote.yaml", "--coordinator HOST:PORT", "RESOURCES"):
         assert words in done.stdout, words
+    page = Path("/lab/kestrum-labgrid-exporter.1").read_text().replace("\\-", "-")
+    options = re.findall(r"^  (?:-\w, )?(--[a-z-]+)", done.stdout, re.M)
+    assert "--coordinator" in options and "--help" in options
+    missing = [o for o in options if not re.search(rf"^\.B[IR]? .*{o}\b", page, re.M)]
+    assert not missing, f"the manual page lacks {missing}"
 
 
 def test_the_cost_of_an_operation_over_ssh():
