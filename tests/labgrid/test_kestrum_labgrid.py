@@ -253,3 +253,22 @@ def test_the_package_imports_without_labgrid_and_kestrum_labgrid_says_what_it_ne
     lines = run.stdout.splitlines()
     assert run.returncode == 0 and lines[0] == "Bench", run.stdout
     assert lines[1].startswith("kestrum.labgrid needs labgrid (Debian: python3-labgrid): "), run.stdout
+
+
+@pytest.mark.parametrize("labgrid_has_it", [False, True])
+def test_the_input_driver_is_a_digital_input_where_labgrid_has_the_protocol(labgrid_has_it):
+    code = textwrap.dedent(f"""
+        import abc
+        import labgrid.protocol
+        if {labgrid_has_it}:  # as a labgrid with digital inputs declares them
+            class DigitalInputProtocol(abc.ABC):
+                @abc.abstractmethod
+                def get(self):
+                    raise NotImplementedError
+            labgrid.protocol.DigitalInputProtocol = DigitalInputProtocol
+        import kestrum.labgrid
+        protocol = getattr(labgrid.protocol, "DigitalInputProtocol", None)
+        print(protocol is not None and issubclass(kestrum.labgrid.KestrumInputDriver, protocol))
+        """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0 and run.stdout == f"{labgrid_has_it}\n", run.stderr
