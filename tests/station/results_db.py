@@ -38,6 +38,7 @@ def utc(when=None):
 
 class ResultsDb:
     def __init__(self, path):
+        self.path = path
         self.db = sqlite3.connect(path)
         self.db.executescript(SCHEMA)
         self._runs = itertools.count(1)

@@ -47,6 +47,8 @@ function measurementText(m) {
 
 function render(state) {
   text("station", state.station);
+  $("error").textContent = state.error || "";
+  $("error").hidden = !state.error;
   const day = state.day;
   text("yield", day.tested ? day.passed + " of " + day.tested + " passed (" +
     Math.round((100 * day.passed) / day.tested) + " %)" : "no units yet");

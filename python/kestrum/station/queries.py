@@ -4,65 +4,48 @@ The database is the one the pytest plugin writes with ``--kestrum-db`` (kestrum.
 tables station, run, unit, test_case and measurement. Times there are ISO 8601 UTC text of
 one form ("2027-01-04T18:30:00.123456+00:00"), so they compare as text.
 
-    >>> import sqlite3
-    >>> db = sqlite3.connect(":memory:")
-    >>> snapshot(db, "line-1")["run"] is None      # an empty database: nothing run yet
+    >>> snapshot(connect("no-such-file.db"), "line-1")["run"] is None  # nothing run yet
     True
 """
 
 import datetime
 import os
-import sqlite3
-from urllib.parse import urlparse
+
+from .. import results
 
 LAST_UNITS = 10  # units in the page's list of the last ones
 
 
 def connect(url):
     """A DB-API connection for reading the database at `url` (an SQLite file path, or a
-    postgresql:// URL), or None while an SQLite file does not exist yet: the page then shows
-    an empty station, and the plugin creates the file with the first run."""
-    if urlparse(url).scheme in ("postgresql", "postgres"):
-        from .. import results  # the writer's connection, which knows both kinds
-        return results.connect(url)
-    if not os.path.exists(url):
+    postgresql:// URL), or None while there is nothing to read yet (no file, or no schema:
+    the plugin creates both with the first run). Raises results.ResultsError for a
+    database that is not one of ours or of another schema version."""
+    if not results.is_url(url) and not os.path.exists(url):
         return None
-    # Read-only: the page can never change a result or create a stray file.
-    db = sqlite3.connect(f"file:{_quote_path(url)}?mode=ro", uri=True, timeout=5.0, check_same_thread=False)
-    return db
-
-
-def _quote_path(path):
-    from urllib.parse import quote
-    return quote(os.path.abspath(path))
+    try:
+        return results.connect(url, write=False)
+    except results.ResultsError as error:
+        if "version 0," in str(error):  # created, but its first run has not made its tables yet
+            return None
+        raise
 
 
 def _rows(db, sql, args=()):
-    """Rows as dicts; `sql` uses ? for parameters whatever the driver's own style."""
-    cur = db.cursor()
-    if not isinstance(db, sqlite3.Connection):
-        sql = sql.replace("%", "%%").replace("?", "%s")
+    """The rows of one query (written with ? for its parameters) as dicts."""
+    cursor = results.execute(db, sql, args)
     try:
-        cur.execute(sql, args)
-        names = [d[0] for d in cur.description]
-        return [dict(zip(names, row)) for row in cur.fetchall()]
+        names = [d[0] for d in cursor.description]
+        return [dict(zip(names, row)) for row in cursor.fetchall()]
     finally:
-        cur.close()
+        cursor.close()
 
 
 def _end_read(db):
-    """Ends the read transaction, so the next poll sees what was committed since."""
-    if not isinstance(db, sqlite3.Connection):
+    """Ends PostgreSQL's read transaction, if a driver opened one, so that the next poll
+    sees what was committed since."""
+    if results.kind(db) == "postgresql" and not getattr(db, "autocommit", True):
         db.rollback()
-
-
-def _has_schema(db):
-    try:
-        _rows(db, "SELECT version FROM schema_version")
-        return True
-    except Exception:  # the plugin has not created it yet
-        _end_read(db)
-        return False
 
 
 def day_start_utc(now=None):
@@ -70,7 +53,7 @@ def day_start_utc(now=None):
     units whose run started since then."""
     now = now or datetime.datetime.now().astimezone()
     midnight = now.replace(hour=0, minute=0, second=0, microsecond=0)
-    return midnight.astimezone(datetime.timezone.utc).isoformat(timespec="microseconds")
+    return midnight.astimezone(datetime.timezone.utc).isoformat(timespec="seconds")
 
 
 def snapshot(db, station, now=None):
@@ -87,7 +70,7 @@ def snapshot(db, station, now=None):
     """
     out = {"station": station, "run": None, "unit": None, "verdict": None, "failures": [], "last": [],
            "day": {"tested": 0, "passed": 0}}
-    if db is None or not _has_schema(db):
+    if db is None:
         return out
     try:
         runs = _rows(db, "SELECT r.id, r.run_id, r.started_at, r.ended_at, r.outcome, r.interrupted, r.tests_total"
@@ -142,7 +125,7 @@ def _failures(db, run_key):
 def history(db, serial):
     """Every run of the unit with `serial`, newest first: run_id, station, started_at,
     ended_at, outcome, verdict, product_id, and its failed tests' node IDs and messages."""
-    if db is None or not _has_schema(db):
+    if db is None:
         return []
     try:
         runs = _rows(db, "SELECT r.id, r.run_id, s.name AS station, r.started_at, r.ended_at, r.outcome,"

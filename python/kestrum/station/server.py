@@ -21,6 +21,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qs, urlparse
 
+from .. import results
 from . import queries
 
 POLL_S = 0.25  # how often an event stream looks at the database
@@ -64,8 +65,14 @@ class StationServer(ThreadingHTTPServer):
             names.add("localhost")
         return {f"{name}:{port}" for name in names}
 
-    def state(self, db):
-        state = queries.snapshot(db, self.station)
+    def state(self, reader):
+        try:
+            state = queries.snapshot(reader.db, self.station)
+        except results._driver_errors() as error:  # e.g. PostgreSQL went away: say so, try again
+            reader.drop()
+            reader.error = f"{results.describe(self.db_url)} cannot be read: {error}"
+            state = queries.snapshot(None, self.station)
+        state["error"] = reader.error
         state["runner"] = self.runner.status() if self.runner else None
         return state
 
@@ -96,11 +103,11 @@ class _Handler(BaseHTTPRequestHandler):
             self._send(HTTPStatus.OK, (Path(__file__).parent / name).read_bytes(), kind)
         elif url.path == "/api/state":
             with _Reader(self.server.db_url) as db:
-                self._json(HTTPStatus.OK, self.server.state(db.db))
+                self._json(HTTPStatus.OK, self.server.state(db))
         elif url.path == "/api/serial":
             serial = parse_qs(url.query).get("serial", [""])[0]
             with _Reader(self.server.db_url) as db:
-                self._json(HTTPStatus.OK, {"serial": serial, "runs": queries.history(db.db, serial)})
+                self._json(HTTPStatus.OK, {"serial": serial, "runs": queries.history(db.db, serial), "error": db.error})
         elif url.path == "/api/events":
             self._events()
         else:
@@ -173,7 +180,7 @@ class _Handler(BaseHTTPRequestHandler):
         with _Reader(self.server.db_url) as db:
             try:
                 while not self.server.stopping.is_set():
-                    text = json.dumps(self.server.state(db.db))
+                    text = json.dumps(self.server.state(db))
                     if text != last:
                         self.wfile.write(b"event: state\ndata: " + text.encode() + b"\n\n")
                         self.wfile.flush()
@@ -189,16 +196,27 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 class _Reader:
-    """One request's connection to the database; reopened while the file does not exist
-    yet, so a page started before the first run shows it once it is there."""
+    """One request's connection to the database; tried again at each poll while there is
+    nothing to read yet (a page started before the first run shows it once it is there)
+    or the database cannot be read (the page says why)."""
 
     def __init__(self, url):
         self.url = url
-        self.db = queries.connect(url)
+        self.db = None
+        self.error = None
+        self.refresh()
 
     def refresh(self):
         if self.db is None:
-            self.db = queries.connect(self.url)
+            try:
+                self.db, self.error = queries.connect(self.url), None
+            except results.ResultsError as error:
+                self.error = str(error)
+
+    def drop(self):
+        if self.db is not None:
+            self.db.close()
+        self.db = None
 
     def __enter__(self):
         return self
