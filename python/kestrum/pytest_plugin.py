@@ -44,6 +44,7 @@ selected test uses the fixtures, so that an installed plugin leaves other projec
 runs alone).
 """
 
+import dataclasses
 import hashlib
 import re
 import secrets
@@ -55,7 +56,7 @@ from typing import Dict, List, Optional
 
 import pytest
 
-from . import _library, _signals
+from . import _library, _recording, _signals
 from ._signals import Terminated
 from .bench import Bench, unit_name
 from .errors import KestrumError, OutputsNotLowError
@@ -101,6 +102,7 @@ def pytest_addoption(parser):
                     help="the unit under test, by the serial string it reports (kestrumctl list shows them)")
     group.addoption("--kestrum-trace-dir", metavar="DIR", default=None,
                     help="write one trace per test there: <test>.vcd and <test>.jsonl")
+    _recording.add_options(group)
 
 
 def _usage_error(what, error):
@@ -197,6 +199,7 @@ class _Run:
     """What the session's tests leave for its end: names of traces taken, lines to repeat."""
     names: Dict[str, str] = field(default_factory=dict)  # trace name -> node ID
     summary: List[str] = field(default_factory=list)
+    unit_seen: bool = False  # a test of the run has found the unit under test
 
 
 _RUN = pytest.StashKey[_Run]()
@@ -205,8 +208,10 @@ _RUN = pytest.StashKey[_Run]()
 @pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
     # First, so that bad options are refused before other plugins set anything up.
-    config.stash[_OPTIONS] = _read_options(config)
+    options = config.stash[_OPTIONS] = _read_options(config)
     config.stash[_RUN] = _Run()
+    if _recording.configure(config, options.run_id, options.trace_dir):
+        config.stash[_OPTIONS] = dataclasses.replace(options, given=True)
 
 
 def _uses_fixtures(item):
@@ -343,6 +348,7 @@ def kestrum_bench(_kestrum_session_bench, request):
                  if m.pid == options.module and options.serial in (None, m.serial)), None)
     node.user_properties.append(("kestrum_product_id", label(options.module)))
     node.user_properties.append(("kestrum_serial", unit.serial if unit else ""))
+    _unit_under_test(request, bench, options, unit)
     traced = False
     if options.run_dir:
         name = _trace_name(node.nodeid, request.config.stash[_RUN].names)
@@ -410,6 +416,32 @@ def pytest_terminal_summary(terminalreporter, config):
         terminalreporter.section("kestrum: outputs", sep="-")
         for line in lines:
             terminalreporter.write_line(f"kestrum: {line}")
+
+
+def _unit_under_test(request, bench, options, unit):
+    """Notes the unit under test for the results database; with the system's modules and
+    none of them the unit under test when the run's first test begins, stops the run
+    there, saying so once (there is nothing to test, and every test would fail)."""
+    run = request.config.stash[_RUN]
+    nodeid = request.node.nodeid
+    _recording.note_unit(request.config, nodeid, options.module, unit.serial if unit else options.serial)
+    if unit is not None or run.unit_seen or options.simulated is not None:
+        run.unit_seen = True
+        return
+    which = f"module {label(options.module)}" + (f" with serial {options.serial}" if options.serial else "")
+    line = f"kestrum: no {which} found: nothing to test (plug the unit in; kestrumctl list shows the modules)"
+    _recording.note_stopped(request.config, nodeid, line)
+    pytest.exit(line, returncode=pytest.ExitCode.TESTS_FAILED)
+
+
+@pytest.fixture
+def kestrum_measure(request):
+    """kestrum_measure(name, value, unit=None, low=None, high=None): records a measured
+    value with its unit and limits (either may be None) for the test, in the JUnit
+    properties (kestrum_measurement) and the results database; a value outside its limits
+    (or not a number) fails the test, naming the value and the limit it broke. Returns the
+    value."""
+    return _recording.measurer(request)
 
 
 @pytest.fixture
