@@ -165,7 +165,8 @@ def test_a_run_on_the_virtual_module_started_with_start(tmp_path, station, brows
     follow_unit(browser, gates, "V0261A", fail_at=2, shot=SCREENSHOT or shots() / "virtual-fail.png")
     assert browser.text("yield") == "1 of 2 passed (50 %)"
     assert no_reload_since_marked(browser)
-    assert s.process.wait(timeout=30) == 1, s.output()  # two units, one failed
+    browser.wait_for("the station done", lambda: browser.text("step") == "The station has stopped")
+    assert s.stop() == 1, s.output()  # two units, one failed
 
 
 UMOCKDEV_DRIVER = HERE / "umockdev_units.py"
@@ -195,7 +196,9 @@ def test_two_units_one_after_the_other_under_umockdev(tmp_path, browser):
         follow_unit(browser, gates, "M0261B", fail_at=1, shot=shots() / "umockdev.png")
         assert [row.split()[0] for row in browser.text("last").splitlines()[1:]] == ["M0261B", "M0261A"]
         assert no_reload_since_marked(browser)
-        assert driver.wait(timeout=60) == 0, (tmp_path / "umockdev.log").read_text()
+        browser.wait_for("the station done", lambda: browser.text("step") == "The station has stopped")
+        (control / "quit").touch()
+        assert driver.wait(timeout=60) == 1, (tmp_path / "umockdev.log").read_text()  # M0261B failed
     finally:
         if driver.poll() is None:
             os.killpg(driver.pid, signal.SIGKILL)

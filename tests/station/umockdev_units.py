@@ -8,8 +8,9 @@ browser case says so through files in CONTROL:
 CONTROL/url        written here: the address the station serves
 CONTROL/plug-M0261A  module 261 with serial M0261A appears as /dev/hidraw0
 CONTROL/plug-M0261B  M0261A is unplugged, then M0261B appears as /dev/hidraw4
+CONTROL/quit       the station is stopped (SIGTERM)
 
-Exits with the station's exit code once it has tested its two units.
+Exits with the station's exit code.
 """
 
 import os
@@ -61,7 +62,9 @@ def main(control, test_file, database):
             .replace(".0001", ".0005").replace("M0261A", "M0261B")
         bed.add_from_string(second)
         bed.load_ioctl("/dev/hidraw4", str(HERE.parent / "umockdev" / "module_261.ioctl"))
-        code = station.wait(timeout=120)
+        wait_for(control / "quit", station)
+        station.terminate()
+        code = station.wait(timeout=30)
     finally:
         if station.poll() is None:
             station.kill()

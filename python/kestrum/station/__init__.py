@@ -95,11 +95,10 @@ def main(argv=None):
     signal.signal(signal.SIGINT, stop)
     failed = 0
     if runner:
+        # After --units units the page stays, showing the last verdict, until SIGINT/SIGTERM.
         def station():
             nonlocal failed
             failed = runner.run()
-            if args.units:
-                stop()
         threading.Thread(target=station, name="station", daemon=True).start()
     server.serve_forever(poll_interval=0.2)
     server.server_close()

@@ -47,8 +47,9 @@ function measurementText(m) {
 
 function render(state) {
   text("station", state.station);
-  $("error").textContent = state.error || "";
-  $("error").hidden = !state.error;
+  const problem = state.error || (state.runner && state.runner.problem);
+  $("error").textContent = problem || "";
+  $("error").hidden = !problem;
   const day = state.day;
   text("yield", day.tested ? day.passed + " of " + day.tested + " passed (" +
     Math.round((100 * day.passed) / day.tested) + " %)" : "no units yet");

@@ -36,6 +36,7 @@ class Runner:
         self.tested = 0
         self._lock = threading.Lock()
         self._step, self._serial = "plug", None
+        self._problem = None
         self._start = threading.Event()
         self._stop = threading.Event()
         self._process = None
@@ -43,11 +44,11 @@ class Runner:
     # -- what the page sees and does ------------------------------------------------------
 
     def status(self):
-        """The runner's step (plug, start, testing, unplug, done), the unit it is at and
-        whether the page offers Start."""
+        """The runner's step (plug, start, testing, unplug, done), the unit it is at,
+        whether the page offers Start, and what went wrong with the last test's run."""
         with self._lock:
             return {"step": self._step, "serial": self._serial, "pid": self.pid, "start_button": self.start_button,
-                    "tested": self.tested, "failed": self.failed}
+                    "tested": self.tested, "failed": self.failed, "problem": self._problem}
 
     def press_start(self):
         """Starts the waiting unit's test: True, or False when no unit waits for Start."""
@@ -120,7 +121,9 @@ class Runner:
     def _test(self, serial):
         """Runs the test file on the unit: pytest's exit code, None when stopped."""
         self._set("testing", serial)
-        command = [self.python, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(self.test_file),
+        # -p: the plugin also from a source tree, where no entry point registers it.
+        command = [self.python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "kestrum.pytest_plugin",
+                   str(self.test_file),
                    f"--kestrum-module={self.pid:x}", f"--kestrum-db={self.db_url}",
                    f"--kestrum-station={self.station}"]
         if self.simulate:
@@ -137,6 +140,10 @@ class Runner:
             self._process = None
             self.tested += 1
             self.failed += code != 0
+            # 0 passed, 1 failed; anything else means the tests did not run as tests (a bad
+            # option, a database refused, no unit): the page says so, the run may be missing.
+            self._problem = None if code in (0, 1) else \
+                f"the test of unit {serial or '(none)'} could not run (pytest exit code {code}): see the station's output"
         return code
 
     def _wait_until_gone(self, serial):

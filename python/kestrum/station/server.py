@@ -74,6 +74,10 @@ class StationServer(ThreadingHTTPServer):
             state = queries.snapshot(None, self.station)
         state["error"] = reader.error
         state["runner"] = self.runner.status() if self.runner else None
+        runner, run = state["runner"], state["run"]
+        if runner and runner["step"] == "testing" and run and run["running"] and state["unit"] is None:
+            # The plugin writes the unit with its first case; until then the runner knows it.
+            state["unit"] = {"serial": runner["serial"], "product_id": runner["pid"], "verdict": None}
         return state
 
     def shutdown(self):
