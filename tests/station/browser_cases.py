@@ -75,6 +75,11 @@ def mark(browser):
     browser.driver.execute_script("window.kestrumNotReloaded = true")
 
 
+def start_offered(browser):
+    button = browser.driver.find_element("id", "start")
+    return button.is_displayed() and button.is_enabled()
+
+
 def assert_nothing_ran(browser):
     from selenium.common.exceptions import NoAlertPresentException
     with pytest.raises(NoAlertPresentException):
@@ -154,13 +159,13 @@ def test_a_run_on_the_virtual_module_started_with_start(tmp_path, station, brows
                 "--units", "2", env=env)
     browser.driver.get(s.url)
     mark(browser)
-    browser.wait_for("Start", lambda: browser.driver.find_element("id", "start").is_enabled())
+    browser.wait_for("Start", lambda: start_offered(browser))
     assert browser.text("verdict") == "NO RUN YET"
     browser.driver.find_element("id", "start").click()
     follow_unit(browser, gates, "V0261A", shot=shots() / "virtual-pass.png")
     assert browser.text("yield") == "1 of 1 passed (100 %)"
     gates.reset()
-    browser.wait_for("Start again", lambda: browser.driver.find_element("id", "start").is_enabled())
+    browser.wait_for("Start again", lambda: start_offered(browser))
     browser.driver.find_element("id", "start").click()
     follow_unit(browser, gates, "V0261A", fail_at=2, shot=SCREENSHOT or shots() / "virtual-fail.png")
     assert browser.text("yield") == "1 of 2 passed (50 %)"
