@@ -10,12 +10,12 @@ operator sees it:
 - under umockdev, two units one after the other: the station waits for each, tests it,
   shows its verdict and waits until it is unplugged.
 
-    browser_cases.py [--screenshot FILE] [PYTEST_ARG ...]   (exit 77: no Chromium or Selenium)
+    browser_cases.py [PYTEST_ARG ...]   (exit 77: no Chromium or Selenium)
 
 The tests of the runs hold each test of the run until the page has shown the one before
 (a gate file per test, gated_test.py), so that progress is seen at every step, not just
 at the end. Screenshots of each case go to $KESTRUM_STATION_SHOTS (default: a temporary
-folder); --screenshot writes the picture of the failed unit there as well (docs/station.png).
+folder). The README's picture is screenshot.py's.
 """
 
 import os
@@ -167,7 +167,7 @@ def test_a_run_on_the_virtual_module_started_with_start(tmp_path, station, brows
     gates.reset()
     browser.wait_for("Start again", lambda: start_offered(browser))
     browser.driver.find_element("id", "start").click()
-    follow_unit(browser, gates, "V0261A", fail_at=2, shot=SCREENSHOT or shots() / "virtual-fail.png")
+    follow_unit(browser, gates, "V0261A", fail_at=2, shot=shots() / "virtual-fail.png")
     assert browser.text("yield") == "1 of 2 passed (50 %)"
     assert no_reload_since_marked(browser)
     browser.wait_for("the station done", lambda: browser.text("step") == "The station has stopped")
@@ -220,17 +220,10 @@ def wait_for_file(path, process, log, seconds=30):
     return path.read_text().strip()
 
 
-SCREENSHOT = None
-
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    if args[:1] == ["--screenshot"]:
-        SCREENSHOT = Path(args[1]).resolve()
-        args = args[2:]
     absent = missing()
     if absent:
         print("station browser cases SKIPPED: %s not installed (scripts/install-deps.sh installs them)"
               % ", ".join(absent))
         sys.exit(77)
-    sys.modules["browser_cases"] = sys.modules["__main__"]
-    sys.exit(pytest.main(["-p", "no:cacheprovider", "-q", str(Path(__file__)), *args]))
+    sys.exit(pytest.main(["-p", "no:cacheprovider", "-q", str(Path(__file__)), *sys.argv[1:]]))

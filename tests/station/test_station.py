@@ -122,6 +122,8 @@ def test_history_lists_every_run_of_a_serial_on_every_station(db):
 
 def test_a_database_not_there_yet_shows_an_empty_station(tmp_path):
     assert queries.connect(str(tmp_path / "not-yet.db")) is None
+    (tmp_path / "empty.db").write_bytes(b"")  # created, its first run has not made the tables yet
+    assert queries.connect(str(tmp_path / "empty.db")) is None
     assert queries.snapshot(None, "line-1")["run"] is None
 
 
