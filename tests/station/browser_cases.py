@@ -180,6 +180,11 @@ UMOCKDEV_DRIVER = HERE / "umockdev_units.py"
 def test_two_units_one_after_the_other_under_umockdev(tmp_path, browser):
     if shutil.which("umockdev-wrapper") is None:
         pytest.skip("umockdev-wrapper missing (Debian: umockdev)")
+    try:
+        import gi
+        gi.require_version("UMockdev", "1.0")
+    except (ImportError, ValueError):
+        pytest.skip("umockdev's GI bindings missing (Debian: python3-gi, gir1.2-umockdev-1.0)")
     gates = Gates(tmp_path / "gates")
     control = tmp_path / "control"
     control.mkdir()
