@@ -9,6 +9,7 @@ import re
 import subprocess
 import sys
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -266,3 +267,14 @@ def test_the_command_prints_the_address_it_got_and_refuses_a_bad_listen(tmp_path
         bad = subprocess.run([sys.executable, "-m", "kestrum.station", "--db", "r.db", "--listen", listen],
                              capture_output=True, text=True, env=env)
         assert (bad.returncode, "--listen" in bad.stderr) == (4, True), (listen, bad.stderr)
+
+
+def test_the_manual_page_names_every_option_and_no_other():
+    import kestrum.station
+    options = {o for action in kestrum.station._parser()._actions for o in action.option_strings}
+    page = (Path(__file__).resolve().parents[2] / "docs" / "kestrum-station.1.in").read_text().replace("\\-", "-")
+    named = set(re.findall(r"(?<![\w-])(--?[a-z][a-z-]*)", page)) - {"--kestrum-module", "--kestrum-serial",
+                                                                     "--kestrum-db", "--kestrum-station", "--junitxml",
+                                                                     "-k", "-m", "-p"}
+    assert options - named == set(), "options the page does not describe"
+    assert named - options == set(), "the page names options the command does not have"

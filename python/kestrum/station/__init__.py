@@ -18,6 +18,7 @@ import socket
 import sys
 import threading
 
+from ..errors import KestrumError
 from ..identity import parse_product_id
 
 USAGE_ERROR = 4  # as pytest and kestrumctl report bad options
@@ -98,7 +99,12 @@ def main(argv=None):
         # After --units units the page stays, showing the last verdict, until SIGINT/SIGTERM.
         def station():
             nonlocal failed
-            failed = runner.run()
+            try:
+                failed = runner.run()
+            except KestrumError as error:  # no library, no access to the modules: the page says it
+                print(f"kestrum-station: the station stopped: {error}", file=sys.stderr, flush=True)
+                runner.give_up(str(error))
+                failed = 1
         threading.Thread(target=station, name="station", daemon=True).start()
     server.serve_forever(poll_interval=0.2)
     server.server_close()

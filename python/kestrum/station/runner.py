@@ -58,6 +58,11 @@ class Runner:
             self._start.set()
             return True
 
+    def give_up(self, reason):
+        """The loop ended on an error: the page shows the station stopped, and why."""
+        with self._lock:
+            self._step, self._serial, self._problem = "done", None, f"the station stopped: {reason}"
+
     def stop(self):
         """Ends the loop; a test that runs is ended with SIGTERM (the plugin drives the
         outputs low and records the run as interrupted)."""
