@@ -47,6 +47,9 @@ def configure(config, run_id, trace_dir):
         raise pytest.UsageError("kestrum: --kestrum-db: the database is empty")
     if not results.is_url(target):
         target = str((config.invocation_params.dir / target).resolve())
+    if config.getoption("collectonly", False):  # runs nothing: nothing to record
+        config.pluginmanager.register(_Measurements(), _PLUGIN_NAME)
+        return True
     try:
         recorder = results.Recorder(target, station or socket.gethostname(), run_id, _tool_version())
         recorder.open()

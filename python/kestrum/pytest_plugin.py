@@ -16,6 +16,9 @@ Options:
                             units (product ID, serial) and each module's state, asked for
                             with an input request; the VCD holds up to three modules (the
                             module under test first), the JSON Lines every module's events
+  --kestrum-db=PATH_OR_URL  every run, case and measurement in a results database (an SQLite
+                            file or a postgresql:// URL; kestrum.results, docs/station.md)
+  --kestrum-station=NAME    the station's name there (default: the host name)
 
 Every session has a run ID, UTC time and a random part (20261215T101530Z-4f2a), printed
 before the first test and in the JUnit report as the property kestrum_run_id. A run never
@@ -26,6 +29,8 @@ characters on the way (or is long, or meets another's name) gets a short hash of
 Fixtures:
   kestrum_bench    the bench (one for the whole session), traced for the test
   kestrum_module   the module under test on it (a kestrum.Module)
+  kestrum_measure  kestrum_measure(name, value, unit=None, low=None, high=None): a measured
+                   value with its limits, in the JUnit report and the database; out of them fails
 
 After every test that used them, whatever its outcome (failed, timed out by an exception,
 interrupted with Ctrl+C, SIGTERM, SIGHUP or SIGQUIT), every output of every module used is
@@ -39,9 +44,10 @@ are driven low waits until that is done.
 Bad options are refused before the first test, as usage errors (exit code 4) with one
 line that names the option: a product ID the library does not read, a fault or a module
 under test that is not on the simulated bench, a trace directory that cannot be created or
-written to, and a library that cannot be loaded (checked when an option needs it or a
-selected test uses the fixtures, so that an installed plugin leaves other projects' test
-runs alone).
+written to, a results database that cannot be opened or written, and a library that cannot
+be loaded (checked when an option needs it or a selected test uses the fixtures, so that an
+installed plugin leaves other projects' test runs alone). With the system's modules and none
+of them the unit under test when the first test begins, the run says so once and stops.
 """
 
 import dataclasses
@@ -199,7 +205,7 @@ class _Run:
     """What the session's tests leave for its end: names of traces taken, lines to repeat."""
     names: Dict[str, str] = field(default_factory=dict)  # trace name -> node ID
     summary: List[str] = field(default_factory=list)
-    unit_seen: bool = False  # a test of the run has found the unit under test
+    unit_serial: Optional[str] = None  # of the unit under test, once a test has found it
 
 
 _RUN = pytest.StashKey[_Run]()
@@ -424,9 +430,12 @@ def _unit_under_test(request, bench, options, unit):
     there, saying so once (there is nothing to test, and every test would fail)."""
     run = request.config.stash[_RUN]
     nodeid = request.node.nodeid
-    _recording.note_unit(request.config, nodeid, options.module, unit.serial if unit else options.serial)
-    if unit is not None or run.unit_seen or options.simulated is not None:
-        run.unit_seen = True
+    if unit is not None and run.unit_serial is None:
+        run.unit_serial = unit.serial
+    # A unit gone halfway through the run is still the one under test.
+    _recording.note_unit(request.config, nodeid, options.module,
+                         unit.serial if unit else run.unit_serial if run.unit_serial is not None else options.serial)
+    if unit is not None or run.unit_serial is not None or options.simulated is not None:
         return
     which = f"module {label(options.module)}" + (f" with serial {options.serial}" if options.serial else "")
     line = f"kestrum: no {which} found: nothing to test (plug the unit in; kestrumctl list shows the modules)"

@@ -140,9 +140,9 @@ def _open_sqlite(path, write):
     import sqlite3
     path = Path(path)
     if not write and not path.is_file():
-        raise ResultsError(f"'{path}' does not exist")
+        raise ResultsError("the file does not exist")
     if write and not path.parent.is_dir():
-        raise ResultsError(f"'{path}': its folder {path.parent} does not exist")
+        raise ResultsError(f"its folder {path.parent} does not exist")
     uri = path.resolve().as_uri() + ("" if write else "?mode=ro")
     conn = sqlite3.connect(uri, uri=True, timeout=BUSY_TIMEOUT_S, isolation_level=None, check_same_thread=False)
     execute(conn, f"PRAGMA busy_timeout = {int(BUSY_TIMEOUT_S * 1000)}")
@@ -150,7 +150,7 @@ def _open_sqlite(path, write):
     if write:
         mode = query(conn, "PRAGMA journal_mode = WAL")[0][0]
         if mode.lower() != "wal":
-            raise ResultsError(f"'{path}' cannot be put in WAL mode (journal mode {mode})")
+            raise ResultsError(f"cannot be put in WAL mode (journal mode {mode})")
     return conn
 
 

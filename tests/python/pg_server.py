@@ -25,32 +25,59 @@ def _as_server_user(command):
     return ["runuser", "-u", "postgres", "--"] + command
 
 
+class Server:
+    """A running server: create(name) makes a database and returns its URL."""
+
+    def __init__(self, binaries, sockets):
+        self.binaries, self.sockets = binaries, sockets
+
+    def create(self, name):
+        _run(f"{self.binaries}/createdb", "-h", self.sockets, "-U", "postgres", name)
+        return f"postgresql:///{name}?host={self.sockets}&user=postgres"
+
+
+def _run(*args):
+    try:
+        subprocess.run(_as_server_user(list(args)), check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True)
+    except subprocess.CalledProcessError as error:
+        raise RuntimeError(f"{' '.join(error.cmd)} failed: {error.stdout}") from None
+
+
+def missing():
+    """Why no server can be started here, or None."""
+    if find_binaries() is None:
+        return "no PostgreSQL server binaries (Debian: postgresql)"
+    try:
+        import psycopg  # noqa: F401
+    except ImportError:
+        try:
+            import psycopg2  # noqa: F401
+        except ImportError:
+            return "no psycopg or psycopg2 (Debian: python3-psycopg)"
+    return None
+
+
 @contextlib.contextmanager
-def server(databases=("kestrum",)):
-    """Starts a server, creates `databases`, yields {name: URL}; stops it and removes its
-    folder at the end."""
+def server():
+    """Starts a server and yields it (a Server); stops it and removes its folder at the end."""
+    why = missing()
+    if why:
+        raise RuntimeError(why)
     binaries = find_binaries()
-    if binaries is None:
-        raise RuntimeError("no PostgreSQL server binaries (Debian: postgresql)")
     top = tempfile.mkdtemp(prefix="kestrum-pg-")
     data, sockets = os.path.join(top, "data"), os.path.join(top, "sock")
     os.mkdir(sockets)
     if os.geteuid() == 0:
         shutil.chown(top, "postgres")
         shutil.chown(sockets, "postgres")
-    run = lambda *args: subprocess.run(_as_server_user(list(args)), check=True, stdout=subprocess.PIPE,  # noqa: E731
-                                       stderr=subprocess.STDOUT, text=True)
     started = False
     try:
-        run(f"{binaries}/initdb", "-D", data, "-A", "trust", "-U", "postgres", "--no-sync")
-        run(f"{binaries}/pg_ctl", "-D", data, "-l", os.path.join(top, "log"), "-w", "-t", "60",
-            "-o", f"-k {sockets} -c listen_addresses='' -c fsync=off", "start")
+        _run(f"{binaries}/initdb", "-D", data, "-A", "trust", "-U", "postgres", "--no-sync")
+        _run(f"{binaries}/pg_ctl", "-D", data, "-l", os.path.join(top, "log"), "-w", "-t", "60",
+             "-o", f"-k {sockets} -c listen_addresses='' -c fsync=off", "start")
         started = True
-        for name in databases:
-            run(f"{binaries}/createdb", "-h", sockets, "-U", "postgres", name)
-        yield {name: f"postgresql:///{name}?host={sockets}&user=postgres" for name in databases}
-    except subprocess.CalledProcessError as error:
-        raise RuntimeError(f"{' '.join(error.cmd)} failed: {error.stdout}") from None
+        yield Server(binaries, sockets)
     finally:
         if started:
             subprocess.run(_as_server_user([f"{binaries}/pg_ctl", "-D", data, "-m", "immediate", "-w", "stop"]),
