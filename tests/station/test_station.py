@@ -278,3 +278,44 @@ def test_the_manual_page_names_every_option_and_no_other():
                                                                      "-k", "-m", "-p"}
     assert options - named == set(), "options the page does not describe"
     assert named - options == set(), "the page names options the command does not have"
+
+
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "test_module.py"
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def plugin_db(request, tmp_path):
+    """A database the plugin writes: an SQLite file, or a PostgreSQL server of the test's own."""
+    if request.param == "sqlite":
+        yield str(tmp_path / "results.db")
+        return
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+    import pg_server
+    why = pg_server.missing()
+    if why:
+        pytest.skip(why)
+    with pg_server.server() as server:
+        yield server.create("station")
+
+
+def test_the_page_reads_what_the_plugin_wrote(plugin_db, tmp_path):
+    def production_run(*faults):
+        return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p",
+                               "kestrum.pytest_plugin", str(EXAMPLE), "--kestrum-simulate=261",
+                               "--kestrum-wiring=loopback", f"--kestrum-db={plugin_db}", "--kestrum-station=line-1",
+                               *faults], cwd=tmp_path, capture_output=True, text=True)
+    assert production_run().returncode == 0
+    failed = production_run("--kestrum-fault=stuck-input=1:0")
+    assert failed.returncode == 1, failed.stdout
+    reader = queries.connect(plugin_db)
+    try:
+        state = queries.snapshot(reader, "line-1")
+        runs = queries.history(reader, "V0261A")
+    finally:
+        reader.close()
+    assert (state["verdict"], state["unit"]["serial"], state["unit"]["product_id"]) == ("FAIL", "V0261A", 0x261)
+    assert state["run"]["tests_done"] == state["run"]["tests_total"] == 7
+    assert [f["node_id"].split("::")[1] for f in state["failures"]] == ["test_output_reads_back_on_its_input[2]"]
+    assert "input 1 reads low" in state["failures"][0]["message"]
+    assert state["day"] == {"tested": 2, "passed": 1}
+    assert [(r["verdict"], r["station"]) for r in runs] == [("fail", "line-1"), ("pass", "line-1")]
