@@ -263,7 +263,7 @@ def test_the_command_prints_the_address_it_got_and_refuses_a_bad_listen(tmp_path
     finally:
         proc.terminate()
         assert proc.wait(timeout=10) == 0
-    for listen in ("8080", "127.0.0.1:http", ":8080", "127.0.0.1:70000"):
+    for listen in ("8080", "127.0.0.1:http", ":8080", "127.0.0.1:70000", "0.0.0.0:8080", "[::]:0"):
         bad = subprocess.run([sys.executable, "-m", "kestrum.station", "--db", "r.db", "--listen", listen],
                              capture_output=True, text=True, env=env)
         assert (bad.returncode, "--listen" in bad.stderr) == (4, True), (listen, bad.stderr)

@@ -33,6 +33,10 @@ def parse_listen(text):
         host = host[1:-1]
     if not host:
         raise argparse.ArgumentTypeError(f"--listen wants a host before the port: {text!r}")
+    if host in ("0.0.0.0", "::"):
+        # The page answers only requests for the address it serves (its Host header): name
+        # the interface's own address, which the browsers then use.
+        raise argparse.ArgumentTypeError(f"--listen wants one address, not every interface's ({host})")
     return host, int(port)
 
 

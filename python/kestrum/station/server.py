@@ -14,6 +14,7 @@ is taken only from the page itself: its Origin must be this server's address, an
 """
 
 import json
+import socket
 import threading
 import time
 from http import HTTPStatus
@@ -48,6 +49,8 @@ class StationServer(ThreadingHTTPServer):
         self.station = station
         self.runner = runner
         self.stopping = threading.Event()
+        if ":" in address[0]:
+            self.address_family = socket.AF_INET6
         super().__init__(address, _Handler)
 
     @property
