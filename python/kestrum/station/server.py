@@ -8,9 +8,9 @@ per request, the live view as server-sent events.
     POST /api/start          the Start button: the runner tests the unit now
 
 Nothing from the database is put into HTML here: the page receives JSON and writes every
-text with textContent, and a Content-Security-Policy lets it run only its own script. A POST
-is taken only from the page itself: its Origin must be this server's address, and Host too
-(a name that merely resolves to 127.0.0.1 is refused).
+text with textContent, and a Content-Security-Policy lets it run only its own script. Every
+request must be for this server's address (its Host header: a name that was merely made to
+resolve to 127.0.0.1 is refused), and a POST must come from the page itself (its Origin).
 """
 
 import json
@@ -62,9 +62,7 @@ class StationServer(ThreadingHTTPServer):
         """The Host header values of this server's own address."""
         host, port = self.server_address[:2]
         names = {_host_text(host)}
-        if host == "127.0.0.1":
-            names.add("localhost")
-        elif host == "::1":
+        if host in ("127.0.0.1", "::1"):
             names.add("localhost")
         return {f"{name}:{port}" for name in names}
 
