@@ -75,7 +75,7 @@ fi
 # on the address it prints.
 if has /usr/bin/kestrum-station; then
     if [ "$(man -w kestrum-station 2>/dev/null)" = /usr/share/man/man1/kestrum-station.1.gz ] &&
-       as_user env MANPAGER=cat MANWIDTH=80 man kestrum-station 2>/dev/null | grep -q 'kestrum-station - the operator'; then
+       as_user env MANPAGER=cat MANWIDTH=80 man kestrum-station 2>/dev/null | grep -q 'kestrum-station *- *the operator'; then
         pass "man kestrum-station"
     else
         fail "man kestrum-station"
