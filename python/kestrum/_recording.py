@@ -98,12 +98,14 @@ def measurer(request):
         value = _number("the value", value)
         low = None if low is None else _number("the low limit", low)
         high = None if high is None else _number("the high limit", high)
+        if any(limit is not None and math.isnan(limit) for limit in (low, high)):
+            raise ValueError(f"kestrum_measure: {name}: a limit is not a number (no value would break it)")
         if low is not None and high is not None and low > high:
             raise ValueError(f"kestrum_measure: {name}: the low limit {low:g} is above the high limit {high:g}")
         verdict = results.limit_verdict(value, low, high)
         limits = f"[{'-' if low is None else _text(low, unit)}, {'-' if high is None else _text(high, unit)}]"
         node.user_properties.append(("kestrum_measurement", f"{name} = {_text(value, unit)} {limits}: {verdict}"))
-        if not math.isnan(value):  # the case's message says so; the table holds numbers
+        if plugin.keeps and not math.isnan(value):  # the case's message says so; the table holds numbers
             plugin.measured.setdefault(node.nodeid, []).append(
                 dict(name=name, value=value, unit=unit, low=low, high=high, verdict=verdict))
         if verdict == "pass":
@@ -120,6 +122,8 @@ def measurer(request):
 
 class _Measurements:
     """Without a database: measurements go to the JUnit properties only."""
+
+    keeps = False  # measurements are kept for the database
 
     def __init__(self):
         self.measured = {}  # node ID -> its measurements not yet written
@@ -160,6 +164,8 @@ def _case(reports):
 
 class _Recording(_Measurements):
     """Writes the run as it goes (the recorder's every write is committed)."""
+
+    keeps = True
 
     def __init__(self, recorder, trace_dir):
         super().__init__()

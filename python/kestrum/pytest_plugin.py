@@ -354,7 +354,7 @@ def kestrum_bench(_kestrum_session_bench, request):
                  if m.pid == options.module and options.serial in (None, m.serial)), None)
     node.user_properties.append(("kestrum_product_id", label(options.module)))
     node.user_properties.append(("kestrum_serial", unit.serial if unit else ""))
-    _unit_under_test(request, bench, options, unit)
+    _unit_under_test(request, options, unit)
     traced = False
     if options.run_dir:
         name = _trace_name(node.nodeid, request.config.stash[_RUN].names)
@@ -424,7 +424,7 @@ def pytest_terminal_summary(terminalreporter, config):
             terminalreporter.write_line(f"kestrum: {line}")
 
 
-def _unit_under_test(request, bench, options, unit):
+def _unit_under_test(request, options, unit):
     """Notes the unit under test for the results database; with the system's modules and
     none of them the unit under test when the run's first test begins, stops the run
     there, saying so once (there is nothing to test, and every test would fail)."""

@@ -32,11 +32,19 @@ def postgresql():
         yield server
 
 
-@pytest.fixture(params=["sqlite", "postgresql"])
-def database(request, tmp_path):
-    """A new, empty results database of each kind."""
+@pytest.fixture(params=["sqlite", "postgresql", "postgresql-psycopg2"])
+def database(request, tmp_path, monkeypatch):
+    """A new, empty results database of each kind; PostgreSQL also through psycopg2, with
+    psycopg hidden here and in the runs the test starts."""
     if request.param == "sqlite":
         return str(tmp_path / "results.db")
+    if request.param.endswith("psycopg2"):
+        pytest.importorskip("psycopg2", reason="the fallback needs psycopg2 (Debian: python3-psycopg2)")
+        hidden = tmp_path / "hide-psycopg"
+        (hidden / "psycopg").mkdir(parents=True)
+        (hidden / "psycopg" / "__init__.py").write_text("raise ImportError('psycopg hidden by the test')\n")
+        monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(hidden)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+        monkeypatch.setitem(sys.modules, "psycopg", None)
     return request.getfixturevalue("postgresql").create(f"t{secrets.token_hex(6)}")
 
 
@@ -51,8 +59,14 @@ def rows(target, sql, params=()):
 def raw(target):
     """A connection that leaves the schema as it is."""
     if results.is_url(target):
-        import psycopg
-        return psycopg.connect(target, autocommit=True)
+        try:
+            import psycopg
+            return psycopg.connect(target, autocommit=True)
+        except ImportError:
+            import psycopg2
+            conn = psycopg2.connect(target)
+            conn.autocommit = True
+            return conn
     return sqlite3.connect(target, isolation_level=None)
 
 
@@ -124,6 +138,24 @@ def test_every_case_and_measurement_is_recorded_with_its_verdict(pytester, datab
              for case in ET.parse(pytester.path / "report.xml").getroot().iter("testcase")}
     assert junit["test_pass"] == ["volts = 3.3 V [3 V, 3.6 V]: pass"]
     assert junit["test_high"] == ["current = 0.25 A [-, 0.2 A]: fail"]
+
+
+def test_a_measurement_with_limits_that_cannot_be_checked_is_refused(pytester):
+    # A NaN limit would pass every value: refused, as are limits the wrong way round.
+    pytester.makepyfile(test_limits="""
+        import pytest
+        @pytest.mark.parametrize("args, error, words", [
+            (dict(value=1.0, high=float("nan")), ValueError, "a limit is not a number"),
+            (dict(value=1.0, low=float("nan")), ValueError, "a limit is not a number"),
+            (dict(value=1.0, low=2, high=1), ValueError, "the low limit 2 is above the high limit 1"),
+            (dict(value="1.0", high=2), TypeError, "the value must be a number"),
+            (dict(value=True, high=2), TypeError, "the value must be a number"),
+        ])
+        def test_refused(kestrum_measure, args, error, words):
+            with pytest.raises(error, match=words):
+                kestrum_measure("x", **args)
+        """)
+    pytester.runpytest_subprocess(*PLUGIN).assert_outcomes(passed=5)
 
 
 @pytest.mark.parametrize("kind", ["version 0", "version 2", "foreign"])
@@ -251,8 +283,7 @@ def test_a_write_that_fails_mid_run_stops_and_fails_the_run_loudly(pytester, tmp
     assert rows(database, "SELECT outcome FROM run") == [("failed",)]
 
 
-def test_two_stations_writing_to_one_server_at_once_lose_nothing(postgresql, tmp_path):
-    database = postgresql.create("two_stations")
+def test_two_stations_writing_to_one_database_at_once_lose_nothing(database, tmp_path):
     total = 40
     (tmp_path / "test_many.py").write_text(
         "import pytest\n"
