@@ -1,6 +1,6 @@
-"""A results database written by hand, laid out as the plugin's (kestrum.results, schema
-version 1), for the page's tests that need exact contents: a unit with a hostile serial,
-a run in the middle, an old day's units.
+"""A results database written by hand, in the plugin's schema (kestrum.results creates it),
+for the page's tests that need exact contents: a unit with a hostile serial, a run in the
+middle, an old day's units.
 
     db = ResultsDb(path)
     run = db.run("line-1", tests_total=3)
@@ -12,23 +12,8 @@ a run in the middle, an old day's units.
 
 import datetime
 import itertools
-import sqlite3
 
-SCHEMA = """
-CREATE TABLE schema_version(version INTEGER NOT NULL);
-INSERT INTO schema_version VALUES (1);
-CREATE TABLE station(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, host TEXT);
-CREATE TABLE run(id INTEGER PRIMARY KEY, run_id TEXT UNIQUE NOT NULL, station_id INTEGER REFERENCES station(id),
-                 tool_version TEXT, started_at TEXT NOT NULL, ended_at TEXT, interrupted INTEGER NOT NULL DEFAULT 0,
-                 tests_total INTEGER, outcome TEXT);
-CREATE TABLE unit(id INTEGER PRIMARY KEY, run_id INTEGER REFERENCES run(id), product_id INTEGER NOT NULL, serial TEXT,
-                  verdict TEXT);
-CREATE TABLE test_case(id INTEGER PRIMARY KEY, run_id INTEGER REFERENCES run(id), unit_id INTEGER REFERENCES unit(id),
-                       node_id TEXT NOT NULL, outcome TEXT NOT NULL, message TEXT, duration_s REAL, trace_files TEXT,
-                       outputs_left TEXT, ended_at TEXT NOT NULL);
-CREATE TABLE measurement(id INTEGER PRIMARY KEY, test_case_id INTEGER REFERENCES test_case(id), name TEXT NOT NULL,
-                         value REAL NOT NULL, unit TEXT, low REAL, high REAL, verdict TEXT NOT NULL);
-"""
+from kestrum import results
 
 
 def utc(when=None):
@@ -39,14 +24,11 @@ def utc(when=None):
 class ResultsDb:
     def __init__(self, path):
         self.path = path
-        self.db = sqlite3.connect(path)
-        self.db.executescript(SCHEMA)
+        self.db = results.connect(path)  # autocommit: every write is there for the page at once
         self._runs = itertools.count(1)
 
     def _insert(self, sql, args):
-        cur = self.db.execute(sql, args)
-        self.db.commit()
-        return cur.lastrowid
+        return self.db.execute(sql, args).lastrowid
 
     def station(self, name):
         row = self.db.execute("SELECT id FROM station WHERE name = ?", (name,)).fetchone()
@@ -75,4 +57,3 @@ class ResultsDb:
                         (utc(), outcome, int(interrupted), run))
         if unit is not None:
             self.db.execute("UPDATE unit SET verdict = ? WHERE id = ?", (verdict, unit))
-        self.db.commit()
