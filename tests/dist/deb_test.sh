@@ -72,6 +72,44 @@ else
     fail "man kestrumctl: $(cat "$work/man.err" 2>/dev/null)"
 fi
 
+# kestrum-station from PATH, as an ordinary user: its manual page, and the page it serves
+# on the address it prints.
+if has /usr/bin/kestrum-station; then
+    if [ "$(man -w kestrum-station 2>/dev/null)" = /usr/share/man/man1/kestrum-station.1.gz ] &&
+       as_user env MANPAGER=cat MANWIDTH=80 man kestrum-station 2>/dev/null | grep -q 'kestrum-station *- *the operator'; then
+        pass "man kestrum-station"
+    else
+        fail "man kestrum-station"
+    fi
+    if out=$(cd / && as_user /usr/bin/python3 -c '
+import json, re, subprocess, sys, urllib.request
+station = subprocess.Popen(["kestrum-station", "--db", sys.argv[1], "--station", "dist"], stdout=subprocess.PIPE, text=True)
+try:
+    url = re.search(r" on (http://127\.0\.0\.1:\d+/)$", station.stdout.readline()).group(1)
+    state = json.load(urllib.request.urlopen(url + "api/state", timeout=10))
+    page = urllib.request.urlopen(url, timeout=10).read().decode()
+    print(url, state["station"], "page.js" in page)
+finally:
+    station.terminate()
+    station.wait()' "$work/station.db" 2>&1) && echo "$out" | grep -q ' dist True$'; then
+        pass "kestrum-station serves its page: $out"
+    else
+        fail "kestrum-station serves its page: $out"
+    fi
+else
+    fail "the package lacks /usr/bin/kestrum-station"
+fi
+
+# kestrum-labgrid-exporter and its manual page (it runs on labgrid 25 or later; Debian 12
+# has 0.4.1, so its --help there says what it needs).
+man_out=$(as_user env MANPAGER=cat MANWIDTH=80 man kestrum-labgrid-exporter 2>&1 || true)
+if has /usr/bin/kestrum-labgrid-exporter && has /usr/share/man/man1/kestrum-labgrid-exporter.1.gz &&
+   echo "$man_out" | grep -q "kestrum-labgrid-exporter - labgrid's exporter that also exports"; then
+    pass "kestrum-labgrid-exporter and man kestrum-labgrid-exporter"
+else
+    fail "kestrum-labgrid-exporter or its manual page: $(echo "$man_out" | head -n 3)"
+fi
+
 # Bash completion, where bash-completion loads it for the command kestrumctl; sourced by an
 # ordinary user's bash, "kestrumctl mo" then completes to monitor.
 completion=/usr/share/bash-completion/completions/kestrumctl
