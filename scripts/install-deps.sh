@@ -11,6 +11,9 @@ umockdev gir1.2-umockdev-1.0 python3-gi strace \
 nsis lintian dpkg-dev man-db unzip file \
 libgpiod-dev qemu-system-x86 busybox-static cpio kmod udev stress-ng"
 PACKAGES="$PACKAGES usbip"  # USB/IP: the USB test bed shares the gadget's module over 127.0.0.1
+PACKAGES="$PACKAGES python3-venv"  # deb_test.sh: the production test from virtual environments
+PACKAGES="$PACKAGES chromium chromium-driver python3-selenium"  # kestrum-station's page in a real browser (tests/station)
+PACKAGES="$PACKAGES debootstrap"  # the lab test bed's trixie chroot (scripts/lab-chroot.sh)
 PACKAGES="$PACKAGES postgresql python3-psycopg python3-psycopg2"  # the results database: a test's own server, the plugin's client (and its fallback)
 
 missing=""
