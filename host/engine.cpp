@@ -120,7 +120,7 @@ void Engine::receive(bool stream, std::promise<Failure>* started) {
         // warnings and the devices lost and found are not the library's to report (yet):
         // taken so that they do not hold up the reports.
         // A batch ends before a module change: its reports came first.
-        for (const ReceivedReport& r : batch) received(r.report);
+        for (const ReceivedReport& r : batch) received(r.report, r.unit_known ? &r.serial : nullptr);
         for (const ModuleChange& change : source->changes()) module_changed(change);
         source->warnings();
         source->events();
@@ -196,7 +196,7 @@ void Engine::settle() {
     passed_.wait_for(lock, 4 * kReceiveSlice, [&] { return !reading_ || passes_ >= whole; });
 }
 
-void Engine::received(const usb_in_report& report) {
+void Engine::received(const usb_in_report& report, const std::string* serial) {
     TraceRecording::Lock trace_lock = recording_.lock();  // stamps and records in time order
     const long long t = now_us();
     const std::uint32_t count = received_count_++;
@@ -208,6 +208,10 @@ void Engine::received(const usb_in_report& report) {
     queued.mask = report.mask;
     queued.count = count;
     queued.t_us = t;
+    if (serial != nullptr) {
+        queued.unit_known = true;
+        queued.serial = *serial;
+    }
     QueuedReport oldest;
     unsigned long long total = 0;
     bool dropped = false;
@@ -226,7 +230,7 @@ void Engine::module_changed(const ModuleChange& change) {
             InputQueues::Lock held = queues_.lock();
             edges_.forget(change.product_id);
         }
-        queues_.unplugged(change.product_id);
+        queues_.unplugged(change.product_id, change.unit_known ? &change.serial : nullptr);
     }
     recording_.changed(change);
 }
@@ -238,6 +242,15 @@ Failure Engine::read_inputs(std::uint32_t product_id, int timeout_ms, QueuedRepo
     if (timeout_ms < 0) return {FailureKind::BadArgument, "the timeout is negative"};
     if (Failure trace = recording_.failure()) return trace;
     return queues_.read(product_id, timeout_ms, reports, capacity, count);
+}
+
+Failure Engine::read_unit_inputs(std::uint32_t product_id, const std::string* serial, int timeout_ms,
+                                 QueuedReport* reports, std::size_t capacity, std::size_t* count) {
+    *count = 0;
+    if (capacity == 0) return {FailureKind::BadArgument, "room for no report (capacity 0)"};
+    if (timeout_ms < 0) return {FailureKind::BadArgument, "the timeout is negative"};
+    if (Failure trace = recording_.failure()) return trace;
+    return queues_.read(product_id, serial, timeout_ms, reports, capacity, count);
 }
 
 void Engine::shut_down() {

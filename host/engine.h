@@ -79,7 +79,14 @@ public:
     // As read_input, then every report of the same queue(s) waiting, up to `capacity`.
     Failure read_inputs(std::uint32_t product_id, int timeout_ms, QueuedReport* reports, std::size_t capacity,
                         std::size_t* count);
+    // As read_inputs, of the unit of `product_id` with `serial` (null: any unit of it; see
+    // InputQueues::read).
+    Failure read_unit_inputs(std::uint32_t product_id, const std::string* serial, int timeout_ms,
+                             QueuedReport* reports, std::size_t capacity, std::size_t* count);
     std::size_t discard_input(std::uint32_t product_id) { return queues_.discard(product_id); }
+    std::size_t discard_unit_input(std::uint32_t product_id, const std::string* serial) {
+        return queues_.discard(product_id, serial);
+    }
     unsigned long long dropped_input(std::uint32_t product_id) { return queues_.dropped(product_id); }
     // Ends every read and wait that waits, and every later one: the engine is about to go.
     void shut_down();
@@ -127,7 +134,8 @@ private:
     bool open(Failure* failure);
     Failure listen(bool stream);
     void receive(bool stream, std::promise<Failure>* started);
-    void received(const usb_in_report& report);
+    // `serial` (null when the source does not say): the unit that sent it.
+    void received(const usb_in_report& report, const std::string* serial = nullptr);
     void stream_in(InputSource& source);  // the reading thread in stream mode
     void module_changed(const ModuleChange& change);
 

@@ -335,6 +335,45 @@ int kestrum_discard_input(kestrum_bench* bench, unsigned int product_id) {
     return on_bench(bench, [&](Bench& b) { return static_cast<int>(b.discard_input(product_id)); });
 }
 
+namespace {
+
+// A unit's serial as the calls name it: null or "" is any unit.
+const std::string* unit_serial(const char* serial, std::string* held) {
+    if (serial == nullptr || *serial == '\0') return nullptr;
+    *held = serial;
+    return held;
+}
+
+}  // namespace
+
+int kestrum_unit_read_inputs(kestrum_bench* bench, unsigned int product_id, const char* serial, int timeout_ms,
+                             kestrum_unit_report* reports, size_t capacity, size_t* count) {
+    return on_bench(bench, [&](Bench& b) {
+        if (count != nullptr) *count = 0;
+        if (reports == nullptr || count == nullptr)
+            return fail(KESTRUM_ERROR_ARGUMENT, "no place for the reports or their count (null pointer)");
+        std::string held;
+        std::vector<kestrum::host::QueuedReport> taken(std::min<size_t>(capacity, kestrum::host::InputQueues::kCapacity));
+        const Failure failure = b.read_unit_inputs(product_id, unit_serial(serial, &held), timeout_ms, taken.data(),
+                                                   capacity == 0 ? 0 : taken.size(), count);
+        for (size_t i = 0; i < *count; ++i) {
+            kestrum_unit_report& out = reports[i];
+            out = kestrum_unit_report{};
+            out.report = c_report(taken[i]);
+            out.unit_known = taken[i].unit_known ? 1 : 0;
+            taken[i].serial.copy(out.serial, sizeof out.serial - 1);
+        }
+        return fail(failure);
+    });
+}
+
+int kestrum_unit_discard_input(kestrum_bench* bench, unsigned int product_id, const char* serial) {
+    return on_bench(bench, [&](Bench& b) {
+        std::string held;
+        return static_cast<int>(b.discard_unit_input(product_id, unit_serial(serial, &held)));
+    });
+}
+
 unsigned long long kestrum_dropped_input(kestrum_bench* bench, unsigned int product_id) {
     unsigned long long dropped = 0;
     on_bench(bench, [&](Bench& b) {

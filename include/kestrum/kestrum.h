@@ -142,8 +142,8 @@ KESTRUM_API int kestrum_select_unit(kestrum_bench* bench, unsigned int product_i
  *
  * kestrum_close drives all four outputs low on every unit that a kestrum_unit_output may
  * have left driven (one since its latest call that drove all four low or its latest
- * kestrum_unit_reset), each on its own node. Input reports, edges and patterns stay per
- * product ID: a report does not say which unit sent it. */
+ * kestrum_unit_reset), each on its own node. Input reports per unit: kestrum_unit_read_inputs
+ * below; edges and patterns stay per product ID. */
 KESTRUM_API int kestrum_unit_init(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result);
 KESTRUM_API int kestrum_unit_output(kestrum_bench* bench, unsigned int product_id, const char* serial,
                                     unsigned char blink_time, signed char out1, signed char out2, signed char out3,
@@ -189,6 +189,31 @@ KESTRUM_API int kestrum_read_inputs(kestrum_bench* bench, unsigned int product_i
 
 /* Drops the waiting reports (of one module, or all with product_id 0). Returns how many. */
 KESTRUM_API int kestrum_discard_input(kestrum_bench* bench, unsigned int product_id);
+
+/* An input report and the unit that sent it: unit_known 1 with the serial string of the
+ * unit (UTF-8, "" where it has none; cut to fit, never seen in practice) where the system
+ * tells which node a report came from (Linux: hidraw); 0 with serial "" where it does not
+ * (Windows' raw input, virtual modules: one unit per product ID). */
+typedef struct kestrum_unit_report {
+    kestrum_input_report report;
+    int unit_known;
+    char serial[256];
+} kestrum_unit_report;
+
+/* As kestrum_read_inputs, for one unit among several of a product ID: the reports of the
+ * unit of product_id with this serial string (null or "": of any unit, as
+ * kestrum_read_inputs; product_id 0 with no serial: of any module), and those of its
+ * product ID that do not say their unit. The reports of other units stay for their reads;
+ * a read for the product ID (kestrum_read_input) takes any unit's. Ends at once with
+ * KESTRUM_ERROR_NOT_FOUND when that unit is unplugged while it waits (where a report does
+ * not say its unit: any unit of the product ID). Each unit has a queue of its own. */
+KESTRUM_API int kestrum_unit_read_inputs(kestrum_bench* bench, unsigned int product_id, const char* serial,
+                                         int timeout_ms, kestrum_unit_report* reports, size_t capacity,
+                                         size_t* count);
+
+/* Drops the waiting reports that kestrum_unit_read_inputs with these arguments would take.
+ * Returns how many. */
+KESTRUM_API int kestrum_unit_discard_input(kestrum_bench* bench, unsigned int product_id, const char* serial);
 
 /* How many reports of the module (product_id 0: of all modules) were dropped because its
  * queue was full, since the bench opened. */

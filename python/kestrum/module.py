@@ -74,8 +74,9 @@ class Module:
     """One module of a bench, by product ID, and where several share it, by the serial
     string it reports (serial None: the first found). Each operation is the module
     interface's call on this unit, on its own node (kestrum_unit_*); one that fails raises
-    DeviceNotFoundError, AccessDeniedError or WriteError. Input reports, edges and patterns
-    are per product ID: a report does not say which unit of it sent it."""
+    DeviceNotFoundError, AccessDeniedError or WriteError. Input reports are this unit's
+    where the system says which unit sent a report (Linux); edges and patterns are per
+    product ID."""
 
     def __init__(self, bench, pid, serial=None):
         self._bench = bench
@@ -132,12 +133,14 @@ class Module:
                 f"module {self.name} did not answer the input request within {timeout:g} s") from None
 
     def read_input(self, timeout=1.0):
-        """The next input report of this module's product ID (without asking for one)."""
-        return self._bench._read(self.pid, timeout, f"module {label(self.pid)}")
+        """The next input report of this module (without asking for one): of this unit, when
+        it was picked by serial and the system says which unit sent a report (Linux; on
+        Windows and for virtual modules, of its product ID)."""
+        return self._bench._read(self.pid, timeout, f"module {self.name}", self.serial)
 
     def discard_input(self):
-        """Drops this module's reports that wait to be read."""
-        return self._bench._discard(self.pid)
+        """Drops this module's (this unit's) reports that wait to be read."""
+        return self._bench._discard(self.pid, self.serial)
 
     def wait_input(self, mask, value, timeout=1.0, poll=0.1):
         """Waits until the module's input lines AND `mask` read `value` AND `mask`, and

@@ -15,7 +15,7 @@ import tempfile
 import time
 
 import kestrumctl_cases as bed
-from kestrumctl_cases import Case, report
+from kestrumctl_cases import START, Case, answer, r, report
 
 bed.NODES["module_261_second"] = "hidraw5"
 UNITS = ("module_261", "module_261_second", "keyboard")
@@ -41,6 +41,32 @@ with kestrum.Bench() as bench:
 print("closed")
 """
 
+# Each unit reads its own reports, also when a read of the whole bench has taken them from
+# the library already: B's, A's and B's again have come when the bench's read takes B's first.
+PYTHON_UNIT_INPUTS = """
+import time
+import kestrum
+with kestrum.Bench() as bench:
+    a, b = bench.module(0x261, serial="M0261A"), bench.module(0x261, serial="M0261B")
+    time.sleep(3.5)
+    first = bench.read_input(timeout=8)
+    print("bench read", "Status:%02X" % first.status, "from", first.serial)
+    for unit in (b, a):
+        got = unit.read_input(timeout=8)
+        print(unit.serial, "read", "Status:%02X" % got.status, "from", got.serial)
+"""
+PYTHON_INPUTS = {"hidraw5": [r(START, answer(0x261, 0x0B, 0x02)), r(800, answer(0x261, 0x0C, 0x04))],
+                 "hidraw0": [r(START + 400, answer(0x261, 0x0A, 0x01))]}
+
+# B's report first, then A's: a read of A that took its product ID's oldest would get B's.
+UNIT_INPUTS = {"hidraw5": [r(START, answer(0x261, 0x0B, 0x02))], "hidraw0": [r(START + 400, answer(0x261, 0x0A, 0x01))]}
+
+PLUGIN_INPUT_TEST = """
+def test_unit_input(kestrum_module):
+    got = kestrum_module.read_input(timeout=8)
+    assert (got.status, got.serial) == (0x0B, "M0261B")
+"""
+
 PLUGIN_TEST = """
 def test_unit(kestrum_module):
     assert kestrum_module.serial == "M0261B"
@@ -49,9 +75,13 @@ def test_unit(kestrum_module):
 
 
 def cases(two_units, python):
-    plugin_test = os.path.join(tempfile.mkdtemp(prefix="kestrum-units-"), "test_unit.py")
+    folder = tempfile.mkdtemp(prefix="kestrum-units-")
+    plugin_test = os.path.join(folder, "test_unit.py")
     with open(plugin_test, "w") as f:
         f.write(PLUGIN_TEST)
+    plugin_input_test = os.path.join(folder, "test_unit_input.py")
+    with open(plugin_input_test, "w") as f:
+        f.write(PLUGIN_INPUT_TEST)
     return plugin_test, [
         # C: the last unit call left M0261A with output 1 low only and M0261B with output 2
         # high: the close drives all four low on each, A first.
@@ -71,6 +101,22 @@ def cases(two_units, python):
             "plugin", ["-m", "pytest", "-p", "kestrum.pytest_plugin", "-p", "no:cacheprovider", "-q",
                        "--kestrum-module=261", "--kestrum-serial=M0261B", plugin_test], devices=UNITS,
             writes=[("hidraw5", output(1))] + low("hidraw5") + low("hidraw5"), out=["1 passed"])),
+        # Input reports: each unit's reach only that unit's reads. C writes nothing; Python
+        # and the plugin drive the units they made low at the close, as always.
+        ("c_reads_each_units_input_reports", two_units, Case(
+            "c", ["inputs"], devices=UNITS, script=UNIT_INPUTS, writes=[],
+            out=["M0261A read: Status:0A, Button:01 from M0261A\n", "M0261B read: Status:0B, Button:02 from M0261B\n",
+                 "0 failed\n"])),
+        ("python_modules_read_each_units_input_reports", python, Case(
+            "python", ["-c", PYTHON_UNIT_INPUTS], devices=UNITS, script=PYTHON_INPUTS,
+            writes=low("hidraw0") + low("hidraw5"),
+            out=["bench read Status:0B from M0261B\n", "M0261B read Status:0C from M0261B\n",
+                 "M0261A read Status:0A from M0261A\n"])),
+        ("the_plugins_module_reads_its_units_input_reports", python, Case(
+            "plugin", ["-m", "pytest", "-p", "kestrum.pytest_plugin", "-p", "no:cacheprovider", "-q",
+                       "--kestrum-module=261", "--kestrum-serial=M0261B", plugin_input_test], devices=UNITS,
+            script={"hidraw0": [r(START, answer(0x261, 0x0A, 0x01))], "hidraw5": [r(START + 400, answer(0x261, 0x0B, 0x02))]},
+            writes=low("hidraw5") + low("hidraw5"), out=["1 passed"])),
     ]
 
 
