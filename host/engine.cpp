@@ -218,7 +218,7 @@ void Engine::received(const usb_in_report& report, const std::string* serial) {
     {
         InputQueues::Lock held = queues_.lock();
         dropped = queues_.push(queued, &oldest, &total);
-        edges_.sample(queued.pid, queued.button, t);
+        edges_.sample(queued.pid, serial, queued.button, t);
     }
     queues_.notify();
     recording_.input(report, count, t, dropped ? &oldest : nullptr, total);
@@ -228,7 +228,7 @@ void Engine::module_changed(const ModuleChange& change) {
     if (!change.present) {
         {
             InputQueues::Lock held = queues_.lock();
-            edges_.forget(change.product_id);
+            edges_.forget(change.product_id, change.unit_known ? &change.serial : nullptr);
         }
         queues_.unplugged(change.product_id, change.unit_known ? &change.serial : nullptr);
     }
@@ -290,6 +290,17 @@ Failure Engine::watch_edges(std::uint16_t product_id, std::uint32_t debounce_ms)
     return edges_.watch(
         product_id, debounce_ms, [&] { return usb_in_request(product_id) != 0; },
         [&] { return explain(product_id); });
+}
+
+Failure Engine::watch_unit_edges(std::uint16_t product_id, const std::string* serial, std::uint32_t debounce_ms) {
+    if (serial == nullptr) return watch_edges(product_id, debounce_ms);
+    Failure asked;
+    const auto ask = [&] {
+        Units::Call call;
+        call.operation = Units::Operation::Request;
+        return units_->run(product_id, *serial, call, &asked) != 0;
+    };
+    return edges_.watch(product_id, debounce_ms, ask, [&] { return asked; }, serial);
 }
 
 Failure Engine::start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules,

@@ -113,6 +113,18 @@ public:
     Failure edge_counts(std::uint16_t product_id, int line, signal::LineCounts* counts) {
         return edges_.counts(product_id, line, counts);
     }
+    // The same for the unit of `product_id` with `serial` (null: the product ID's, as above):
+    // its lines are its own reports' (see EdgeWaits); the input request that sets the levels
+    // goes to that unit.
+    Failure watch_unit_edges(std::uint16_t product_id, const std::string* serial, std::uint32_t debounce_ms);
+    Failure wait_unit_edge(std::uint16_t product_id, const std::string* serial, int line, unsigned kinds,
+                           int timeout_ms, signal::EdgeEvent* found) {
+        return edges_.wait(product_id, line, kinds, timeout_ms, found, serial);
+    }
+    Failure unit_edge_counts(std::uint16_t product_id, const std::string* serial, int line,
+                             signal::LineCounts* counts) {
+        return edges_.counts(product_id, line, counts, serial);
+    }
 
     // ---- Output patterns (pattern_playback.h) ----
     Failure play(ProductId id, int output, const std::string& steps, std::uint32_t repeat) {

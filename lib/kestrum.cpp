@@ -477,16 +477,20 @@ int kestrum_virtual_outputs(kestrum_bench* bench, unsigned int product_id, unsig
 
 // ---- Edges and patterns ---------------------------------------------------------------
 
-int kestrum_watch_edges(kestrum_bench* bench, unsigned int product_id, int debounce_ms) {
+namespace {
+
+// The edge calls, of a product ID (serial null) or of one unit.
+int watch_edges(kestrum_bench* bench, unsigned int product_id, const std::string* serial, int debounce_ms) {
     return on_bench(bench, [&](Bench& b) {
         if (!module_id(product_id)) return not_a_module_id();
         if (debounce_ms < 0) return fail(KESTRUM_ERROR_ARGUMENT, "the debounce time is negative");
-        return fail(b.watch_edges(static_cast<std::uint16_t>(product_id), static_cast<std::uint32_t>(debounce_ms)));
+        return fail(b.watch_unit_edges(static_cast<std::uint16_t>(product_id), serial,
+                                       static_cast<std::uint32_t>(debounce_ms)));
     });
 }
 
-int kestrum_wait_edge(kestrum_bench* bench, unsigned int product_id, int line, int edge, int timeout_ms,
-                      kestrum_edge* found) {
+int wait_edge(kestrum_bench* bench, unsigned int product_id, const std::string* serial, int line, int edge,
+              int timeout_ms, kestrum_edge* found) {
     return on_bench(bench, [&](Bench& b) {
         if (found == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the edge (null pointer)");
         if (!module_id(product_id)) return not_a_module_id();
@@ -497,8 +501,8 @@ int kestrum_wait_edge(kestrum_bench* bench, unsigned int product_id, int line, i
         }
         if (timeout_ms < 0) return fail(KESTRUM_ERROR_ARGUMENT, "the timeout is negative");
         kestrum::signal::EdgeEvent e;
-        const Failure failure =
-            b.wait_edge(static_cast<std::uint16_t>(product_id), line, static_cast<unsigned>(edge), timeout_ms, &e);
+        const Failure failure = b.wait_unit_edge(static_cast<std::uint16_t>(product_id), serial, line,
+                                                 static_cast<unsigned>(edge), timeout_ms, &e);
         if (!failure) {
             *found = kestrum_edge{e.product_id, e.line,
                                   e.edge == kestrum::signal::Edge::Rising ? KESTRUM_EDGE_RISING : KESTRUM_EDGE_FALLING,
@@ -508,16 +512,49 @@ int kestrum_wait_edge(kestrum_bench* bench, unsigned int product_id, int line, i
     });
 }
 
-int kestrum_edge_counts(kestrum_bench* bench, unsigned int product_id, int line, kestrum_line_counts* counts) {
+int edge_counts(kestrum_bench* bench, unsigned int product_id, const std::string* serial, int line,
+                kestrum_line_counts* counts) {
     return on_bench(bench, [&](Bench& b) {
         if (counts == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the counts (null pointer)");
         if (!module_id(product_id)) return not_a_module_id();
         if (line < 0 || line > 7) return fail(KESTRUM_ERROR_ARGUMENT, "input lines are 0 to 7");
         kestrum::signal::LineCounts n;
-        const Failure failure = b.edge_counts(static_cast<std::uint16_t>(product_id), line, &n);
+        const Failure failure = b.unit_edge_counts(static_cast<std::uint16_t>(product_id), serial, line, &n);
         if (!failure) *counts = kestrum_line_counts{n.rising, n.falling, n.glitches};
         return fail(failure);
     });
+}
+
+}  // namespace
+
+int kestrum_watch_edges(kestrum_bench* bench, unsigned int product_id, int debounce_ms) {
+    return watch_edges(bench, product_id, nullptr, debounce_ms);
+}
+
+int kestrum_wait_edge(kestrum_bench* bench, unsigned int product_id, int line, int edge, int timeout_ms,
+                      kestrum_edge* found) {
+    return wait_edge(bench, product_id, nullptr, line, edge, timeout_ms, found);
+}
+
+int kestrum_edge_counts(kestrum_bench* bench, unsigned int product_id, int line, kestrum_line_counts* counts) {
+    return edge_counts(bench, product_id, nullptr, line, counts);
+}
+
+int kestrum_unit_watch_edges(kestrum_bench* bench, unsigned int product_id, const char* serial, int debounce_ms) {
+    std::string held;
+    return watch_edges(bench, product_id, unit_serial(serial, &held), debounce_ms);
+}
+
+int kestrum_unit_wait_edge(kestrum_bench* bench, unsigned int product_id, const char* serial, int line, int edge,
+                           int timeout_ms, kestrum_edge* found) {
+    std::string held;
+    return wait_edge(bench, product_id, unit_serial(serial, &held), line, edge, timeout_ms, found);
+}
+
+int kestrum_unit_edge_counts(kestrum_bench* bench, unsigned int product_id, const char* serial, int line,
+                             kestrum_line_counts* counts) {
+    std::string held;
+    return edge_counts(bench, product_id, unit_serial(serial, &held), line, counts);
 }
 
 int kestrum_play(kestrum_bench* bench, unsigned int product_id, int output, const char* steps, unsigned int repeat) {

@@ -142,8 +142,10 @@ KESTRUM_API int kestrum_select_unit(kestrum_bench* bench, unsigned int product_i
  *
  * kestrum_close drives all four outputs low on every unit that a kestrum_unit_output may
  * have left driven (one since its latest call that drove all four low or its latest
- * kestrum_unit_reset), each on its own node. Input reports per unit: kestrum_unit_read_inputs
- * below; edges and patterns stay per product ID. */
+ * kestrum_unit_reset), each on its own node. Input reports and edges per unit:
+ * kestrum_unit_read_inputs and kestrum_unit_watch_edges below;
+ * patterns are per product ID (a pattern plays on the unit its product ID's calls reach:
+ * the one a kestrum_unit_* call reached last). */
 KESTRUM_API int kestrum_unit_init(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result);
 KESTRUM_API int kestrum_unit_output(kestrum_bench* bench, unsigned int product_id, const char* serial,
                                     unsigned char blink_time, signed char out1, signed char out2, signed char out3,
@@ -266,6 +268,19 @@ KESTRUM_API int kestrum_wait_edge(kestrum_bench* bench, unsigned int product_id,
  * (taken or not). */
 KESTRUM_API int kestrum_edge_counts(kestrum_bench* bench, unsigned int product_id, int line,
                                     kestrum_line_counts* counts);
+
+/* The same for one unit among several of a product ID, named by its serial string (null or
+ * "": the product ID's edges, as the calls above). A unit's lines are those of its own
+ * reports (kestrum_unit_read_inputs: where a report does not say its unit, its product
+ * ID's reports); its watch, edges, counts and debounce time are its own, apart from the
+ * product ID's and every other unit's. The input request that sets its levels goes to that
+ * unit (as kestrum_unit_request). */
+KESTRUM_API int kestrum_unit_watch_edges(kestrum_bench* bench, unsigned int product_id, const char* serial,
+                                         int debounce_ms);
+KESTRUM_API int kestrum_unit_wait_edge(kestrum_bench* bench, unsigned int product_id, const char* serial, int line,
+                                       int edge, int timeout_ms, kestrum_edge* found);
+KESTRUM_API int kestrum_unit_edge_counts(kestrum_bench* bench, unsigned int product_id, const char* serial, int line,
+                                         kestrum_line_counts* counts);
 
 /* Output patterns, played by the library, as kestrumctl's pattern plays them: steps
  * "LEVEL@TIME,..." ("1@100ms,0@50ms,1@200ms"), each level (1 high, 0 low) held for its

@@ -164,8 +164,9 @@ class Module:
 
     # --- edges ---------------------------------------------------------------------------
     def watch_edges(self, debounce=0.0):
-        """Starts (or starts again) watching the edges of the module's input lines: a line
-        that reads another level is an edge once it has held it `debounce` seconds (to the
+        """Starts (or starts again) watching the edges of the module's input lines (of this
+        unit's, as read_input() reads its reports, with a watch of its own): a line that
+        reads another level is an edge once it has held it `debounce` seconds (to the
         millisecond; a shorter change is dropped and counted as a glitch). Counts start from
         zero; edges not yet taken are dropped. When the module has sent no report yet, it is
         asked for its inputs, and its answer sets the levels the edges start from."""
@@ -173,7 +174,7 @@ class Module:
         if ms > 3600000:
             raise ArgumentError(f"the debounce time is 0 to 3600 seconds, not {debounce!r}")
         self._open_unit("watch_edges()")
-        code = self._bench._library().kestrum_watch_edges(self._bench._handle, self.pid, ms)
+        code = self._bench._library().kestrum_unit_watch_edges(self._bench._handle, self.pid, self._serial_arg, ms)
         if code == lib.TIMEOUT:
             raise InputTimeoutError(lib.last_error())
         lib.check(code, f"module {label(self.pid)}")
@@ -192,8 +193,8 @@ class Module:
         deadline = time.monotonic() + timeout
         while True:  # in slices, so that Ctrl+C is heard while it waits
             left = max(0.0, deadline - time.monotonic())
-            code = lib.check(self._bench._library().kestrum_wait_edge(
-                self._bench._handle, self.pid, -1 if line is None else line, _EDGES[edge],
+            code = lib.check(self._bench._library().kestrum_unit_wait_edge(
+                self._bench._handle, self.pid, self._serial_arg, -1 if line is None else line, _EDGES[edge],
                 int(round(min(left, _SLICE) * 1000)), ctypes.byref(found)), f"module {label(self.pid)}")
             if code == lib.OK:
                 return Edge(found.pid, found.line, "rising" if found.edge == lib.EDGE_RISING else "falling",
@@ -206,8 +207,8 @@ class Module:
     def edge_counts(self, line):
         """Input line 0..7's edges and glitches since watch_edges(), as LineCounts."""
         counts = lib.LineCountsStruct()
-        lib.check(self._bench._library().kestrum_edge_counts(
-            self._bench._handle, self.pid, lib.check_range("line", line, 0, 7), ctypes.byref(counts)),
+        lib.check(self._bench._library().kestrum_unit_edge_counts(
+            self._bench._handle, self.pid, self._serial_arg, lib.check_range("line", line, 0, 7), ctypes.byref(counts)),
             f"module {label(self.pid)}")
         return LineCounts(counts.rising, counts.falling, counts.glitches)
 
@@ -238,6 +239,11 @@ class Module:
         lib.check(code, f"module {label(self.pid)}")
 
     # --- internals -----------------------------------------------------------------------
+    @property
+    def _serial_arg(self):
+        """The unit for the library's kestrum_unit_* calls: its serial, or None for any."""
+        return None if self.serial is None else self.serial.encode()
+
     def _output(self, what, blink, *codes):
         codes = list(codes) + [0] * (4 - len(codes))
         self._unit(what, "kestrum_unit_output", blink, *codes)

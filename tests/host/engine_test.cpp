@@ -146,6 +146,45 @@ TEST(InputQueues, a_units_read_ends_when_that_unit_goes_not_another) {
     EXPECT_EQ(gone.message, "module 261 with serial M0261A was unplugged while the read waited for its report");
 }
 
+// Units A and B of one product ID, each watched: A's line 0 rises, B's line 1, and a report
+// that does not say its unit (raw input) reads line 2 alone for both. The product ID's
+// watch sees every change.
+TEST(EdgeWaits, each_units_edges_are_its_own) {
+    const std::string a = "M0261A";
+    const std::string b = "M0261B";
+    InputQueues queues;
+    long long now = 0;
+    EdgeWaits edges(queues, [&] { return now; }, InputQueues::Clock::now());
+    const auto feed = [&](const std::string* serial, std::uint8_t lines) {
+        InputQueues::Lock held = queues.lock();
+        edges.sample(0x261, serial, lines, now += 1000);
+    };
+    feed(&a, 0x00);
+    feed(&b, 0x00);
+    const auto known = [] { return true; };
+    const auto nothing = [] { return Failure{}; };
+    ASSERT_FALSE(edges.watch(0x261, 0, known, nothing, &a));
+    ASSERT_FALSE(edges.watch(0x261, 0, known, nothing, &b));
+    ASSERT_FALSE(edges.watch(0x261, 0, known, nothing));
+    feed(&a, 0x01);
+    feed(&b, 0x02);
+    feed(nullptr, 0x04);
+    struct Row {
+        const std::string* serial;
+        std::vector<int> rising;  // lines, in order
+    };
+    for (const Row& row : {Row{&a, {0, 2}}, Row{&b, {1, 2}}, Row{nullptr, {0, 1, 2}}}) {
+        const std::string which = row.serial ? *row.serial : "the product ID";
+        std::vector<int> rising;
+        signal::EdgeEvent e;
+        while (!edges.wait(0x261, -1, signal::kRisingEdges, 0, &e, row.serial)) rising.push_back(e.line);
+        EXPECT_EQ(rising, row.rising) << which;
+    }
+    signal::LineCounts counts;
+    ASSERT_FALSE(edges.counts(0x261, 1, &counts, &a));
+    EXPECT_EQ(counts.rising, 0u) << "B's line 1 is not A's";
+}
+
 TEST(Engine, reports_reach_their_module_queue_in_order_with_their_time) {
     Failure failure;
     std::unique_ptr<Engine> engine = Engine::open_virtual({0x261, 0x289}, &failure);

@@ -15,7 +15,7 @@ import tempfile
 import time
 
 import kestrumctl_cases as bed
-from kestrumctl_cases import START, Case, answer, r, report
+from kestrumctl_cases import INPUT, START, Case, answer, r, report, w
 
 bed.NODES["module_261_second"] = "hidraw5"
 UNITS = ("module_261", "module_261_second", "keyboard")
@@ -60,6 +60,21 @@ PYTHON_INPUTS = {"hidraw5": [r(START, answer(0x261, 0x0B, 0x02)), r(800, answer(
 
 # B's report first, then A's: a read of A that took its product ID's oldest would get B's.
 UNIT_INPUTS = {"hidraw5": [r(START, answer(0x261, 0x0B, 0x02))], "hidraw0": [r(START + 400, answer(0x261, 0x0A, 0x01))]}
+
+# Each unit's edges are its own: A's line 0 rises, then B's line 1; each watch sees its own.
+PYTHON_UNIT_EDGES = """
+import kestrum
+with kestrum.Bench() as bench:
+    a, b = bench.module(0x261, serial="M0261A"), bench.module(0x261, serial="M0261B")
+    a.watch_edges()
+    b.watch_edges()
+    for unit in (a, b):
+        edge = unit.wait_edge(edge="rising", timeout=8)
+        print(unit.serial, "edge on line", edge.line)
+    print("A line 1:", a.edge_counts(1).rising, "B line 0:", b.edge_counts(0).rising)
+"""
+UNIT_EDGES = {"hidraw0": [w(INPUT), r(20, answer(0x261, 0x00, 0x00)), r(600, answer(0x261, 0x01, 0x01))],
+              "hidraw5": [w(INPUT), r(20, answer(0x261, 0x00, 0x00)), r(1000, answer(0x261, 0x02, 0x02))]}
 
 PLUGIN_INPUT_TEST = """
 def test_unit_input(kestrum_module):
@@ -112,6 +127,10 @@ def cases(two_units, python):
             writes=low("hidraw0") + low("hidraw5"),
             out=["bench read Status:0B from M0261B\n", "M0261B read Status:0C from M0261B\n",
                  "M0261A read Status:0A from M0261A\n"])),
+        ("python_modules_watch_each_units_edges", python, Case(
+            "python", ["-c", PYTHON_UNIT_EDGES], devices=UNITS, script=UNIT_EDGES,
+            writes=[("hidraw0", INPUT), ("hidraw5", INPUT)] + low("hidraw0") + low("hidraw5"),
+            out=["M0261A edge on line 0\n", "M0261B edge on line 1\n", "A line 1: 0 B line 0: 0\n"])),
         ("the_plugins_module_reads_its_units_input_reports", python, Case(
             "plugin", ["-m", "pytest", "-p", "kestrum.pytest_plugin", "-p", "no:cacheprovider", "-q",
                        "--kestrum-module=261", "--kestrum-serial=M0261B", plugin_input_test], devices=UNITS,
