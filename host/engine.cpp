@@ -303,6 +303,27 @@ Failure Engine::watch_unit_edges(std::uint16_t product_id, const std::string* se
     return edges_.watch(product_id, debounce_ms, ask, [&] { return asked; }, serial);
 }
 
+Failure Engine::play_unit(ProductId id, const std::string* serial, int output, const std::string& steps,
+                          std::uint32_t repeat) {
+    if (serial == nullptr) return play(id, output, steps, repeat);
+    OutputPath path;
+    Units& units = *units_;
+    const std::string unit = *serial;
+    path.open = [&units, id, unit] {
+        Units::Call call;
+        Failure ignored;  // a unit not found fails at the first step, explained there
+        units.run(id, unit, call, &ignored);
+    };
+    path.send = [&units, id, unit](signed char code) {
+        Units::Call call;
+        call.operation = Units::Operation::Output;
+        call.outputs[0] = code;
+        Failure ignored;
+        return units.run(id, unit, call, &ignored) != 0;
+    };
+    return playback_.play(id, output, steps, repeat, std::move(path));
+}
+
 Failure Engine::start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules,
                             const TraceRecording::Settings& settings) {
     const auto default_modules = [this] {

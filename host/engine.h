@@ -130,6 +130,10 @@ public:
     Failure play(ProductId id, int output, const std::string& steps, std::uint32_t repeat) {
         return playback_.play(id, output, steps, repeat);
     }
+    // As play(), on the unit of `id` with `serial` (null: as play()): each step selects that
+    // unit and writes on its node (units.h), whichever unit other calls drive meanwhile.
+    Failure play_unit(ProductId id, const std::string* serial, int output, const std::string& steps,
+                      std::uint32_t repeat);
     Failure play_wait(int timeout_ms) { return playback_.wait(timeout_ms); }
     Failure play_stop() { return playback_.stop(); }
 

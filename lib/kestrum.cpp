@@ -558,11 +558,18 @@ int kestrum_unit_edge_counts(kestrum_bench* bench, unsigned int product_id, cons
 }
 
 int kestrum_play(kestrum_bench* bench, unsigned int product_id, int output, const char* steps, unsigned int repeat) {
+    return kestrum_unit_play(bench, product_id, nullptr, output, steps, repeat);
+}
+
+int kestrum_unit_play(kestrum_bench* bench, unsigned int product_id, const char* serial, int output, const char* steps,
+                      unsigned int repeat) {
     return on_bench(bench, [&](Bench& b) {
         if (steps == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no steps (null pointer)");
         if (!module_id(product_id)) return not_a_module_id();
         if (output < 1 || output > 4) return fail(KESTRUM_ERROR_ARGUMENT, "outputs are 1 to 4");
-        return fail(b.play(static_cast<kestrum::ProductId>(product_id), output, steps, repeat));
+        std::string held;
+        return fail(b.play_unit(static_cast<kestrum::ProductId>(product_id), unit_serial(serial, &held), output, steps,
+                                repeat));
     });
 }
 

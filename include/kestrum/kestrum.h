@@ -143,9 +143,7 @@ KESTRUM_API int kestrum_select_unit(kestrum_bench* bench, unsigned int product_i
  * kestrum_close drives all four outputs low on every unit that a kestrum_unit_output may
  * have left driven (one since its latest call that drove all four low or its latest
  * kestrum_unit_reset), each on its own node. Input reports and edges per unit:
- * kestrum_unit_read_inputs and kestrum_unit_watch_edges below;
- * patterns are per product ID (a pattern plays on the unit its product ID's calls reach:
- * the one a kestrum_unit_* call reached last). */
+ * kestrum_unit_read_inputs and kestrum_unit_watch_edges below; patterns, kestrum_unit_play. */
 KESTRUM_API int kestrum_unit_init(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result);
 KESTRUM_API int kestrum_unit_output(kestrum_bench* bench, unsigned int product_id, const char* serial,
                                     unsigned char blink_time, signed char out1, signed char out2, signed char out3,
@@ -301,6 +299,11 @@ KESTRUM_API int kestrum_unit_edge_counts(kestrum_bench* bench, unsigned int prod
  * KESTRUM_OK (also when nothing plays), or the failure of that last report. */
 KESTRUM_API int kestrum_play(kestrum_bench* bench, unsigned int product_id, int output, const char* steps,
                              unsigned int repeat);
+/* As kestrum_play, on the unit of product_id with this serial string (null or "": as
+ * kestrum_play): each step selects that unit and writes on its node (as kestrum_unit_output),
+ * whichever unit other calls drive meanwhile; kestrum_close drives it low. */
+KESTRUM_API int kestrum_unit_play(kestrum_bench* bench, unsigned int product_id, const char* serial, int output,
+                                  const char* steps, unsigned int repeat);
 KESTRUM_API int kestrum_play_wait(kestrum_bench* bench, int timeout_ms);
 KESTRUM_API int kestrum_play_stop(kestrum_bench* bench);
 

@@ -129,6 +129,7 @@ _SIGNATURES = {
     "kestrum_wait_edge": (_INT, [_BENCH, _UINT, _INT, _INT, _INT, ctypes.POINTER(EdgeStruct)]),
     "kestrum_edge_counts": (_INT, [_BENCH, _UINT, _INT, ctypes.POINTER(LineCountsStruct)]),
     "kestrum_unit_watch_edges": (_INT, [_BENCH, _UINT, ctypes.c_char_p, _INT]),
+    "kestrum_unit_play": (_INT, [_BENCH, _UINT, ctypes.c_char_p, _INT, ctypes.c_char_p, _UINT]),
     "kestrum_unit_wait_edge": (_INT, [_BENCH, _UINT, ctypes.c_char_p, _INT, _INT, _INT, ctypes.POINTER(EdgeStruct)]),
     "kestrum_unit_edge_counts": (_INT, [_BENCH, _UINT, ctypes.c_char_p, _INT, ctypes.POINTER(LineCountsStruct)]),
     "kestrum_play": (_INT, [_BENCH, _UINT, _INT, ctypes.c_char_p, _UINT]),

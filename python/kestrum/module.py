@@ -217,8 +217,8 @@ class Module:
         """Plays a pattern on output 1..4 and returns when it has ended: `steps` as
         kestrumctl's pattern takes them ("1@100ms,0@50ms,1@200ms") or as (level, seconds)
         pairs, played `repeat` times, each level held for its time, one output report per
-        step, timed by the library, on this unit (the product ID's calls reach its node
-        until another unit of it is driven). The output stays at the last step's level. Interrupted
+        step, timed by the library, on this unit (each step written on its node, also
+        while another unit of its product ID is driven). The output stays at the last step's level. Interrupted
         (Ctrl+C), the pattern stops and the output is driven low before the
         KeyboardInterrupt goes on. A step whose report cannot be written stops it with the
         module's error."""
@@ -227,8 +227,8 @@ class Module:
         library = self._bench._library()
         handle = self._bench._handle
         self._open_unit(f"play({output})")
-        lib.check(library.kestrum_play(handle, self.pid, output, pattern_text(steps).encode(), repeat),
-                  f"module {label(self.pid)}")
+        lib.check(library.kestrum_unit_play(handle, self.pid, self._serial_arg, output, pattern_text(steps).encode(),
+                                            repeat), f"module {label(self.pid)}")
         try:
             code = lib.TIMEOUT
             while code == lib.TIMEOUT:  # in slices, so that Ctrl+C is heard while it plays

@@ -76,6 +76,21 @@ with kestrum.Bench() as bench:
 UNIT_EDGES = {"hidraw0": [w(INPUT), r(20, answer(0x261, 0x00, 0x00)), r(600, answer(0x261, 0x01, 0x01))],
               "hidraw5": [w(INPUT), r(20, answer(0x261, 0x00, 0x00)), r(1000, answer(0x261, 0x02, 0x02))]}
 
+# A pattern on unit A while unit B is driven from another thread: every step on A's node.
+PYTHON_UNIT_PATTERN = """
+import threading, time
+import kestrum
+with kestrum.Bench() as bench:
+    a, b = bench.module(0x261, serial="M0261A"), bench.module(0x261, serial="M0261B")
+    a.search()
+    player = threading.Thread(target=a.play, args=(1, "1@400ms,0@10ms"))
+    player.start()
+    time.sleep(0.2)
+    b.high(2)
+    player.join()
+print("played")
+"""
+
 PLUGIN_INPUT_TEST = """
 def test_unit_input(kestrum_module):
     got = kestrum_module.read_input(timeout=8)
@@ -131,6 +146,10 @@ def cases(two_units, python):
             "python", ["-c", PYTHON_UNIT_EDGES], devices=UNITS, script=UNIT_EDGES,
             writes=[("hidraw0", INPUT), ("hidraw5", INPUT)] + low("hidraw0") + low("hidraw5"),
             out=["M0261A edge on line 0\n", "M0261B edge on line 1\n", "A line 1: 0 B line 0: 0\n"])),
+        ("python_pattern_plays_on_its_units_node", python, Case(
+            "python", ["-c", PYTHON_UNIT_PATTERN], devices=UNITS,
+            writes=[("hidraw0", output(1)), ("hidraw5", output(2)), ("hidraw0", output(-1))]
+            + low("hidraw0") + low("hidraw5"), out=["played\n"])),
         ("the_plugins_module_reads_its_units_input_reports", python, Case(
             "plugin", ["-m", "pytest", "-p", "kestrum.pytest_plugin", "-p", "no:cacheprovider", "-q",
                        "--kestrum-module=261", "--kestrum-serial=M0261B", plugin_input_test], devices=UNITS,
