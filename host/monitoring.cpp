@@ -77,8 +77,14 @@ bool Monitoring::begin() {
             }
         }
     }
-    recorder_ = std::make_unique<record::Recorder>(recorded_, system_clocks());
-    shown_events_ = std::make_unique<record::Recorder>(shown_, system_clocks());
+    const bool from_origin = settings_.origin != std::chrono::steady_clock::time_point{};
+    const auto recorder = [&](record::Recorder::Outputs outputs) {
+        return from_origin ? std::make_unique<record::Recorder>(outputs, system_clocks(),
+                                                                monotonic_micros(settings_.origin))
+                           : std::make_unique<record::Recorder>(outputs, system_clocks());
+    };
+    recorder_ = recorder(recorded_);
+    shown_events_ = recorder(shown_);
     watch_ = std::make_unique<EdgeWatch>(*shown_events_, settings_.edges, settings_.lines, settings_.debounce_ms);
 
     const std::vector<record::Event> states =
@@ -192,8 +198,11 @@ std::string Monitoring::error() const {
 
 Failure Monitoring::shortfall(bool interrupted, std::uint32_t timeout_ms) const {
     if (counted_ || !settings_.count_given) return {};
+    // The states at the start are shown, and not counted: said where there were any.
+    const bool states = !edges() && asked_;
     const std::string got = "only " + std::to_string(edges() ? watch_->shown() : shown_reports_) + " of " +
-                            std::to_string(settings_.count) + (edges() ? " edges" : " input reports");
+                            std::to_string(settings_.count) + (edges() ? " edges" : " input reports") +
+                            (states ? " (the states at the start not counted)" : "");
     return {FailureKind::TimedOut,
             interrupted ? "interrupted: " + got : got + " within " + std::to_string(timeout_ms) + " ms"};
 }

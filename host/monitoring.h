@@ -37,6 +37,9 @@ public:
         bool count_given = false;       // stop after `count` reports (or edges)
         std::uint32_t count = 0;
         std::string vcd_path;           // named in the warning about a module not declared
+        // When the monitor started: t_us counts from here (as its --timeout does), also when
+        // the states were asked for first. Unset: from begin().
+        std::chrono::steady_clock::time_point origin{};
     };
 
     // The modules a monitor declares: every product ID of `present`, once each, in order.
@@ -57,9 +60,11 @@ public:
     bool early_report(const usb_in_report& report, std::int32_t count);
     void early_change(const ModuleChange& change);
 
-    // Warns of each state that is unknown, writes the header with the states, starts the
-    // edges from them and records what was held back. false: no waiting for more (the
-    // count was reached, or the recording failed).
+    // Warns of each state that is unknown, writes the header with the states (at time 0),
+    // starts the edges from them and records what was held back. A count counts the input
+    // reports after the states, not the states (nor a state asked again after a replug);
+    // with edges, the edges. false: no waiting for more (the count was reached, or the
+    // recording failed).
     bool begin();
     // The arrivals after begin(). report() and tick() return true to stop waiting (the
     // count reached or a failed write); change() returns false to stop.

@@ -326,16 +326,28 @@ private:
         return modules;
     }
 
+    // Whether monitor shows module `product_id` (monitor PID...: those alone).
+    bool monitored(std::uint32_t product_id) const {
+        return o_.monitored.empty() ||
+               std::find(o_.monitored.begin(), o_.monitored.end(), static_cast<ProductId>(product_id)) !=
+                   o_.monitored.end();
+    }
+
     int monitor() {
+        using Clock = std::chrono::steady_clock;
+        // One origin for --timeout and every t_us: the monitor's start.
+        const Clock::time_point started = Clock::now();
         const Failure listening = listen();
         if (listening) return fail(listening);
-        using Clock = std::chrono::steady_clock;
         const Clock::time_point deadline =
-            o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
+            o_.timeout_given ? started + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
 
         // The trace declares every module present now; see docs/traces.md for later ones.
         host::Failure unlisted;  // a list that is unavailable declares no module
-        const auto present = present_modules(&unlisted);
+        std::vector<host::ModuleIdentity> present = present_modules(&unlisted);
+        present.erase(std::remove_if(present.begin(), present.end(),
+                                     [&](const host::ModuleIdentity& m) { return !monitored(m.product_id); }),
+                      present.end());
         const std::vector<std::uint16_t> declared = host::Monitoring::declared(present);
 
         std::unique_ptr<record::FileOutput> file;
@@ -379,23 +391,30 @@ private:
         settings.count_given = o_.count_given;
         settings.count = o_.count;
         settings.vcd_path = o_.vcd_path;
+        settings.origin = started;
         host::Monitoring monitoring(present, settings, outputs, shown_outputs,
                                     [this](const std::string& warning) { error(warning); });
 
+        // monitor PID...: the other modules' reports and changes are passed over (and not counted).
         if (monitoring.asks()) {
             monitoring.ask();
             wait_loop(
                 std::min(deadline, Clock::now() + host::InitialState::kTimeout),
-                [&](const usb_in_report& report) { return monitoring.early_report(report, usb_in_take_count()); },
+                [&](const usb_in_report& report) {
+                    return monitored(report.pid) && monitoring.early_report(report, usb_in_take_count());
+                },
                 [&](const ModuleChange& change) {
-                    monitoring.early_change(change);
+                    if (monitored(change.product_id)) monitoring.early_change(change);
                     return true;
                 });
         }
         if (monitoring.begin()) {
             wait_loop(
-                deadline, [&](const usb_in_report& report) { return monitoring.report(report, usb_in_take_count()); },
-                [&](const ModuleChange& change) { return monitoring.change(change); },
+                deadline,
+                [&](const usb_in_report& report) {
+                    return monitored(report.pid) && monitoring.report(report, usb_in_take_count());
+                },
+                [&](const ModuleChange& change) { return !monitored(change.product_id) || monitoring.change(change); },
                 [&](std::chrono::milliseconds* slice) { return monitoring.tick(slice); });
         }
         const bool output_lost = !standard_output.error().empty();
