@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "clock.h"
+#include "engine.h"
 #include "protocol/product_id.h"
 #include "record/input_event.h"
 #include "record/vcd.h"
@@ -51,6 +52,28 @@ Monitoring::Monitoring(const std::vector<ModuleIdentity>& present, const Setting
       recorded_(recorded),
       shown_(shown) {
     for (const ModuleIdentity& m : present) present_.push_back(static_cast<std::uint16_t>(m.product_id));
+}
+
+void Monitoring::run(Engine& engine, Clock::time_point deadline, const std::function<bool(std::uint32_t)>& monitored,
+                     ArrivalWait wait) {
+    if (asks()) {
+        ask();
+        wait.take = [&](const usb_in_report& report) {
+            return monitored(static_cast<std::uint32_t>(report.pid)) && early_report(report, usb_in_take_count());
+        };
+        wait.changed = [&](const ModuleChange& change) {
+            if (monitored(change.product_id)) early_change(change);
+            return true;
+        };
+        wait.run(engine, std::min(deadline, Clock::now() + InitialState::kTimeout));
+    }
+    if (!begin()) return;
+    wait.take = [&](const usb_in_report& r) {
+        return monitored(static_cast<std::uint32_t>(r.pid)) && this->report(r, usb_in_take_count());
+    };
+    wait.changed = [&](const ModuleChange& c) { return !monitored(c.product_id) || this->change(c); };
+    wait.tick = [&](std::chrono::milliseconds* slice) { return tick(slice); };
+    wait.run(engine, deadline);
 }
 
 bool Monitoring::asks() const { return header_.initial_state && !header_.modules.empty(); }
