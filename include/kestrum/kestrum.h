@@ -173,8 +173,9 @@ typedef struct kestrum_input_report {
  * product_id 0 takes any module's report; otherwise only that module's (the others stay).
  * KESTRUM_OK with *report, or KESTRUM_TIMEOUT. A read for one module ends at once with
  * KESTRUM_ERROR_NOT_FOUND when that module is unplugged while it waits, and any read with
- * KESTRUM_ERROR_STATE when the bench is closed. At most 4096 reports wait per module;
- * beyond that the module's oldest are dropped (kestrum_dropped_input counts them). */
+ * KESTRUM_ERROR_STATE when the bench is closed. At most 4096 reports wait per module (per
+ * unit, where a report says its unit: see kestrum_unit_read_inputs); beyond that the
+ * oldest are dropped (kestrum_dropped_input counts them). */
 KESTRUM_API int kestrum_read_input(kestrum_bench* bench, unsigned int product_id, int timeout_ms,
                                    kestrum_input_report* report);
 
