@@ -71,6 +71,16 @@ else
     fail "man kestrumctl: $(cat "$work/man.err" 2>/dev/null)"
 fi
 
+# kestrum-labgrid-exporter and its manual page (it runs on labgrid 25 or later; Debian 12
+# has 0.4.1, so its --help there says what it needs).
+man_out=$(as_user env MANPAGER=cat MANWIDTH=80 man kestrum-labgrid-exporter 2>&1 || true)
+if has /usr/bin/kestrum-labgrid-exporter && has /usr/share/man/man1/kestrum-labgrid-exporter.1.gz &&
+   echo "$man_out" | grep -q "kestrum-labgrid-exporter - labgrid's exporter that also exports"; then
+    pass "kestrum-labgrid-exporter and man kestrum-labgrid-exporter"
+else
+    fail "kestrum-labgrid-exporter or its manual page: $(echo "$man_out" | head -n 3)"
+fi
+
 # Bash completion, where bash-completion loads it for the command kestrumctl; sourced by an
 # ordinary user's bash, "kestrumctl mo" then completes to monitor.
 completion=/usr/share/bash-completion/completions/kestrumctl
