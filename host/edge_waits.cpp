@@ -66,8 +66,10 @@ signal::Micros EdgeWaits::next_due() const {
 }
 
 Failure EdgeWaits::not_watched(std::uint16_t product_id, const std::string* serial) const {
-    return {FailureKind::WrongState, "the edges of " + module_text(product_id, serial) + " are not watched: call " +
-                                         (serial ? "kestrum_unit_watch_edges" : "kestrum_watch_edges") + " first"};
+    return {FailureKind::WrongState, "the edges of " + module_text(product_id) + " are not watched" +
+                                         (serial ? " (the unit with serial " + *serial + ")" : std::string()) +
+                                         ": call " + (serial ? "kestrum_unit_watch_edges" : "kestrum_watch_edges") +
+                                         " first"};
 }
 
 Failure EdgeWaits::watch(std::uint16_t product_id, std::uint32_t debounce_ms, const std::function<bool()>& ask,
