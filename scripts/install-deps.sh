@@ -10,6 +10,8 @@ wine wine64 xvfb xauth fonts-nanum imagemagick x11-utils \
 umockdev gir1.2-umockdev-1.0 python3-gi strace \
 nsis lintian dpkg-dev man-db unzip file \
 libgpiod-dev qemu-system-x86 busybox-static cpio kmod udev stress-ng"
+PACKAGES="$PACKAGES python3-venv"  # deb_test.sh: the production test from virtual environments
+PACKAGES="$PACKAGES chromium chromium-driver python3-selenium"  # kestrum-station's page in a real browser (tests/station)
 PACKAGES="$PACKAGES debootstrap"  # the lab test bed's trixie chroot (scripts/lab-chroot.sh)
 PACKAGES="$PACKAGES postgresql python3-psycopg python3-psycopg2"  # the results database: a test's own server, the plugin's client (and its fallback)
 
