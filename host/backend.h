@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "input/usb_in.h"
@@ -20,11 +21,19 @@
 
 namespace kestrum::host {
 
-// A module that went away (present false) or came back while a source listens.
+// A module that went away (present false) or came back while a source listens; with
+// `unit_known`, the unit's serial string (a source that tells units apart: hidraw).
 struct ModuleChange {
+    ModuleChange() = default;
+    ModuleChange(bool present_now, std::uint16_t product, std::string path_now, bool known = false,
+                 std::string unit_serial = {})
+        : present(present_now), product_id(product), path(std::move(path_now)), unit_known(known),
+          serial(std::move(unit_serial)) {}
     bool present = false;
     std::uint16_t product_id = 0;
     std::string path;
+    bool unit_known = false;
+    std::string serial;
 };
 
 // Something that happened to a device being listened to: "node_lost" (its read failed; it
@@ -36,10 +45,14 @@ struct InputEvent {
 };
 
 // An input report and when it arrived: when the source's reading thread read it from the
-// system, or (a source without one) when next_batch() took it.
+// system, or (a source without one) when next_batch() took it. With `unit_known`, the
+// serial string of the unit that sent it (hidraw knows each report's node; raw input and
+// the virtual modules, one per product ID, do not say).
 struct ReceivedReport {
     usb_in_report report{};
     std::chrono::steady_clock::time_point arrived;
+    bool unit_known = false;
+    std::string serial;
 };
 
 // Input reports, however this build receives them. One thread uses a source: the one

@@ -7,12 +7,14 @@
 
 namespace kestrum::host {
 
+// A steady-clock time on system_clocks()' monotonic scale.
+inline record::Micros monotonic_micros(std::chrono::steady_clock::time_point t) {
+    return static_cast<record::Micros>(
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+}
+
 inline record::Clocks system_clocks() {
-    return {[] {
-                return static_cast<record::Micros>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                       std::chrono::steady_clock::now().time_since_epoch())
-                                                       .count());
-            },
+    return {[] { return monotonic_micros(std::chrono::steady_clock::now()); },
             [] { return std::chrono::system_clock::now(); }};
 }
 

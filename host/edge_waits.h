@@ -1,13 +1,18 @@
 // The edges of every module's input lines as an engine sees them (signal/edges.h), and of
 // the watched modules those not taken yet: the library's kestrum_watch_edges,
-// kestrum_wait_edge and kestrum_edge_counts. Fed with every report under the input
-// queues' lock, and waited on there.
+// kestrum_wait_edge and kestrum_edge_counts, and per unit (kestrum_unit_watch_edges, ...)
+// the edges of one unit among several of a product ID: a unit's lines are those of its own
+// reports and of its product ID's reports that do not say their unit (see input_queue.h).
+// Fed with every report under the input queues' lock, and waited on there.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "failure.h"
@@ -27,31 +32,45 @@ public:
     EdgeWaits(InputQueues& queues, std::function<long long()> now_us, InputQueues::Clock::time_point start)
         : queues_(queues), now_us_(std::move(now_us)), start_(start) {}
 
-    // Under the queues' lock: a report's input lines at `t_us`; a module unplugged.
-    void sample(std::uint16_t product_id, std::uint8_t lines, long long t_us);
-    void forget(std::uint16_t product_id) { detector_.forget(product_id); }
+    // Under the queues' lock: a report's input lines at `t_us` (`serial`: the unit that sent
+    // it, null when the report does not say); a module (with `serial`, that unit) unplugged.
+    void sample(std::uint16_t product_id, const std::string* serial, std::uint8_t lines, long long t_us);
+    void forget(std::uint16_t product_id, const std::string* serial = nullptr);
 
     // Watches the edges of `product_id` from now on with `debounce_ms`, its counts from 0.
     // When nothing was heard of the module yet, `ask` sends it an input request (true when
     // written) and the watch waits up to 1000 ms for the answer, which sets the levels the
     // edges start from (TimedOut when none comes; `explain` says why a request failed).
+    // Each call with `serial` (null: the product ID's edges) acts on that unit's.
     Failure watch(std::uint16_t product_id, std::uint32_t debounce_ms, const std::function<bool()>& ask,
-                  const std::function<Failure()>& explain);
+                  const std::function<Failure()>& explain, const std::string* serial = nullptr);
     // The oldest edge of `line` (-1: any) of `kinds` (signal::EdgeKinds) not taken yet,
     // within `timeout_ms`; edges of the line before it are passed over.
-    Failure wait(std::uint16_t product_id, int line, unsigned kinds, int timeout_ms, signal::EdgeEvent* found);
-    Failure counts(std::uint16_t product_id, int line, signal::LineCounts* counts);
+    Failure wait(std::uint16_t product_id, int line, unsigned kinds, int timeout_ms, signal::EdgeEvent* found,
+                 const std::string* serial = nullptr);
+    Failure counts(std::uint16_t product_id, int line, signal::LineCounts* counts, const std::string* serial = nullptr);
 
 private:
-    void found(const std::vector<signal::EdgeEvent>& edges);
+    // A product ID's lines (no serial) or one unit's.
+    using Key = std::pair<std::uint16_t, std::optional<std::string>>;
+    struct Lines {
+        signal::EdgeDetector detector;  // of this key's module alone
+        bool watched = false;
+        std::deque<signal::EdgeEvent> edges;  // found while watched, not taken
+    };
+    static Key key_of(std::uint16_t product_id, const std::string* serial) {
+        return {product_id, serial ? std::optional<std::string>(*serial) : std::nullopt};
+    }
+    void sample(Lines& lines, std::uint16_t product_id, std::uint8_t levels, signal::Micros t);
+    void found(Lines& lines, const std::vector<signal::EdgeEvent>& edges);
     void advance();  // under the lock
-    Failure not_watched(std::uint16_t product_id) const;
+    signal::Micros next_due() const;
+    Failure not_watched(std::uint16_t product_id, const std::string* serial) const;
 
     InputQueues& queues_;
     std::function<long long()> now_us_;
     InputQueues::Clock::time_point start_;
-    signal::EdgeDetector detector_;
-    std::map<std::uint16_t, std::deque<signal::EdgeEvent>> watched_;
+    std::map<Key, Lines> lines_;
 };
 
 }  // namespace kestrum::host

@@ -120,7 +120,7 @@ void Engine::receive(bool stream, std::promise<Failure>* started) {
         // warnings and the devices lost and found are not the library's to report (yet):
         // taken so that they do not hold up the reports.
         // A batch ends before a module change: its reports came first.
-        for (const ReceivedReport& r : batch) received(r.report);
+        for (const ReceivedReport& r : batch) received(r.report, r.unit_known ? &r.serial : nullptr);
         for (const ModuleChange& change : source->changes()) module_changed(change);
         source->warnings();
         source->events();
@@ -196,7 +196,7 @@ void Engine::settle() {
     passed_.wait_for(lock, 4 * kReceiveSlice, [&] { return !reading_ || passes_ >= whole; });
 }
 
-void Engine::received(const usb_in_report& report) {
+void Engine::received(const usb_in_report& report, const std::string* serial) {
     TraceRecording::Lock trace_lock = recording_.lock();  // stamps and records in time order
     const long long t = now_us();
     const std::uint32_t count = received_count_++;
@@ -208,13 +208,17 @@ void Engine::received(const usb_in_report& report) {
     queued.mask = report.mask;
     queued.count = count;
     queued.t_us = t;
+    if (serial != nullptr) {
+        queued.unit_known = true;
+        queued.serial = *serial;
+    }
     QueuedReport oldest;
     unsigned long long total = 0;
     bool dropped = false;
     {
         InputQueues::Lock held = queues_.lock();
         dropped = queues_.push(queued, &oldest, &total);
-        edges_.sample(queued.pid, queued.button, t);
+        edges_.sample(queued.pid, serial, queued.button, t);
     }
     queues_.notify();
     recording_.input(report, count, t, dropped ? &oldest : nullptr, total);
@@ -224,9 +228,9 @@ void Engine::module_changed(const ModuleChange& change) {
     if (!change.present) {
         {
             InputQueues::Lock held = queues_.lock();
-            edges_.forget(change.product_id);
+            edges_.forget(change.product_id, change.unit_known ? &change.serial : nullptr);
         }
-        queues_.unplugged(change.product_id);
+        queues_.unplugged(change.product_id, change.unit_known ? &change.serial : nullptr);
     }
     recording_.changed(change);
 }
@@ -238,6 +242,15 @@ Failure Engine::read_inputs(std::uint32_t product_id, int timeout_ms, QueuedRepo
     if (timeout_ms < 0) return {FailureKind::BadArgument, "the timeout is negative"};
     if (Failure trace = recording_.failure()) return trace;
     return queues_.read(product_id, timeout_ms, reports, capacity, count);
+}
+
+Failure Engine::read_unit_inputs(std::uint32_t product_id, const std::string* serial, int timeout_ms,
+                                 QueuedReport* reports, std::size_t capacity, std::size_t* count) {
+    *count = 0;
+    if (capacity == 0) return {FailureKind::BadArgument, "room for no report (capacity 0)"};
+    if (timeout_ms < 0) return {FailureKind::BadArgument, "the timeout is negative"};
+    if (Failure trace = recording_.failure()) return trace;
+    return queues_.read(product_id, serial, timeout_ms, reports, capacity, count);
 }
 
 void Engine::shut_down() {
@@ -277,6 +290,38 @@ Failure Engine::watch_edges(std::uint16_t product_id, std::uint32_t debounce_ms)
     return edges_.watch(
         product_id, debounce_ms, [&] { return usb_in_request(product_id) != 0; },
         [&] { return explain(product_id); });
+}
+
+Failure Engine::watch_unit_edges(std::uint16_t product_id, const std::string* serial, std::uint32_t debounce_ms) {
+    if (serial == nullptr) return watch_edges(product_id, debounce_ms);
+    Failure asked;
+    const auto ask = [&] {
+        Units::Call call;
+        call.operation = Units::Operation::Request;
+        return units_->run(product_id, *serial, call, &asked) != 0;
+    };
+    return edges_.watch(product_id, debounce_ms, ask, [&] { return asked; }, serial);
+}
+
+Failure Engine::play_unit(ProductId id, const std::string* serial, int output, const std::string& steps,
+                          std::uint32_t repeat) {
+    if (serial == nullptr) return play(id, output, steps, repeat);
+    OutputPath path;
+    Units& units = *units_;
+    const std::string unit = *serial;
+    path.open = [&units, id, unit] {
+        Units::Call call;
+        Failure ignored;  // a unit not found fails at the first step, explained there
+        units.run(id, unit, call, &ignored);
+    };
+    path.send = [&units, id, unit](signed char code) {
+        Units::Call call;
+        call.operation = Units::Operation::Output;
+        call.outputs[0] = code;
+        Failure ignored;
+        return units.run(id, unit, call, &ignored) != 0;
+    };
+    return playback_.play(id, output, steps, repeat, std::move(path));
 }
 
 Failure Engine::start_trace(const std::string& vcd, const std::string& jsonl, std::vector<std::uint16_t> modules,

@@ -79,7 +79,14 @@ public:
     // As read_input, then every report of the same queue(s) waiting, up to `capacity`.
     Failure read_inputs(std::uint32_t product_id, int timeout_ms, QueuedReport* reports, std::size_t capacity,
                         std::size_t* count);
+    // As read_inputs, of the unit of `product_id` with `serial` (null: any unit of it; see
+    // InputQueues::read).
+    Failure read_unit_inputs(std::uint32_t product_id, const std::string* serial, int timeout_ms,
+                             QueuedReport* reports, std::size_t capacity, std::size_t* count);
     std::size_t discard_input(std::uint32_t product_id) { return queues_.discard(product_id); }
+    std::size_t discard_unit_input(std::uint32_t product_id, const std::string* serial) {
+        return queues_.discard(product_id, serial);
+    }
     unsigned long long dropped_input(std::uint32_t product_id) { return queues_.dropped(product_id); }
     // Ends every read and wait that waits, and every later one: the engine is about to go.
     void shut_down();
@@ -106,11 +113,27 @@ public:
     Failure edge_counts(std::uint16_t product_id, int line, signal::LineCounts* counts) {
         return edges_.counts(product_id, line, counts);
     }
+    // The same for the unit of `product_id` with `serial` (null: the product ID's, as above):
+    // its lines are its own reports' (see EdgeWaits); the input request that sets the levels
+    // goes to that unit.
+    Failure watch_unit_edges(std::uint16_t product_id, const std::string* serial, std::uint32_t debounce_ms);
+    Failure wait_unit_edge(std::uint16_t product_id, const std::string* serial, int line, unsigned kinds,
+                           int timeout_ms, signal::EdgeEvent* found) {
+        return edges_.wait(product_id, line, kinds, timeout_ms, found, serial);
+    }
+    Failure unit_edge_counts(std::uint16_t product_id, const std::string* serial, int line,
+                             signal::LineCounts* counts) {
+        return edges_.counts(product_id, line, counts, serial);
+    }
 
     // ---- Output patterns (pattern_playback.h) ----
     Failure play(ProductId id, int output, const std::string& steps, std::uint32_t repeat) {
         return playback_.play(id, output, steps, repeat);
     }
+    // As play(), on the unit of `id` with `serial` (null: as play()): each step selects that
+    // unit and writes on its node (units.h), whichever unit other calls drive meanwhile.
+    Failure play_unit(ProductId id, const std::string* serial, int output, const std::string& steps,
+                      std::uint32_t repeat);
     Failure play_wait(int timeout_ms) { return playback_.wait(timeout_ms); }
     Failure play_stop() { return playback_.stop(); }
 
@@ -127,7 +150,8 @@ private:
     bool open(Failure* failure);
     Failure listen(bool stream);
     void receive(bool stream, std::promise<Failure>* started);
-    void received(const usb_in_report& report);
+    // `serial` (null when the source does not say): the unit that sent it.
+    void received(const usb_in_report& report, const std::string* serial = nullptr);
     void stream_in(InputSource& source);  // the reading thread in stream mode
     void module_changed(const ModuleChange& change);
 

@@ -7,8 +7,14 @@
 
 namespace kestrum::host {
 
+bool InputQueues::matches(const Key& key, std::uint16_t product_id, const std::string* serial) {
+    const auto& [pid, known, unit] = key;
+    if (product_id != 0 && pid != product_id) return false;
+    return serial == nullptr || !known || unit == *serial;
+}
+
 bool InputQueues::push(const QueuedReport& report, QueuedReport* oldest, unsigned long long* total) {
-    Module& module = modules_[report.pid];
+    Module& module = modules_[Key{report.pid, report.unit_known, report.unit_known ? report.serial : std::string()}];
     bool dropped = false;
     if (module.reports.size() == kCapacity) {
         *oldest = module.reports.front();
@@ -27,20 +33,28 @@ Failure InputQueues::read(std::uint32_t product_id, int timeout_ms, QueuedReport
 
 Failure InputQueues::read(std::uint32_t product_id, int timeout_ms, QueuedReport* reports, std::size_t capacity,
                           std::size_t* count) {
+    return read(product_id, nullptr, timeout_ms, reports, capacity, count);
+}
+
+Failure InputQueues::read(std::uint32_t product_id, const std::string* serial, int timeout_ms, QueuedReport* reports,
+                          std::size_t capacity, std::size_t* count) {
     *count = 0;
     if (product_id > 0xFFFF) {
         return {FailureKind::BadArgument, "a module needs a USB product ID (1 to 0xFFFF; 0: any module)"};
     }
+    if (product_id == 0 && serial != nullptr) {
+        return {FailureKind::BadArgument, "a unit needs its module's USB product ID (1 to 0xFFFF)"};
+    }
     const auto id = static_cast<std::uint16_t>(product_id);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     Lock held = lock();
-    const std::uint64_t unplugged = id == 0 ? 0 : unplugs(id);
-    // The oldest waiting reports the read takes: of its module, or the oldest of all.
+    const std::uint64_t unplugged = id == 0 ? 0 : unplugs(id, serial);
+    // The oldest waiting reports the read takes: of its unit or module, or the oldest of all.
     const auto take = [&]() -> bool {
         while (*count < capacity) {
             Module* from = nullptr;
-            for (auto& [pid, module] : modules_) {
-                if (module.reports.empty() || (id != 0 && pid != id)) continue;
+            for (auto& [key, module] : modules_) {
+                if (module.reports.empty() || !matches(key, id, serial)) continue;
                 if (from == nullptr || module.reports.front().count < from->reports.front().count) from = &module;
             }
             if (from == nullptr) break;
@@ -52,9 +66,10 @@ Failure InputQueues::read(std::uint32_t product_id, int timeout_ms, QueuedReport
     for (;;) {
         if (take()) return {};
         if (shut_down_) return {FailureKind::WrongState, "the bench was closed while the read waited"};
-        if (id != 0 && unplugs(id) != unplugged) {
-            return {FailureKind::NotFound,
-                    "module " + product_label(id) + " was unplugged while the read waited for its report"};
+        if (id != 0 && unplugs(id, serial) != unplugged) {
+            return {FailureKind::NotFound, "module " + product_label(id) +
+                                               (serial == nullptr ? std::string() : " with serial " + *serial) +
+                                               " was unplugged while the read waited for its report"};
         }
         if (!wait_until(held, deadline) && Clock::now() >= deadline) {
             if (take()) return {};  // one last look: a report may have come with the deadline
@@ -63,11 +78,14 @@ Failure InputQueues::read(std::uint32_t product_id, int timeout_ms, QueuedReport
     }
 }
 
-std::size_t InputQueues::discard(std::uint32_t product_id) {
+std::size_t InputQueues::discard(std::uint32_t product_id) { return discard(product_id, nullptr); }
+
+std::size_t InputQueues::discard(std::uint32_t product_id, const std::string* serial) {
+    if (product_id > 0xFFFF) return 0;
     Lock held = lock();
     std::size_t discarded = 0;
-    for (auto& [pid, module] : modules_) {
-        if (product_id != 0 && pid != product_id) continue;
+    for (auto& [key, module] : modules_) {
+        if (!matches(key, static_cast<std::uint16_t>(product_id), serial)) continue;
         discarded += module.reports.size();
         module.reports.clear();
     }
@@ -77,23 +95,27 @@ std::size_t InputQueues::discard(std::uint32_t product_id) {
 unsigned long long InputQueues::dropped(std::uint32_t product_id) {
     Lock held = lock();
     unsigned long long dropped = 0;
-    for (const auto& [pid, module] : modules_) {
-        if (product_id == 0 || pid == product_id) dropped += module.dropped;
+    if (product_id > 0xFFFF) return 0;
+    for (const auto& [key, module] : modules_) {
+        if (matches(key, static_cast<std::uint16_t>(product_id), nullptr)) dropped += module.dropped;
     }
     return dropped;
 }
 
-void InputQueues::unplugged(std::uint16_t product_id) {
+void InputQueues::unplugged(std::uint16_t product_id, const std::string* serial) {
     {
         Lock held = lock();
-        ++modules_[product_id].unplugged;
+        ++modules_[Key{product_id, serial != nullptr, serial != nullptr ? *serial : std::string()}].unplugged;
     }
     notify();
 }
 
-std::uint64_t InputQueues::unplugs(std::uint16_t product_id) const {
-    const auto m = modules_.find(product_id);
-    return m == modules_.end() ? 0 : m->second.unplugged;
+std::uint64_t InputQueues::unplugs(std::uint16_t product_id, const std::string* serial) const {
+    std::uint64_t unplugs = 0;
+    for (const auto& [key, module] : modules_) {
+        if (matches(key, product_id, serial)) unplugs += module.unplugged;
+    }
+    return unplugs;
 }
 
 void InputQueues::shut_down() {

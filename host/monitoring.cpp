@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "clock.h"
+#include "engine.h"
 #include "protocol/product_id.h"
 #include "record/input_event.h"
 #include "record/vcd.h"
@@ -53,6 +54,28 @@ Monitoring::Monitoring(const std::vector<ModuleIdentity>& present, const Setting
     for (const ModuleIdentity& m : present) present_.push_back(static_cast<std::uint16_t>(m.product_id));
 }
 
+void Monitoring::run(Engine& engine, Clock::time_point deadline, const std::function<bool(std::uint32_t)>& monitored,
+                     ArrivalWait wait) {
+    if (asks()) {
+        ask();
+        wait.take = [&](const usb_in_report& report) {
+            return monitored(static_cast<std::uint32_t>(report.pid)) && early_report(report, usb_in_take_count());
+        };
+        wait.changed = [&](const ModuleChange& change) {
+            if (monitored(change.product_id)) early_change(change);
+            return true;
+        };
+        wait.run(engine, std::min(deadline, Clock::now() + InitialState::kTimeout));
+    }
+    if (!begin()) return;
+    wait.take = [&](const usb_in_report& r) {
+        return monitored(static_cast<std::uint32_t>(r.pid)) && this->report(r, usb_in_take_count());
+    };
+    wait.changed = [&](const ModuleChange& c) { return !monitored(c.product_id) || this->change(c); };
+    wait.tick = [&](std::chrono::milliseconds* slice) { return tick(slice); };
+    wait.run(engine, deadline);
+}
+
 bool Monitoring::asks() const { return header_.initial_state && !header_.modules.empty(); }
 
 void Monitoring::ask() {
@@ -77,8 +100,14 @@ bool Monitoring::begin() {
             }
         }
     }
-    recorder_ = std::make_unique<record::Recorder>(recorded_, system_clocks());
-    shown_events_ = std::make_unique<record::Recorder>(shown_, system_clocks());
+    const bool from_origin = settings_.origin != std::chrono::steady_clock::time_point{};
+    const auto recorder = [&](record::Recorder::Outputs outputs) {
+        return from_origin ? std::make_unique<record::Recorder>(outputs, system_clocks(),
+                                                                monotonic_micros(settings_.origin))
+                           : std::make_unique<record::Recorder>(outputs, system_clocks());
+    };
+    recorder_ = recorder(recorded_);
+    shown_events_ = recorder(shown_);
     watch_ = std::make_unique<EdgeWatch>(*shown_events_, settings_.edges, settings_.lines, settings_.debounce_ms);
 
     const std::vector<record::Event> states =
@@ -192,8 +221,11 @@ std::string Monitoring::error() const {
 
 Failure Monitoring::shortfall(bool interrupted, std::uint32_t timeout_ms) const {
     if (counted_ || !settings_.count_given) return {};
+    // The states at the start are shown, and not counted: said where there were any.
+    const bool states = !edges() && asked_;
     const std::string got = "only " + std::to_string(edges() ? watch_->shown() : shown_reports_) + " of " +
-                            std::to_string(settings_.count) + (edges() ? " edges" : " input reports");
+                            std::to_string(settings_.count) + (edges() ? " edges" : " input reports") +
+                            (states ? " (the states at the start not counted)" : "");
     return {FailureKind::TimedOut,
             interrupted ? "interrupted: " + got : got + " within " + std::to_string(timeout_ms) + " ms"};
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "arrival_wait.h"
 #include "backend.h"
 #include "edge_watch.h"
 #include "failure.h"
@@ -25,8 +26,12 @@ namespace kestrum::host {
 // An unplug or replug as an event.
 record::Event change_event(const ModuleChange& change);
 
+class Engine;
+
 class Monitoring {
 public:
+    using Clock = std::chrono::steady_clock;
+
     struct Settings {
         std::string tool;               // the header's program and version
         std::string version;
@@ -37,6 +42,9 @@ public:
         bool count_given = false;       // stop after `count` reports (or edges)
         std::uint32_t count = 0;
         std::string vcd_path;           // named in the warning about a module not declared
+        // When the monitor started: t_us counts from here (as its --timeout does), also when
+        // the states were asked for first. Unset: from begin().
+        std::chrono::steady_clock::time_point origin{};
     };
 
     // The modules a monitor declares: every product ID of `present`, once each, in order.
@@ -49,6 +57,16 @@ public:
                record::Recorder::Outputs recorded, record::Recorder::Outputs shown,
                std::function<void(const std::string&)> warn);
 
+    // The whole monitor on `engine`, whose stream is listened to: the states asked for first
+    // (for at most InitialState::kTimeout, and not past `deadline`), begin(), then every
+    // arrival until `deadline`, the count, a failed write or `wait.interrupted`. Only the
+    // modules `monitored` says are shown: the others' reports are passed over and take no
+    // count (usb_in_take_count), their changes are passed over. `wait` brings the front end's
+    // notice and interrupted; the rest is this object's. Then finish() and the rest.
+    void run(Engine& engine, Clock::time_point deadline, const std::function<bool(std::uint32_t)>& monitored,
+             ArrivalWait wait);
+
+    // The steps of run(), one by one:
     // True when the states are to be asked for first: ask(), then every arrival to
     // early_report() / early_change() until early_report() says all have answered (or time
     // is up), then begin().
@@ -57,9 +75,11 @@ public:
     bool early_report(const usb_in_report& report, std::int32_t count);
     void early_change(const ModuleChange& change);
 
-    // Warns of each state that is unknown, writes the header with the states, starts the
-    // edges from them and records what was held back. false: no waiting for more (the
-    // count was reached, or the recording failed).
+    // Warns of each state that is unknown, writes the header with the states (at time 0),
+    // starts the edges from them and records what was held back. A count counts the input
+    // reports after the states, not the states (nor a state asked again after a replug);
+    // with edges, the edges. false: no waiting for more (the count was reached, or the
+    // recording failed).
     bool begin();
     // The arrivals after begin(). report() and tick() return true to stop waiting (the
     // count reached or a failed write); change() returns false to stop.

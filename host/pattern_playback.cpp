@@ -6,7 +6,8 @@
 
 namespace kestrum::host {
 
-Failure PatternPlayback::play(ProductId id, int output, const std::string& text, std::uint32_t repeat) {
+Failure PatternPlayback::play(ProductId id, int output, const std::string& text, std::uint32_t repeat,
+                              OutputPath path) {
     if (output < 1 || output > 4) return {FailureKind::BadArgument, "outputs are 1 to 4"};
     std::vector<signal::PatternStep> steps;
     std::string error;
@@ -21,7 +22,7 @@ Failure PatternPlayback::play(ProductId id, int output, const std::string& text,
     stop_ = false;
     result_ = {};
     stop_result_ = {};
-    player_ = std::thread(&PatternPlayback::run, this, id, output, std::move(steps), repeat);
+    player_ = std::thread(&PatternPlayback::run, this, id, output, std::move(steps), repeat, std::move(path));
     return {};
 }
 
@@ -31,10 +32,12 @@ bool PatternPlayback::sleep_until(std::int64_t until_us) {
     return !changed_.wait_until(wait, at, [&] { return stop_; });
 }
 
-void PatternPlayback::run(ProductId id, int output, std::vector<signal::PatternStep> steps, std::uint32_t repeat) {
+void PatternPlayback::run(ProductId id, int output, std::vector<signal::PatternStep> steps, std::uint32_t repeat,
+                          OutputPath path) {
     const signal::PlayClock clock{[this] { return static_cast<signal::Micros>(now_us_()); },
                                   [this](signal::Micros until) { return sleep_until(static_cast<std::int64_t>(until)); }};
-    const signal::PlayResult result = play_output(id, output, steps, repeat, clock);
+    const signal::PlayResult result =
+        path.send ? play_output(path, output, steps, repeat, clock) : play_output(id, output, steps, repeat, clock);
     Failure outcome;
     Failure stopped;
     if (result.failed || (result.interrupted && !result.left_low)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "play.h"
 #include "protocol/identity.h"
 #include "signal/steps.h"
 
@@ -29,8 +30,9 @@ public:
     PatternPlayback(const PatternPlayback&) = delete;
     PatternPlayback& operator=(const PatternPlayback&) = delete;
 
-    // Starts `steps` (signal/steps.h) `repeat` times on output `output` of module `id`.
-    Failure play(ProductId id, int output, const std::string& steps, std::uint32_t repeat);
+    // Starts `steps` (signal/steps.h) `repeat` times on output `output` of module `id`
+    // (through `path`, when it has one: a unit among several of the ID; see play.h).
+    Failure play(ProductId id, int output, const std::string& steps, std::uint32_t repeat, OutputPath path = {});
     // Until the pattern ends (timeout_ms < 0: no limit): how it ended (TimedOut while it plays).
     Failure wait(int timeout_ms);
     // Stops it (the output is driven low); a failure when that low could not be written.
@@ -41,7 +43,7 @@ public:
     void shut_down();
 
 private:
-    void run(ProductId id, int output, std::vector<signal::PatternStep> steps, std::uint32_t repeat);
+    void run(ProductId id, int output, std::vector<signal::PatternStep> steps, std::uint32_t repeat, OutputPath path);
     bool sleep_until(std::int64_t until_us);  // false: the play is to stop
 
     std::function<long long()> now_us_;

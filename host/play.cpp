@@ -22,4 +22,11 @@ signal::PlayResult play_output(ProductId id, int output, const std::vector<signa
     return signal::play_pattern(steps, repeat, clock, send, played);
 }
 
+signal::PlayResult play_output(const OutputPath& path, int output, const std::vector<signal::PatternStep>& steps,
+                               std::uint32_t repeat, const signal::PlayClock& clock) {
+    path.open();
+    const auto send = [&](bool level) { return path.send(static_cast<signed char>(level ? output : -output)); };
+    return signal::play_pattern(steps, repeat, clock, send, {});
+}
+
 }  // namespace kestrum::host

@@ -24,4 +24,16 @@ signal::PlayResult play_output(ProductId id, int output, const std::vector<signa
                                std::uint32_t repeat, const signal::PlayClock& clock,
                                const std::function<void(const signal::PlayedStep&)>& played = {});
 
+// How a pattern reaches its module other than by the module layer's calls for its product
+// ID (one unit among several of it): `open` before the clock starts, `send` each step's
+// output code (+output high, -output low; true when written).
+struct OutputPath {
+    std::function<void()> open;
+    std::function<bool(signed char code)> send;
+};
+
+// As play_output, through `path`.
+signal::PlayResult play_output(const OutputPath& path, int output, const std::vector<signal::PatternStep>& steps,
+                               std::uint32_t repeat, const signal::PlayClock& clock);
+
 }  // namespace kestrum::host

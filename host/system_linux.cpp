@@ -70,7 +70,9 @@ public:
             ReceivedReport received;
             usb_in_decode_report(r.bytes.data(), r.bytes.size(), &received.report);
             received.arrived = r.arrived;
-            batch->push_back(received);
+            received.unit_known = true;
+            received.serial = r.serial;
+            batch->push_back(std::move(received));
         }
         return true;
     }
@@ -79,7 +81,7 @@ public:
 
     std::vector<ModuleChange> changes() override {
         std::vector<ModuleChange> out;
-        for (const auto& c : reader_.take_changes()) out.push_back({c.present, c.product_id, c.path});
+        for (const auto& c : reader_.take_changes()) out.push_back({c.present, c.product_id, c.path, true, c.serial});
         return out;
     }
 

@@ -335,6 +335,45 @@ int kestrum_discard_input(kestrum_bench* bench, unsigned int product_id) {
     return on_bench(bench, [&](Bench& b) { return static_cast<int>(b.discard_input(product_id)); });
 }
 
+namespace {
+
+// A unit's serial as the calls name it: null or "" is any unit.
+const std::string* unit_serial(const char* serial, std::string* held) {
+    if (serial == nullptr || *serial == '\0') return nullptr;
+    *held = serial;
+    return held;
+}
+
+}  // namespace
+
+int kestrum_unit_read_inputs(kestrum_bench* bench, unsigned int product_id, const char* serial, int timeout_ms,
+                             kestrum_unit_report* reports, size_t capacity, size_t* count) {
+    return on_bench(bench, [&](Bench& b) {
+        if (count != nullptr) *count = 0;
+        if (reports == nullptr || count == nullptr)
+            return fail(KESTRUM_ERROR_ARGUMENT, "no place for the reports or their count (null pointer)");
+        std::string held;
+        std::vector<kestrum::host::QueuedReport> taken(std::min<size_t>(capacity, kestrum::host::InputQueues::kCapacity));
+        const Failure failure = b.read_unit_inputs(product_id, unit_serial(serial, &held), timeout_ms, taken.data(),
+                                                   capacity == 0 ? 0 : taken.size(), count);
+        for (size_t i = 0; i < *count; ++i) {
+            kestrum_unit_report& out = reports[i];
+            out = kestrum_unit_report{};
+            out.report = c_report(taken[i]);
+            out.unit_known = taken[i].unit_known ? 1 : 0;
+            taken[i].serial.copy(out.serial, sizeof out.serial - 1);
+        }
+        return fail(failure);
+    });
+}
+
+int kestrum_unit_discard_input(kestrum_bench* bench, unsigned int product_id, const char* serial) {
+    return on_bench(bench, [&](Bench& b) {
+        std::string held;
+        return static_cast<int>(b.discard_unit_input(product_id, unit_serial(serial, &held)));
+    });
+}
+
 unsigned long long kestrum_dropped_input(kestrum_bench* bench, unsigned int product_id) {
     unsigned long long dropped = 0;
     on_bench(bench, [&](Bench& b) {
@@ -438,16 +477,20 @@ int kestrum_virtual_outputs(kestrum_bench* bench, unsigned int product_id, unsig
 
 // ---- Edges and patterns ---------------------------------------------------------------
 
-int kestrum_watch_edges(kestrum_bench* bench, unsigned int product_id, int debounce_ms) {
+namespace {
+
+// The edge calls, of a product ID (serial null) or of one unit.
+int watch_edges(kestrum_bench* bench, unsigned int product_id, const std::string* serial, int debounce_ms) {
     return on_bench(bench, [&](Bench& b) {
         if (!module_id(product_id)) return not_a_module_id();
         if (debounce_ms < 0) return fail(KESTRUM_ERROR_ARGUMENT, "the debounce time is negative");
-        return fail(b.watch_edges(static_cast<std::uint16_t>(product_id), static_cast<std::uint32_t>(debounce_ms)));
+        return fail(b.watch_unit_edges(static_cast<std::uint16_t>(product_id), serial,
+                                       static_cast<std::uint32_t>(debounce_ms)));
     });
 }
 
-int kestrum_wait_edge(kestrum_bench* bench, unsigned int product_id, int line, int edge, int timeout_ms,
-                      kestrum_edge* found) {
+int wait_edge(kestrum_bench* bench, unsigned int product_id, const std::string* serial, int line, int edge,
+              int timeout_ms, kestrum_edge* found) {
     return on_bench(bench, [&](Bench& b) {
         if (found == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the edge (null pointer)");
         if (!module_id(product_id)) return not_a_module_id();
@@ -458,8 +501,8 @@ int kestrum_wait_edge(kestrum_bench* bench, unsigned int product_id, int line, i
         }
         if (timeout_ms < 0) return fail(KESTRUM_ERROR_ARGUMENT, "the timeout is negative");
         kestrum::signal::EdgeEvent e;
-        const Failure failure =
-            b.wait_edge(static_cast<std::uint16_t>(product_id), line, static_cast<unsigned>(edge), timeout_ms, &e);
+        const Failure failure = b.wait_unit_edge(static_cast<std::uint16_t>(product_id), serial, line,
+                                                 static_cast<unsigned>(edge), timeout_ms, &e);
         if (!failure) {
             *found = kestrum_edge{e.product_id, e.line,
                                   e.edge == kestrum::signal::Edge::Rising ? KESTRUM_EDGE_RISING : KESTRUM_EDGE_FALLING,
@@ -469,24 +512,64 @@ int kestrum_wait_edge(kestrum_bench* bench, unsigned int product_id, int line, i
     });
 }
 
-int kestrum_edge_counts(kestrum_bench* bench, unsigned int product_id, int line, kestrum_line_counts* counts) {
+int edge_counts(kestrum_bench* bench, unsigned int product_id, const std::string* serial, int line,
+                kestrum_line_counts* counts) {
     return on_bench(bench, [&](Bench& b) {
         if (counts == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no place for the counts (null pointer)");
         if (!module_id(product_id)) return not_a_module_id();
         if (line < 0 || line > 7) return fail(KESTRUM_ERROR_ARGUMENT, "input lines are 0 to 7");
         kestrum::signal::LineCounts n;
-        const Failure failure = b.edge_counts(static_cast<std::uint16_t>(product_id), line, &n);
+        const Failure failure = b.unit_edge_counts(static_cast<std::uint16_t>(product_id), serial, line, &n);
         if (!failure) *counts = kestrum_line_counts{n.rising, n.falling, n.glitches};
         return fail(failure);
     });
 }
 
+}  // namespace
+
+int kestrum_watch_edges(kestrum_bench* bench, unsigned int product_id, int debounce_ms) {
+    return watch_edges(bench, product_id, nullptr, debounce_ms);
+}
+
+int kestrum_wait_edge(kestrum_bench* bench, unsigned int product_id, int line, int edge, int timeout_ms,
+                      kestrum_edge* found) {
+    return wait_edge(bench, product_id, nullptr, line, edge, timeout_ms, found);
+}
+
+int kestrum_edge_counts(kestrum_bench* bench, unsigned int product_id, int line, kestrum_line_counts* counts) {
+    return edge_counts(bench, product_id, nullptr, line, counts);
+}
+
+int kestrum_unit_watch_edges(kestrum_bench* bench, unsigned int product_id, const char* serial, int debounce_ms) {
+    std::string held;
+    return watch_edges(bench, product_id, unit_serial(serial, &held), debounce_ms);
+}
+
+int kestrum_unit_wait_edge(kestrum_bench* bench, unsigned int product_id, const char* serial, int line, int edge,
+                           int timeout_ms, kestrum_edge* found) {
+    std::string held;
+    return wait_edge(bench, product_id, unit_serial(serial, &held), line, edge, timeout_ms, found);
+}
+
+int kestrum_unit_edge_counts(kestrum_bench* bench, unsigned int product_id, const char* serial, int line,
+                             kestrum_line_counts* counts) {
+    std::string held;
+    return edge_counts(bench, product_id, unit_serial(serial, &held), line, counts);
+}
+
 int kestrum_play(kestrum_bench* bench, unsigned int product_id, int output, const char* steps, unsigned int repeat) {
+    return kestrum_unit_play(bench, product_id, nullptr, output, steps, repeat);
+}
+
+int kestrum_unit_play(kestrum_bench* bench, unsigned int product_id, const char* serial, int output, const char* steps,
+                      unsigned int repeat) {
     return on_bench(bench, [&](Bench& b) {
         if (steps == nullptr) return fail(KESTRUM_ERROR_ARGUMENT, "no steps (null pointer)");
         if (!module_id(product_id)) return not_a_module_id();
         if (output < 1 || output > 4) return fail(KESTRUM_ERROR_ARGUMENT, "outputs are 1 to 4");
-        return fail(b.play(static_cast<kestrum::ProductId>(product_id), output, steps, repeat));
+        std::string held;
+        return fail(b.play_unit(static_cast<kestrum::ProductId>(product_id), unit_serial(serial, &held), output, steps,
+                                repeat));
     });
 }
 

@@ -40,7 +40,7 @@ bool HidInputLinux::open(const HidEnumRecord& record) {
     devices_.push_back({node, source, record});
     if (scanned_) {
         events_.push_back({Event::Opened, node, hid_linux_identity_text(expected)});
-        changes_.push_back({true, record.product_id, hid_linux_interface_path(record)});
+        changes_.push_back({true, record.product_id, hid_linux_interface_path(record), record.serial});
     }
     return true;
 }
@@ -96,7 +96,7 @@ void HidInputLinux::lost(const ReportPoller::Entry& entry) {
     last_error_ = "read from " + it->node + " failed; it is dropped until it is back";
     events_.push_back({Event::Lost, it->node, "read failed: " + entry.reason});
     if (record.vendor_id == kUsbIoVendorId) {
-        changes_.push_back({false, record.product_id, hid_linux_interface_path(record)});
+        changes_.push_back({false, record.product_id, hid_linux_interface_path(record), record.serial});
     }
     devices_.erase(it);  // the reading thread has closed its descriptor
 }
@@ -140,9 +140,17 @@ bool HidInputLinux::read(std::vector<std::uint8_t>* report, std::chrono::millise
 
 bool HidInputLinux::read_batch(std::vector<Report>* reports, std::chrono::milliseconds timeout) {
     if (!wait(Clock::now() + timeout)) return false;
+    // The unit behind each source: mostly one run of reports from one node.
+    const Device* from = nullptr;
     while (!pending_.empty() && !pending_.front().lost) {
         const ReportPoller::Entry& entry = pending_.front();
-        reports->push_back({hid_linux_input_report(entry.bytes.data(), entry.length), entry.arrived});
+        if (from == nullptr || from->source != entry.source) {
+            const auto it = std::find_if(devices_.begin(), devices_.end(),
+                                         [&](const Device& d) { return d.source == entry.source; });
+            from = it == devices_.end() ? nullptr : &*it;
+        }
+        reports->push_back({hid_linux_input_report(entry.bytes.data(), entry.length), entry.arrived,
+                            from == nullptr ? std::string() : from->record.serial});
         pending_.pop_front();
     }
     return true;

@@ -39,6 +39,7 @@ public:
         bool present = false;
         std::uint16_t product_id = 0;
         std::string path;  // as the back end presents it: "/dev/hidraw3#vid_10f7&pid_0261&mi_00"
+        std::string serial;  // the unit's serial string as enumerated (UTF-8; may be empty)
     };
 
     struct Refusal {
@@ -54,10 +55,12 @@ public:
         std::string detail;  // Lost: why; Opened: "10F7:0261"
     };
 
-    // An input report, report ID first, and when the reading thread read it.
+    // An input report, report ID first, when the reading thread read it, and the serial
+    // string of the unit whose node it came from (as enumerated; may be empty).
     struct Report {
         std::vector<std::uint8_t> bytes;
         Clock::time_point arrived;
+        std::string serial;
     };
 
     struct Settings {

@@ -88,6 +88,9 @@ std::string header_comment(const Header& header) {
 Recorder::Recorder(Outputs outputs, Clocks clocks)
     : outputs_(outputs), clocks_(std::move(clocks)), start_(clocks_.monotonic()) {}
 
+Recorder::Recorder(Outputs outputs, Clocks clocks, Micros start)
+    : outputs_(outputs), clocks_(std::move(clocks)), start_(std::min(start, clocks_.monotonic())) {}
+
 Micros Recorder::now() const { return clocks_.monotonic() - start_; }
 
 void Recorder::check(TraceOutput*& out, bool ok) {

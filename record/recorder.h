@@ -94,6 +94,9 @@ public:
     // The recording begins now: t_us counts from here. The clocks come from the caller (the
     // system's: host/clock.h).
     Recorder(Outputs outputs, Clocks clocks);
+    // The recording began at `start` on the clocks' monotonic scale (not later than now):
+    // t_us counts from there.
+    Recorder(Outputs outputs, Clocks clocks, Micros start);
 
     // Writes the header: the VCD's declarations and $comment, its values at #0 from
     // `states` (Event::Kind::State, one per module asked; the others are x), and in JSON Lines

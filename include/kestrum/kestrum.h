@@ -142,8 +142,8 @@ KESTRUM_API int kestrum_select_unit(kestrum_bench* bench, unsigned int product_i
  *
  * kestrum_close drives all four outputs low on every unit that a kestrum_unit_output may
  * have left driven (one since its latest call that drove all four low or its latest
- * kestrum_unit_reset), each on its own node. Input reports, edges and patterns stay per
- * product ID: a report does not say which unit sent it. */
+ * kestrum_unit_reset), each on its own node. Input reports and edges per unit:
+ * kestrum_unit_read_inputs and kestrum_unit_watch_edges below; patterns, kestrum_unit_play. */
 KESTRUM_API int kestrum_unit_init(kestrum_bench* bench, unsigned int product_id, const char* serial, int* result);
 KESTRUM_API int kestrum_unit_output(kestrum_bench* bench, unsigned int product_id, const char* serial,
                                     unsigned char blink_time, signed char out1, signed char out2, signed char out3,
@@ -173,8 +173,9 @@ typedef struct kestrum_input_report {
  * product_id 0 takes any module's report; otherwise only that module's (the others stay).
  * KESTRUM_OK with *report, or KESTRUM_TIMEOUT. A read for one module ends at once with
  * KESTRUM_ERROR_NOT_FOUND when that module is unplugged while it waits, and any read with
- * KESTRUM_ERROR_STATE when the bench is closed. At most 4096 reports wait per module;
- * beyond that the module's oldest are dropped (kestrum_dropped_input counts them). */
+ * KESTRUM_ERROR_STATE when the bench is closed. At most 4096 reports wait per module (per
+ * unit, where a report says its unit: see kestrum_unit_read_inputs); beyond that the
+ * oldest are dropped (kestrum_dropped_input counts them). */
 KESTRUM_API int kestrum_read_input(kestrum_bench* bench, unsigned int product_id, int timeout_ms,
                                    kestrum_input_report* report);
 
@@ -189,6 +190,31 @@ KESTRUM_API int kestrum_read_inputs(kestrum_bench* bench, unsigned int product_i
 
 /* Drops the waiting reports (of one module, or all with product_id 0). Returns how many. */
 KESTRUM_API int kestrum_discard_input(kestrum_bench* bench, unsigned int product_id);
+
+/* An input report and the unit that sent it: unit_known 1 with the serial string of the
+ * unit (UTF-8, "" where it has none; cut to fit, never seen in practice) where the system
+ * tells which node a report came from (Linux: hidraw); 0 with serial "" where it does not
+ * (Windows' raw input, virtual modules: one unit per product ID). */
+typedef struct kestrum_unit_report {
+    kestrum_input_report report;
+    int unit_known;
+    char serial[256];
+} kestrum_unit_report;
+
+/* As kestrum_read_inputs, for one unit among several of a product ID: the reports of the
+ * unit of product_id with this serial string (null or "": of any unit, as
+ * kestrum_read_inputs; product_id 0 with no serial: of any module), and those of its
+ * product ID that do not say their unit. The reports of other units stay for their reads;
+ * a read for the product ID (kestrum_read_input) takes any unit's. Ends at once with
+ * KESTRUM_ERROR_NOT_FOUND when that unit is unplugged while it waits (where a report does
+ * not say its unit: any unit of the product ID). Each unit has a queue of its own. */
+KESTRUM_API int kestrum_unit_read_inputs(kestrum_bench* bench, unsigned int product_id, const char* serial,
+                                         int timeout_ms, kestrum_unit_report* reports, size_t capacity,
+                                         size_t* count);
+
+/* Drops the waiting reports that kestrum_unit_read_inputs with these arguments would take.
+ * Returns how many. */
+KESTRUM_API int kestrum_unit_discard_input(kestrum_bench* bench, unsigned int product_id, const char* serial);
 
 /* How many reports of the module (product_id 0: of all modules) were dropped because its
  * queue was full, since the bench opened. */
@@ -242,6 +268,19 @@ KESTRUM_API int kestrum_wait_edge(kestrum_bench* bench, unsigned int product_id,
 KESTRUM_API int kestrum_edge_counts(kestrum_bench* bench, unsigned int product_id, int line,
                                     kestrum_line_counts* counts);
 
+/* The same for one unit among several of a product ID, named by its serial string (null or
+ * "": the product ID's edges, as the calls above). A unit's lines are those of its own
+ * reports (kestrum_unit_read_inputs: where a report does not say its unit, its product
+ * ID's reports); its watch, edges, counts and debounce time are its own, apart from the
+ * product ID's and every other unit's. The input request that sets its levels goes to that
+ * unit (as kestrum_unit_request). */
+KESTRUM_API int kestrum_unit_watch_edges(kestrum_bench* bench, unsigned int product_id, const char* serial,
+                                         int debounce_ms);
+KESTRUM_API int kestrum_unit_wait_edge(kestrum_bench* bench, unsigned int product_id, const char* serial, int line,
+                                       int edge, int timeout_ms, kestrum_edge* found);
+KESTRUM_API int kestrum_unit_edge_counts(kestrum_bench* bench, unsigned int product_id, const char* serial, int line,
+                                         kestrum_line_counts* counts);
+
 /* Output patterns, played by the library, as kestrumctl's pattern plays them: steps
  * "LEVEL@TIME,..." ("1@100ms,0@50ms,1@200ms"), each level (1 high, 0 low) held for its
  * time in milliseconds (1 to 999999999; "100" or "100ms"), one output report per step,
@@ -261,6 +300,11 @@ KESTRUM_API int kestrum_edge_counts(kestrum_bench* bench, unsigned int product_i
  * KESTRUM_OK (also when nothing plays), or the failure of that last report. */
 KESTRUM_API int kestrum_play(kestrum_bench* bench, unsigned int product_id, int output, const char* steps,
                              unsigned int repeat);
+/* As kestrum_play, on the unit of product_id with this serial string (null or "": as
+ * kestrum_play): each step selects that unit and writes on its node (as kestrum_unit_output),
+ * whichever unit other calls drive meanwhile; kestrum_close drives it low. */
+KESTRUM_API int kestrum_unit_play(kestrum_bench* bench, unsigned int product_id, const char* serial, int output,
+                                  const char* steps, unsigned int repeat);
 KESTRUM_API int kestrum_play_wait(kestrum_bench* bench, int timeout_ms);
 KESTRUM_API int kestrum_play_stop(kestrum_bench* bench);
 

@@ -41,6 +41,14 @@ class InputReportStruct(ctypes.Structure):
     ]
 
 
+class UnitReportStruct(ctypes.Structure):
+    _fields_ = [
+        ("report", InputReportStruct),
+        ("unit_known", ctypes.c_int),
+        ("serial", ctypes.c_char * 256),
+    ]
+
+
 class ModuleInfoStruct(ctypes.Structure):
     _fields_ = [
         ("pid", ctypes.c_uint),
@@ -88,6 +96,9 @@ _SIGNATURES = {
     "kestrum_read_inputs": (_INT, [_BENCH, _UINT, _INT, ctypes.POINTER(InputReportStruct), ctypes.c_size_t,
                                    ctypes.POINTER(ctypes.c_size_t)]),
     "kestrum_discard_input": (_INT, [_BENCH, _UINT]),
+    "kestrum_unit_read_inputs": (_INT, [_BENCH, _UINT, ctypes.c_char_p, _INT, ctypes.POINTER(UnitReportStruct),
+                                        ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t)]),
+    "kestrum_unit_discard_input": (_INT, [_BENCH, _UINT, ctypes.c_char_p]),
     "kestrum_dropped_input": (ctypes.c_ulonglong, [_BENCH, _UINT]),
     "kestrum_time_us": (ctypes.c_longlong, [_BENCH]),
     "kestrum_virtual_plug": (_INT, [_BENCH, _UINT, _INT]),
@@ -117,6 +128,10 @@ _SIGNATURES = {
     "kestrum_watch_edges": (_INT, [_BENCH, _UINT, _INT]),
     "kestrum_wait_edge": (_INT, [_BENCH, _UINT, _INT, _INT, _INT, ctypes.POINTER(EdgeStruct)]),
     "kestrum_edge_counts": (_INT, [_BENCH, _UINT, _INT, ctypes.POINTER(LineCountsStruct)]),
+    "kestrum_unit_watch_edges": (_INT, [_BENCH, _UINT, ctypes.c_char_p, _INT]),
+    "kestrum_unit_play": (_INT, [_BENCH, _UINT, ctypes.c_char_p, _INT, ctypes.c_char_p, _UINT]),
+    "kestrum_unit_wait_edge": (_INT, [_BENCH, _UINT, ctypes.c_char_p, _INT, _INT, _INT, ctypes.POINTER(EdgeStruct)]),
+    "kestrum_unit_edge_counts": (_INT, [_BENCH, _UINT, ctypes.c_char_p, _INT, ctypes.POINTER(LineCountsStruct)]),
     "kestrum_play": (_INT, [_BENCH, _UINT, _INT, ctypes.c_char_p, _UINT]),
     "kestrum_play_wait": (_INT, [_BENCH, _INT]),
     "kestrum_play_stop": (_INT, [_BENCH]),

@@ -7,6 +7,7 @@ import threading
 import time
 import weakref
 from dataclasses import dataclass
+from typing import Optional
 
 from . import _library as lib
 from . import _signals
@@ -19,14 +20,16 @@ from .module import Module, VirtualModule
 @dataclass(frozen=True)
 class InputReport:
     """One input report: product ID, status byte, input lines (Button), mask, the running
-    count of reports since the bench opened, and ``t``, its arrival in seconds on the
-    bench's clock (see Bench.time())."""
+    count of reports since the bench opened, ``t``, its arrival in seconds on the
+    bench's clock (see Bench.time()), and ``serial``, the serial string of the unit that
+    sent it where the system says which unit that was (Linux), else None."""
     pid: int
     status: int
     button: int
     mask: int
     count: int
     t: float = 0.0
+    serial: Optional[str] = None
 
     def __str__(self):
         return f"pID:{self.pid:X}, Status:{self.status:02X}, Button:{self.button:02X}, Mask:{self.mask:02X}, Count:{self.count}"
@@ -41,8 +44,16 @@ class ModuleInfo:
     path: str
 
 
-def _report(struct):
-    return InputReport(struct.pid, struct.status, struct.button, struct.mask, struct.count, struct.t_us / 1e6)
+def _report(unit):
+    struct = unit.report
+    serial = os.fsdecode(unit.serial) if unit.unit_known else None
+    return InputReport(struct.pid, struct.status, struct.button, struct.mask, struct.count, struct.t_us / 1e6, serial)
+
+
+def _of(report, pid, serial):
+    """Whether a read of `pid` (0: any) for the unit `serial` (None: any) takes `report`:
+    a report that does not say its unit is its product ID's."""
+    return (pid == 0 or report.pid == pid) and (serial is None or report.serial is None or report.serial == serial)
 
 
 _READ_SLICE = 0.1  # seconds a read waits in the library at a time: Ctrl+C is heard between
@@ -120,7 +131,7 @@ class Bench:
         # a read of any module takes those first.
         self._pending_partial = False
         self._pending_lock = threading.Lock()
-        self._batch = (lib.InputReportStruct * _BATCH)()
+        self._batch = (lib.UnitReportStruct * _BATCH)()
         handle = ctypes.c_void_p()
         if simulate is None:
             self.simulated = []
@@ -328,7 +339,7 @@ class Bench:
             raise ArgumentError(f"{what} applies to virtual modules only (simulate=...)")
         return self.simulated
 
-    def _read(self, pid, timeout, who):
+    def _read(self, pid, timeout, who, serial=None):
         self._require_open()
         if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not math.isfinite(timeout) \
                 or timeout < 0:
@@ -337,28 +348,31 @@ class Bench:
             self._fetch(0, 0)  # reports of other modules waiting in the library may be older
         deadline = time.monotonic() + timeout
         while True:  # in slices, so that Ctrl+C and signals are heard while it waits
-            report = self._take(pid)
+            report = self._take(pid, serial)
             if report is not None:
                 return report
             left = max(0.0, deadline - time.monotonic())
-            code = self._fetch(pid, int(round(min(left, _READ_SLICE) * 1000)))
+            code = self._fetch(pid, int(round(min(left, _READ_SLICE) * 1000)), serial)
             if code != lib.OK and deadline - time.monotonic() <= 0:
                 raise InputTimeoutError(f"no input report from {who} within {timeout:g} s")
 
-    def _take(self, pid):
-        """The oldest report taken from the library and not yet read, of `pid` (0: any), or None."""
+    def _take(self, pid, serial=None):
+        """The oldest report taken from the library and not yet read, of `pid` (0: any) and
+        the unit `serial` (None: any), or None."""
         with self._pending_lock:
             for i, report in enumerate(self._pending):
-                if pid == 0 or report.pid == pid:
+                if _of(report, pid, serial):
                     return self._pending.pop(i)
         return None
 
-    def _fetch(self, pid, wait_ms):
-        """Waits up to `wait_ms` for reports of `pid` (0: any) and takes every one waiting,
-        in one call of the library (kestrum_read_inputs)."""
+    def _fetch(self, pid, wait_ms, serial=None):
+        """Waits up to `wait_ms` for reports of `pid` (0: any; the unit `serial`, unless
+        None) and takes every one waiting, in one call of the library
+        (kestrum_unit_read_inputs)."""
         count = ctypes.c_size_t(0)
-        code = lib.check(self._library().kestrum_read_inputs(self._handle, pid, wait_ms, self._batch, len(self._batch),
-                                                             ctypes.byref(count)))
+        code = lib.check(self._library().kestrum_unit_read_inputs(
+            self._handle, pid, None if serial is None else serial.encode(), wait_ms, self._batch, len(self._batch),
+            ctypes.byref(count)))
         with self._pending_lock:
             if code == lib.OK:
                 self._pending.extend(_report(r) for r in self._batch[:count.value])
@@ -369,13 +383,16 @@ class Bench:
                 self._pending_partial = False  # everything that waited is here
         return code
 
-    def _discard(self, pid):
-        """Drops the reports of `pid` (0: all) that wait to be read; returns how many."""
+    def _discard(self, pid, serial=None):
+        """Drops the reports of `pid` (0: all; the unit `serial`, unless None) that wait to
+        be read; returns how many."""
         with self._pending_lock:
-            kept = [r for r in self._pending if pid != 0 and r.pid != pid]
+            kept = [r for r in self._pending if not _of(r, pid, serial)]
             dropped = len(self._pending) - len(kept)
             self._pending = kept
-        return dropped + self._library().kestrum_discard_input(self._handle, pid)
+        if serial is None:
+            return dropped + self._library().kestrum_discard_input(self._handle, pid)
+        return dropped + self._library().kestrum_unit_discard_input(self._handle, pid, serial.encode())
 
 
 def _path(path):

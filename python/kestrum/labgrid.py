@@ -255,8 +255,9 @@ class _Lab:
             bench.close()
 
     def _check_fits(self, resource):
-        """The resource's module is on the open bench, and no other active resource
-        wants another unit of its product ID (units are selected per product ID)."""
+        """The resource's module is on the open bench, and another active resource of its
+        product ID is the same unit or another unit named by a serial of its own (each unit
+        is a module of its own; a virtual bench has one unit per product ID)."""
         bench_kind = "virtual modules" if self.bench.simulated else "the system's modules"
         if resource.simulate != bool(self.bench.simulated):
             raise StateError(f"{resource.describe()} cannot be reached: the process's bench has "
@@ -266,10 +267,14 @@ class _Lab:
             raise StateError(f"{resource.describe()} was created after the process's virtual bench "
                              f"opened with {opened}: create every target before activating a Kestrum driver")
         for other in self.holders.values():
-            if other is not resource and other.product_id == resource.product_id and \
-                    (other.serial, other.wiring) != (resource.serial, resource.wiring):
-                raise StateError(f"{resource.describe()} and {other.describe()} are both in use: "
-                                 f"one process drives one unit per product ID")
+            if other is resource or other.product_id != resource.product_id or \
+                    (other.serial, other.wiring) == (resource.serial, resource.wiring):
+                continue
+            if not resource.simulate and other.serial and resource.serial and other.serial != resource.serial:
+                continue  # two units, each driven on its own node
+            raise StateError(f"{resource.describe()} and {other.describe()} are both in use: one process drives "
+                             f"two units of one product ID only when each is named by its own serial "
+                             f"(virtual modules: one unit per product ID)")
 
 
 _LAB = _Lab()

@@ -74,8 +74,9 @@ class Module:
     """One module of a bench, by product ID, and where several share it, by the serial
     string it reports (serial None: the first found). Each operation is the module
     interface's call on this unit, on its own node (kestrum_unit_*); one that fails raises
-    DeviceNotFoundError, AccessDeniedError or WriteError. Input reports, edges and patterns
-    are per product ID: a report does not say which unit of it sent it."""
+    DeviceNotFoundError, AccessDeniedError or WriteError. Input reports are this unit's
+    where the system says which unit sent a report (Linux); edges and patterns are per
+    product ID."""
 
     def __init__(self, bench, pid, serial=None):
         self._bench = bench
@@ -138,13 +139,15 @@ class Module:
                 f"module {self.name} did not answer the input request within {timeout:g} s") from None
 
     def read_input(self, timeout=1.0):
-        """The next input report of this module's product ID (without asking for one),
-        waiting up to `timeout` seconds for it."""
-        return self._bench._read(self.pid, timeout, f"module {label(self.pid)}")
+        """The next input report of this module (without asking for one), waiting up to
+        `timeout` seconds for it: of this unit, when it was picked by serial and the system
+        says which unit sent a report (Linux; on Windows and for virtual modules, of its
+        product ID)."""
+        return self._bench._read(self.pid, timeout, f"module {self.name}", self.serial)
 
     def discard_input(self):
-        """Drops this module's reports that wait to be read."""
-        return self._bench._discard(self.pid)
+        """Drops this module's (this unit's) reports that wait to be read."""
+        return self._bench._discard(self.pid, self.serial)
 
     def wait_input(self, mask, value, timeout=1.0, poll=0.1):
         """Waits until the module's input lines AND `mask` read `value` AND `mask`, and
@@ -168,8 +171,9 @@ class Module:
 
     # --- edges ---------------------------------------------------------------------------
     def watch_edges(self, debounce=0.0):
-        """Starts (or starts again) watching the edges of the module's input lines: a line
-        that reads another level is an edge once it has held it `debounce` seconds (to the
+        """Starts (or starts again) watching the edges of the module's input lines (of this
+        unit's, as read_input() reads its reports, with a watch of its own): a line that
+        reads another level is an edge once it has held it `debounce` seconds (to the
         millisecond; a shorter change is dropped and counted as a glitch). Counts start from
         zero; edges not yet taken are dropped. When the module has sent no report yet, it is
         asked for its inputs, and its answer sets the levels the edges start from."""
@@ -177,7 +181,7 @@ class Module:
         if ms > 3600000:
             raise ArgumentError(f"the debounce time is 0 to 3600 seconds, not {debounce!r}")
         self._open_unit("watch_edges()")
-        code = self._bench._library().kestrum_watch_edges(self._bench._handle, self.pid, ms)
+        code = self._bench._library().kestrum_unit_watch_edges(self._bench._handle, self.pid, self._serial_arg, ms)
         if code == lib.TIMEOUT:
             raise InputTimeoutError(lib.last_error())
         lib.check(code, f"module {label(self.pid)}")
@@ -196,8 +200,8 @@ class Module:
         deadline = time.monotonic() + timeout
         while True:  # in slices, so that Ctrl+C is heard while it waits
             left = max(0.0, deadline - time.monotonic())
-            code = lib.check(self._bench._library().kestrum_wait_edge(
-                self._bench._handle, self.pid, -1 if line is None else line, _EDGES[edge],
+            code = lib.check(self._bench._library().kestrum_unit_wait_edge(
+                self._bench._handle, self.pid, self._serial_arg, -1 if line is None else line, _EDGES[edge],
                 int(round(min(left, _SLICE) * 1000)), ctypes.byref(found)), f"module {label(self.pid)}")
             if code == lib.OK:
                 return Edge(found.pid, found.line, "rising" if found.edge == lib.EDGE_RISING else "falling",
@@ -210,8 +214,8 @@ class Module:
     def edge_counts(self, line):
         """Input line 0..7's edges and glitches since watch_edges(), as LineCounts."""
         counts = lib.LineCountsStruct()
-        lib.check(self._bench._library().kestrum_edge_counts(
-            self._bench._handle, self.pid, lib.check_range("line", line, 0, 7), ctypes.byref(counts)),
+        lib.check(self._bench._library().kestrum_unit_edge_counts(
+            self._bench._handle, self.pid, self._serial_arg, lib.check_range("line", line, 0, 7), ctypes.byref(counts)),
             f"module {label(self.pid)}")
         return LineCounts(counts.rising, counts.falling, counts.glitches)
 
@@ -220,8 +224,8 @@ class Module:
         """Plays a pattern on output 1..4 and returns when it has ended: `steps` as
         kestrumctl's pattern takes them ("1@100ms,0@50ms,1@200ms") or as (level, seconds)
         pairs, played `repeat` times, each level held for its time, one output report per
-        step, timed by the library, on this unit (the product ID's calls reach its node
-        until another unit of it is driven). The output stays at the last step's level. Interrupted
+        step, timed by the library, on this unit (each step written on its node, also
+        while another unit of its product ID is driven). The output stays at the last step's level. Interrupted
         (Ctrl+C), the pattern stops and the output is driven low before the
         KeyboardInterrupt goes on. A step whose report cannot be written stops it with the
         module's error."""
@@ -230,8 +234,8 @@ class Module:
         library = self._bench._library()
         handle = self._bench._handle
         self._open_unit(f"play({output})")
-        lib.check(library.kestrum_play(handle, self.pid, output, pattern_text(steps).encode(), repeat),
-                  f"module {label(self.pid)}")
+        lib.check(library.kestrum_unit_play(handle, self.pid, self._serial_arg, output, pattern_text(steps).encode(),
+                                            repeat), f"module {label(self.pid)}")
         try:
             code = lib.TIMEOUT
             while code == lib.TIMEOUT:  # in slices, so that Ctrl+C is heard while it plays
@@ -242,6 +246,11 @@ class Module:
         lib.check(code, f"module {label(self.pid)}")
 
     # --- internals -----------------------------------------------------------------------
+    @property
+    def _serial_arg(self):
+        """The unit for the library's kestrum_unit_* calls: its serial, or None for any."""
+        return None if self.serial is None else self.serial.encode()
+
     def _output(self, what, blink, *codes):
         codes = list(codes) + [0] * (4 - len(codes))
         self._unit(what, "kestrum_unit_output", blink, *codes)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "host/engine.h"
@@ -75,6 +77,112 @@ TEST(InputQueues, a_read_ends_when_its_module_goes_or_the_queues_shut_down) {
     });
     EXPECT_EQ(queues.read(0, 10'000, &r).kind, FailureKind::WrongState);
     close.join();
+}
+
+QueuedReport unit_report(std::uint32_t count, const char* serial) {
+    QueuedReport r = report_of(0x261, count);
+    r.unit_known = serial != nullptr;
+    if (serial != nullptr) r.serial = serial;
+    return r;
+}
+
+// Reports of units A and B of one product ID, and one that does not say its unit: which of
+// them each read takes, oldest first.
+TEST(InputQueues, a_units_read_takes_its_own_reports_and_those_that_do_not_say_theirs) {
+    const std::string a = "M0261A";
+    const std::string b = "M0261B";
+    const std::string c = "M0261C";
+    struct Row {
+        const std::string* serial;  // null: any unit of 0x261
+        std::vector<std::uint32_t> taken;
+    };
+    for (const Row& row : {Row{&a, {0, 2, 3}}, Row{&b, {1, 2}}, Row{&c, {2}}, Row{nullptr, {0, 1, 2, 3}}}) {
+        InputQueues queues;
+        QueuedReport oldest;
+        unsigned long long total = 0;
+        {
+            InputQueues::Lock held = queues.lock();
+            queues.push(unit_report(0, "M0261A"), &oldest, &total);
+            queues.push(unit_report(1, "M0261B"), &oldest, &total);
+            queues.push(unit_report(2, nullptr), &oldest, &total);
+            queues.push(unit_report(3, "M0261A"), &oldest, &total);
+        }
+        QueuedReport reports[8];
+        std::size_t count = 0;
+        const std::string which = row.serial ? *row.serial : "any";
+        ASSERT_FALSE(queues.read(0x261, row.serial, 0, reports, 8, &count)) << which;
+        std::vector<std::uint32_t> taken;
+        for (std::size_t i = 0; i < count; ++i) taken.push_back(reports[i].count);
+        EXPECT_EQ(taken, row.taken) << which;
+        EXPECT_EQ(queues.discard(0x261), 4 - taken.size()) << which << ": the other units' reports stay";
+    }
+}
+
+TEST(InputQueues, a_units_read_ends_when_that_unit_goes_not_another) {
+    const std::string a = "M0261A";
+    const std::string b = "M0261B";
+    InputQueues queues;
+    std::thread events([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        queues.unplugged(0x261, &b);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        {
+            QueuedReport oldest;
+            unsigned long long total = 0;
+            InputQueues::Lock held = queues.lock();
+            queues.push(unit_report(7, "M0261A"), &oldest, &total);
+        }
+        queues.notify();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        queues.unplugged(0x261, &a);
+    });
+    QueuedReport r;
+    std::size_t count = 0;
+    EXPECT_FALSE(queues.read(0x261, &a, 10'000, &r, 1, &count)) << "B's going does not end A's read";
+    EXPECT_EQ(r.count, 7u);
+    const Failure gone = queues.read(0x261, &a, 10'000, &r, 1, &count);
+    events.join();
+    EXPECT_EQ(gone.kind, FailureKind::NotFound);
+    EXPECT_EQ(gone.message, "module 261 with serial M0261A was unplugged while the read waited for its report");
+}
+
+// Units A and B of one product ID, each watched: A's line 0 rises, B's line 1, and a report
+// that does not say its unit (raw input) reads line 2 alone for both. The product ID's
+// watch sees every change.
+TEST(EdgeWaits, each_units_edges_are_its_own) {
+    const std::string a = "M0261A";
+    const std::string b = "M0261B";
+    InputQueues queues;
+    long long now = 0;
+    EdgeWaits edges(queues, [&] { return now; }, InputQueues::Clock::now());
+    const auto feed = [&](const std::string* serial, std::uint8_t lines) {
+        InputQueues::Lock held = queues.lock();
+        edges.sample(0x261, serial, lines, now += 1000);
+    };
+    feed(&a, 0x00);
+    feed(&b, 0x00);
+    const auto known = [] { return true; };
+    const auto nothing = [] { return Failure{}; };
+    ASSERT_FALSE(edges.watch(0x261, 0, known, nothing, &a));
+    ASSERT_FALSE(edges.watch(0x261, 0, known, nothing, &b));
+    ASSERT_FALSE(edges.watch(0x261, 0, known, nothing));
+    feed(&a, 0x01);
+    feed(&b, 0x02);
+    feed(nullptr, 0x04);
+    struct Row {
+        const std::string* serial;
+        std::vector<int> rising;  // lines, in order
+    };
+    for (const Row& row : {Row{&a, {0, 2}}, Row{&b, {1, 2}}, Row{nullptr, {0, 1, 2}}}) {
+        const std::string which = row.serial ? *row.serial : "the product ID";
+        std::vector<int> rising;
+        signal::EdgeEvent e;
+        while (!edges.wait(0x261, -1, signal::kRisingEdges, 0, &e, row.serial)) rising.push_back(e.line);
+        EXPECT_EQ(rising, row.rising) << which;
+    }
+    signal::LineCounts counts;
+    ASSERT_FALSE(edges.counts(0x261, 1, &counts, &a));
+    EXPECT_EQ(counts.rising, 0u) << "B's line 1 is not A's";
 }
 
 TEST(Engine, reports_reach_their_module_queue_in_order_with_their_time) {

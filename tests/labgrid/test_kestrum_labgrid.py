@@ -272,3 +272,29 @@ def test_the_input_driver_is_a_digital_input_where_labgrid_has_the_protocol(labg
         """)
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert run.returncode == 0 and run.stdout == f"{labgrid_has_it}\n", run.stderr
+
+
+@pytest.mark.parametrize("simulate, first, second, accepted", [
+    (False, ("M0261A", None), ("M0261B", None), True),          # two units, each by its serial
+    (False, (None, None), (None, None), True),                  # the same unit twice
+    (False, ("M0261A", None), (None, None), False),             # "the first found" may be either
+    (False, ("M0261A", None), ("M0261A", "loopback"), False),   # one unit, two wirings
+    (True, ("V0261A", None), ("V0261B", None), False),          # a virtual bench: one unit per ID
+])
+def test_two_units_of_one_product_id_fit_when_each_has_its_serial(simulate, first, second, accepted):
+    from types import SimpleNamespace
+
+    from kestrum.labgrid import _Lab
+
+    def resource(serial, wiring):
+        return SimpleNamespace(product_id=0x261, serial=serial, wiring=wiring, simulate=simulate,
+                               describe=lambda: f"KestrumModule {serial}")
+
+    lab = _Lab()
+    lab.bench = SimpleNamespace(simulated=[0x261] if simulate else [])
+    lab.holders = {"driver a": resource(*first)}
+    if accepted:
+        lab._check_fits(resource(*second))
+    else:
+        with pytest.raises(kestrum.StateError, match="only when each is named by its own serial"):
+            lab._check_fits(resource(*second))

@@ -227,6 +227,29 @@ TEST_F(VirtualBenchTest, reads_many_reports_at_once_in_order_within_the_room_giv
     EXPECT_EQ(kestrum_read_inputs(bench, 0, -1, batch, 4, &count), KESTRUM_ERROR_ARGUMENT);
 }
 
+// A unit's read of a virtual module (one unit per product ID, its reports do not say their
+// unit) takes its product ID's reports, each said not to name its unit; its arguments are
+// checked as kestrum_read_inputs' are, and a serial needs a product ID.
+TEST_F(VirtualBenchTest, a_units_read_takes_the_reports_that_do_not_say_their_unit) {
+    ASSERT_EQ(kestrum_virtual_set_inputs(bench, kModule, 0x21), KESTRUM_OK);
+    ASSERT_EQ(kestrum_virtual_set_inputs(bench, kOther, 0x22), KESTRUM_OK);
+    kestrum_unit_report batch[4];
+    size_t count = 0;
+    ASSERT_EQ(kestrum_unit_read_inputs(bench, kModule, "V0261A", 1000, batch, 4, &count), KESTRUM_OK);
+    ASSERT_EQ(count, 1u) << "the other module's report stays";
+    EXPECT_EQ(batch[0].report.button, 0x21);
+    EXPECT_EQ(batch[0].unit_known, 0);
+    EXPECT_STREQ(batch[0].serial, "");
+    EXPECT_EQ(kestrum_unit_discard_input(bench, kOther, nullptr), 1);
+
+    EXPECT_EQ(kestrum_unit_read_inputs(bench, 0, "V0261A", 0, batch, 4, &count), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_unit_read_inputs(bench, kModule, "V0261A", 0, batch, 0, &count), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_unit_read_inputs(bench, kModule, "V0261A", 0, nullptr, 4, &count), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_unit_read_inputs(bench, 0x10261, nullptr, 0, batch, 4, &count), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_unit_read_inputs(bench, kModule, "V0261A", -1, batch, 4, &count), KESTRUM_ERROR_ARGUMENT);
+    EXPECT_EQ(kestrum_unit_read_inputs(bench, 0, nullptr, 0, batch, 4, &count), KESTRUM_TIMEOUT);
+}
+
 TEST_F(VirtualBenchTest, a_read_waits_until_its_timeout_or_a_report) {
     kestrum_input_report r{};
     const auto start = std::chrono::steady_clock::now();

@@ -37,7 +37,8 @@ def test_the_shape_users_find(bench):
 
 
 class CountingLibrary:
-    """The library, counting the calls of kestrum_read_inputs."""
+    """The library, counting the calls that read input reports (kestrum_unit_read_inputs, the
+    one the package reads with; kestrum_read_inputs)."""
 
     def __init__(self, library):
         self._library = library
@@ -45,7 +46,7 @@ class CountingLibrary:
 
     def __getattr__(self, name):
         function = getattr(self._library, name)
-        if name != "kestrum_read_inputs":
+        if name not in ("kestrum_read_inputs", "kestrum_unit_read_inputs"):
             return function
 
         def counted(*args):

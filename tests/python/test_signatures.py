@@ -31,6 +31,7 @@ CTYPES = {
     "kestrum_bench*": ctypes.c_void_p,
     "kestrum_bench**": ctypes.POINTER(ctypes.c_void_p),
     "kestrum_input_report*": ctypes.POINTER(_library.InputReportStruct),
+    "kestrum_unit_report*": ctypes.POINTER(_library.UnitReportStruct),
     "kestrum_module_info*": ctypes.POINTER(_library.ModuleInfoStruct),
     "kestrum_edge*": ctypes.POINTER(_library.EdgeStruct),
     "kestrum_line_counts*": ctypes.POINTER(_library.LineCountsStruct),

@@ -547,6 +547,21 @@ TEST(KestrumctlMonitor, too_few_reports_before_the_timeout) {
     EXPECT_NE(ran.err.find("only 1 of 3 input reports within 20 ms"), std::string::npos) << ran.err;
 }
 
+// The state at the start is shown and not counted: a shortfall says so, and the state's line
+// is one more than the count.
+TEST(KestrumctlMonitor, a_shortfall_says_the_states_at_the_start_are_not_counted) {
+    SimulatedBackend backend({0x261}, false);
+    backend.set_steps({{10, 0, InputStep::Action::Inputs, 0x01}});
+
+    const Ran ran = execute_on(backend, {"monitor", "--count", "2", "--timeout", "300"});
+
+    EXPECT_EQ(lines_of(ran.out).size(), 2u) << ran.out;  // the state, the report
+    EXPECT_EQ(ran.exit, kExitTimeout);
+    EXPECT_NE(ran.err.find("only 1 of 2 input reports (the states at the start not counted) within 300 ms"),
+              std::string::npos)
+        << ran.err;
+}
+
 TEST(KestrumctlMonitor, an_interruption_ends_it_normally) {
     CannedBackend backend({{0x00, 0x02, 0x61, 0x00, 0x00, 0x00}, {0x00, 0x02, 0x61, 0x00, 0x00, 0x00}});
     int polls = 0;
@@ -932,6 +947,56 @@ TEST(KestrumctlRecording, a_trace_that_cannot_be_created_fails_before_anything_r
     EXPECT_NE(ran.err.find("cannot create"), std::string::npos);
 }
 
+// --timeout and t_us count from one origin, the monitor's start, also while the states at
+// the start take their time: with the state answered after 300 ms, a report sent 600 ms
+// after the start shows 600 ms, and --timeout 1000 ends the trace at 1000 ms.
+TEST(KestrumctlRecording, timeout_and_t_us_count_from_the_monitors_start) {
+    SimulatedBackend::Settings settings;
+    settings.real_pauses = false;
+    settings.ticker = true;  // sends the delayed answer
+    SimulatedBackend backend({0x261}, settings);
+    backend.bench().set_answer_delay(0, 300);
+    backend.set_steps({{600, 0, InputStep::Action::Inputs, 0x01}});
+    const std::string vcd_path = temp_path("origin.vcd");
+
+    const Ran ran = execute_on(backend, {"monitor", "--json", "--vcd", vcd_path, "--timeout", "1000"});
+
+    ASSERT_EQ(ran.exit, kExitOk) << ran.err;
+    const auto states = events_of(ran.out, "state");
+    ASSERT_EQ(states.size(), 1u) << ran.out;
+    EXPECT_EQ(JsonReader::parse(states[0])["t_us"].number, 0) << "the state at the start is at time 0";
+    const auto inputs = events_of(ran.out, "input");
+    ASSERT_EQ(inputs.size(), 1u) << ran.out;
+    const double t = JsonReader::parse(inputs[0])["t_us"].number;
+    EXPECT_GE(t, 600000) << "counted from when the state came, not from the start";
+    EXPECT_LT(t, 1000000);
+    const Vcd vcd = VcdReader::parse(slurp(vcd_path));
+    EXPECT_GE(vcd.steps.back().first, 1000000u) << "the trace ends when --timeout has passed since the start";
+    std::remove(vcd_path.c_str());
+}
+
+// monitor PID...: the modules named alone, in the header, the states and the reports; the
+// others' reports are passed over and take no count.
+TEST(KestrumctlRecording, monitor_with_product_ids_shows_those_modules_alone) {
+    const Ran ran = run_program({"--simulate=261,289,26A", "--simulate-inputs=0x01@10,289:0x80@10,26A:0x02@10,0x03@10",
+                                 "monitor", "26a", "0x261", "--json", "--count", "3", "--timeout", "20000"});
+
+    ASSERT_EQ(ran.exit, kExitOk) << ran.err;
+    const Json session = JsonReader::parse(events_of(ran.out, "session").at(0));
+    ASSERT_EQ(session["modules"].items.size(), 2u) << ran.out;
+    EXPECT_EQ(session["modules"].items[0]["pid"].number, 0x261);
+    EXPECT_EQ(session["modules"].items[1]["pid"].number, 0x26A);
+    EXPECT_EQ(events_of(ran.out, "state").size(), 2u) << ran.out;
+    std::vector<std::pair<double, double>> inputs;  // button, count
+    for (const std::string& line : events_of(ran.out, "input")) {
+        const Json j = JsonReader::parse(line);
+        EXPECT_NE(j["pid"].number, 0x289) << line;
+        inputs.push_back({j["button"].number, j["count"].number});
+    }
+    const std::vector<std::pair<double, double>> expected = {{0x01, 2}, {0x02, 3}, {0x03, 4}};
+    EXPECT_EQ(inputs, expected) << ran.out;
+}
+
 TEST(KestrumctlRecording, the_trace_is_complete_when_interrupted) {
     SimulatedBackend backend({0x261}, false);
     backend.set_steps({{10, 0, InputStep::Action::Inputs, 0x11}});
@@ -1228,6 +1293,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"pid_bare_0x", {"--simulate", "search", "0x"}, "'0x' is not a product ID"},
         UsageCase{"pid_beyond_16_bits", {"--simulate", "search", "0x10261"}, "'0x10261' is not a product ID"},
         UsageCase{"pid_list", {"--simulate", "search", "261,289"}, "'261,289' is not a product ID"},
+        UsageCase{"monitor_of_a_word", {"--simulate", "monitor", "261", "x2"}, "'x2' is not a product ID"},
         UsageCase{"output_0", {"--simulate", "high", "261", "0"}, "'0' is not an output"},
         UsageCase{"output_5", {"--simulate", "low", "261", "5"}, "'5' is not an output"},
         UsageCase{"output_negative", {"--simulate", "low", "261", "-1"}, "'-1' is not an output"},

@@ -45,7 +45,8 @@ const std::vector<CommandInfo>& commands() {
          "Ask every module present for its inputs (its state at the start), then print every\n"
          "input report of every module as it arrives, with a time stamp, and every unplug\n"
          "and replug of a module, until interrupted. With --edges: the edges of the input\n"
-         "lines instead of the reports, and each line's counts at the end."},
+         "lines instead of the reports, and each line's counts at the end. With product IDs\n"
+         "(monitor 261 289): those modules alone."},
         {"list", Command::List, {}, "List the modules present: product ID, serial and device path."},
         {"pattern",
          Command::Pattern,
@@ -80,7 +81,9 @@ const char* const kMonitorTimeoutHelp = "stop after MS milliseconds (500 or 500m
 const char* const kCommonOptions =
     "Options of every command: --json, --simulate[=LIST], --simulate-inputs STEPS,\n"
     "--serial S, --path P, --version (kestrumctl --help).\n";
-const char* const kCountHelp = "stop after N input reports (with --edges: N edges)";
+const char* const kCountHelp =
+    "stop after N input reports after the states at the start (which are shown, not counted;\n"
+    "with --edges: N edges)";
 const char* const kVcdHelp = "also record the run as a Value Change Dump (GTKWave, PulseView) in FILE";
 const char* const kStepsHelp = "--simulate: the virtual modules change on their own: VALUE@DELAY,... (see --help)";
 
@@ -249,6 +252,21 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
     }
 
     options->json = raw.json;
+
+    // monitor PID...: the words after it are the modules it is limited to.
+    if (info != nullptr && info->command == Command::Monitor) {
+        for (const std::string& word : extras) {
+            ProductId id = 0;
+            if (!parse_product_id(word, &id)) {
+                *error = not_a_product_id_text(word);
+                return false;
+            }
+            if (std::find(options->monitored.begin(), options->monitored.end(), id) == options->monitored.end()) {
+                options->monitored.push_back(id);
+            }
+        }
+        extras.clear();
+    }
 
     if (info == nullptr) {
         *error = extras.empty() ? "no command given" : "unknown command '" + extras.front() + "'";

@@ -16,6 +16,7 @@
 #include "host/session.h"
 #include "protocol/product_id.h"
 #include "host/initial_state.h"
+#include "host/arrival_wait.h"
 #include "host/monitoring.h"
 #include "host/play.h"
 #include "host/unit_wait.h"
@@ -30,7 +31,6 @@ namespace kestrum::ctl {
 namespace {
 
 constexpr const char* kProgram = "kestrumctl: ";
-constexpr std::chrono::milliseconds kWaitSlice(100);  // how often a wait looks at `interrupted`
 
 // ---- JSON ----------------------------------------------------------------------------
 
@@ -187,14 +187,14 @@ private:
         const std::string result = result_text(value);
         if (!o_.json) out_ << "Return Value : " << result << std::endl;
 
+        // The call's failure, or listening's, whichever prevails (host::precedence()).
         Failure outcome;
         if (!succeeded(value)) {
             outcome = session_.explain(o_.product_id);
             const std::string hint = decimal_hint(o_.product_text);
             if (outcome && !hint.empty()) outcome.message += " (" + hint + ")";
-        } else if (listening) {
-            outcome = listening;
         }
+        outcome.merge(listening);
 
         Json input = nullptr;
         if (o_.command == Command::Input && !outcome) {
@@ -234,67 +234,31 @@ private:
     // The first input report of the requested module, within the timeout.
     bool wait_for_answer(usb_in_report* report) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o_.timeout_ms);
-        return wait_loop(deadline, [&](const usb_in_report& r) {
+        host::ArrivalWait wait = arrivals();
+        wait.take = [&](const usb_in_report& r) {
             if (static_cast<std::uint32_t>(r.pid) != o_.product_id) return false;
             *report = r;
             return true;
-        });
+        };
+        return wait.run(*engine_, deadline);
     }
 
-    // Waits until `take` accepts a report (true), or the deadline passes or the run is
-    // interrupted (false). What has arrived already is looked at even when the deadline has
-    // passed: a timeout of 0 means "what is there now". Modules unplugged and plugged in
-    // again go to `changed`, in their order among the reports; it returns false to end the wait.
-    // `tick`, when given, is asked before every wait how long it may last at most (it may
-    // shorten *slice); true from it ends the wait as `take` does.
-    template <typename Take>
-    bool wait_loop(std::chrono::steady_clock::time_point deadline, Take take,
-                   const std::function<bool(const ModuleChange&)>& changed = {},
-                   const std::function<bool(std::chrono::milliseconds*)>& tick = {}) {
-        using Clock = std::chrono::steady_clock;
-        constexpr int kLateReports = 64;  // looked at after the deadline, at most
-        int late = 0;
-        bool settled = false;
-        while (!interrupted()) {
-            std::chrono::milliseconds slice = kWaitSlice;
-            if (tick && tick(&slice)) return true;
-            const Clock::time_point now = Clock::now();
-            const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
-                                             : std::chrono::milliseconds(0);
-            // Everything in the order the engine's reading thread heard it: what happened on
-            // the way to a report comes before it.
-            host::Arrival a;
-            const bool got = engine_->next_arrival(&a, std::min(left, slice));
-            const bool report = got && a.kind == host::Arrival::Kind::Report;
-            if (got && !report && !notice(a, changed)) return false;
-            if (report && take(a.report)) return true;
-            if (Clock::now() >= deadline && (!report || ++late > kLateReports)) {
-                // Time is up: once more, with what reached the engine's reading thread by now.
-                if (got || settled) return false;
-                settled = true;
-                engine_->settle();
-            }
-        }
-        return false;
+    // A wait on the engine's arrivals (host/arrival_wait.h) that tells its warnings and
+    // events and hears an interruption.
+    host::ArrivalWait arrivals() {
+        host::ArrivalWait wait;
+        wait.notice = [this](const host::Arrival& a) { notice(a); };
+        wait.interrupted = [this] { return interrupted(); };
+        return wait;
     }
 
     // Warnings on stderr; lost and found devices on stderr too, except under monitor --json,
-    // where the modules' changes are its disconnected and reconnected events. false when
-    // `changed` ends the wait.
-    bool notice(const host::Arrival& a, const std::function<bool(const ModuleChange&)>& changed) {
-        switch (a.kind) {
-        case host::Arrival::Kind::Warning:
-            error(a.warning);
-            return true;
-        case host::Arrival::Kind::Event:
-            if (!(o_.json && o_.command == Command::Monitor)) error(a.event.message);
-            return true;
-        case host::Arrival::Kind::Change:
-            return !changed || changed(a.change);
-        case host::Arrival::Kind::Report:
-            break;
+    // where the modules' changes are its disconnected and reconnected events.
+    void notice(const host::Arrival& a) {
+        if (a.kind == host::Arrival::Kind::Warning) error(a.warning);
+        if (a.kind == host::Arrival::Kind::Event && !(o_.json && o_.command == Command::Monitor)) {
+            error(a.event.message);
         }
-        return true;
     }
 
     // Starts the engine's reading thread; on failure says why.
@@ -326,16 +290,28 @@ private:
         return modules;
     }
 
+    // Whether monitor shows module `product_id` (monitor PID...: those alone).
+    bool monitored(std::uint32_t product_id) const {
+        return o_.monitored.empty() ||
+               std::find(o_.monitored.begin(), o_.monitored.end(), static_cast<ProductId>(product_id)) !=
+                   o_.monitored.end();
+    }
+
     int monitor() {
+        using Clock = std::chrono::steady_clock;
+        // One origin for --timeout and every t_us: the monitor's start.
+        const Clock::time_point started = Clock::now();
         const Failure listening = listen();
         if (listening) return fail(listening);
-        using Clock = std::chrono::steady_clock;
         const Clock::time_point deadline =
-            o_.timeout_given ? Clock::now() + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
+            o_.timeout_given ? started + std::chrono::milliseconds(o_.timeout_ms) : Clock::time_point::max();
 
         // The trace declares every module present now; see docs/traces.md for later ones.
         host::Failure unlisted;  // a list that is unavailable declares no module
-        const auto present = present_modules(&unlisted);
+        std::vector<host::ModuleIdentity> present = present_modules(&unlisted);
+        present.erase(std::remove_if(present.begin(), present.end(),
+                                     [&](const host::ModuleIdentity& m) { return !monitored(m.product_id); }),
+                      present.end());
         const std::vector<std::uint16_t> declared = host::Monitoring::declared(present);
 
         std::unique_ptr<record::FileOutput> file;
@@ -379,38 +355,26 @@ private:
         settings.count_given = o_.count_given;
         settings.count = o_.count;
         settings.vcd_path = o_.vcd_path;
+        settings.origin = started;
         host::Monitoring monitoring(present, settings, outputs, shown_outputs,
                                     [this](const std::string& warning) { error(warning); });
 
-        if (monitoring.asks()) {
-            monitoring.ask();
-            wait_loop(
-                std::min(deadline, Clock::now() + host::InitialState::kTimeout),
-                [&](const usb_in_report& report) { return monitoring.early_report(report, usb_in_take_count()); },
-                [&](const ModuleChange& change) {
-                    monitoring.early_change(change);
-                    return true;
-                });
-        }
-        if (monitoring.begin()) {
-            wait_loop(
-                deadline, [&](const usb_in_report& report) { return monitoring.report(report, usb_in_take_count()); },
-                [&](const ModuleChange& change) { return monitoring.change(change); },
-                [&](std::chrono::milliseconds* slice) { return monitoring.tick(slice); });
-        }
+        // monitor PID...: the other modules' reports and changes are passed over (and not counted).
+        monitoring.run(*engine_, deadline, [this](std::uint32_t product_id) { return monitored(product_id); },
+                       arrivals());
         const bool output_lost = !standard_output.error().empty();
         bool written = monitoring.finish(output_lost);
         // A file that could not be written in full is a failure, whatever else happened.
         if (file && !file->close() && written) written = false;
         // Standard output lost, the trace whole: run() says so, as for every command.
         if (output_lost && written) return kExitFailed;
+        Failure outcome = monitoring.shortfall(interrupted(), o_.timeout_ms);
         if (!written) {
             std::string why = output_lost ? std::string() : monitoring.error();
             if (why.empty() && file) why = file->error();
-            return fail({FailureKind::TraceFile, why + (file ? " (the trace in " + o_.vcd_path + " is incomplete)" : "")});
+            outcome.merge({FailureKind::TraceFile, why + (file ? " (the trace in " + o_.vcd_path + " is incomplete)" : "")});
         }
-        const Failure short_of = monitoring.shortfall(interrupted(), o_.timeout_ms);
-        return short_of ? fail(short_of) : kExitOk;
+        return outcome ? fail(outcome) : kExitOk;
     }
 
     int wait() {

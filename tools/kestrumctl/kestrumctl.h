@@ -86,6 +86,7 @@ struct Options {
     std::uint32_t timeout_ms = kDefaultInputTimeoutMs;
     bool count_given = false;
     std::uint32_t count = 0;
+    std::vector<ProductId> monitored;          // monitor PID...: only these modules (none: every one)
     std::string vcd_path;                      // monitor --vcd: empty when none
     bool initial_state = true;                 // monitor: ask each module for its state first
     bool gone = false;                         // wait --gone: for the module to go
