@@ -21,3 +21,5 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTRUM_QEMU})
 # The packages' architecture (packaging/CMakeLists.txt), and dpkg-shlibdeps' view of the target.
 set(KESTRUM_DEB_ARCH ${KESTRUM_DEB_ARCH} CACHE STRING "Debian architecture of this build's packages")
+# Debian's multiarch library folder, which GNUInstallDirs picks only for native builds.
+set(CMAKE_INSTALL_LIBDIR lib/${KESTRUM_CROSS_TRIPLET} CACHE PATH "Object code libraries (lib/<multiarch>)")
