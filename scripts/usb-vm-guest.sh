@@ -69,7 +69,7 @@ service runs it (/etc/kestrum-gadget.conf, wired loop-back; its stderr in
 /tmp/kestrum-gadget.err); the second UDC is free for one of your own. Try:
   kestrumctl list
   kestrumctl high 261 1 && kestrumctl input 261
-  control status 'set 0x05' && kestrumctl input 261
+  control status 'set 0x50' && kestrumctl input 261   (lines 4-7; 0-3 follow the outputs)
   kestrum-gadget --wire loopback 289        (control lines on its standard input; quit)
 exit stops module 261 and powers the guest off.
 
