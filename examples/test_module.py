@@ -3,10 +3,13 @@
     pytest -p kestrum.pytest_plugin examples/test_module.py --junitxml=report.xml \
         --kestrum-trace-dir=traces                       # the module 261 on this computer
     ... --kestrum-simulate=261 --kestrum-wiring=loopback # a virtual one, wired by the library
+    ... --kestrum-db=results.db                          # every case and measurement kept
 
 Each output, driven high and then low, must be read back on its input; a blink must be
 seen toggling at its set period; the module must answer an input request with its own
-product ID; a reset must leave every output low.
+product ID; a reset must leave every output low. The time each input takes to follow its
+output (from the command to the report that shows it) and each phase of the blink are
+measured against their limits with kestrum_measure.
 """
 
 import contextlib
@@ -16,7 +19,8 @@ import pytest
 import kestrum
 
 OUTPUTS = [1, 2, 3, 4]
-READ_BACK_TIMEOUT = 0.5     # seconds for an input to follow its output
+READ_BACK_TIMEOUT = 0.5     # seconds for an input to follow its output before the test gives up
+READ_BACK_LIMIT = 0.25      # seconds it may take and pass (USB and host latency, a loaded host)
 BLINK_HIGH, BLINK_LOW = 3, 7  # tenths of a second: unequal, so swapped times show
 BLINK_TOLERANCE = 0.1         # seconds a measured phase may differ from the set one (USB and host latency)
 
@@ -57,15 +61,17 @@ def expect_level(module, output, level, what=None):
 
 
 @pytest.mark.parametrize("output", OUTPUTS)
-def test_output_reads_back_on_its_input(kestrum_module, output):
-    with failing_as(f"output {output} -> input {line_of(output)}"):
-        kestrum_module.high(output)
-        expect_level(kestrum_module, output, 1)
-        kestrum_module.low(output)
-        expect_level(kestrum_module, output, 0)
+def test_output_reads_back_on_its_input(kestrum_bench, kestrum_module, kestrum_measure, output):
+    for level, command in ((1, kestrum_module.high), (0, kestrum_module.low)):
+        with failing_as(f"output {output} -> input {line_of(output)}"):
+            sent = kestrum_bench.time()
+            command(output)
+            report = expect_level(kestrum_module, output, level)
+        kestrum_measure(f"output {output} {level_name(level)} -> input {line_of(output)}", report.t - sent, "s",
+                        high=READ_BACK_LIMIT)
 
 
-def test_blink_toggles_at_its_period(kestrum_module):
+def test_blink_toggles_at_its_period(kestrum_module, kestrum_measure):
     output = 1
     bit = 1 << line_of(output)
     with failing_as(f"output {output} -> input {line_of(output)}"):
@@ -79,11 +85,10 @@ def test_blink_toggles_at_its_period(kestrum_module):
                 fail(f"output {output} blinking: input {line_of(output)} stopped toggling ({error})")
             edges.append(report.t)
     phases = [("low", BLINK_LOW), ("high", BLINK_HIGH), ("low", BLINK_LOW)]
-    for (name, tenths), start, end in zip(phases, edges, edges[1:]):
-        measured, expected = end - start, tenths / 10
-        assert abs(measured - expected) <= BLINK_TOLERANCE, (
-            f"output {output} blinking: input {line_of(output)} stayed {name} for {measured:.3f} s, "
-            f"expected {expected:.3f} s +- {BLINK_TOLERANCE:.3f} s")
+    for n, ((name, tenths), start, end) in enumerate(zip(phases, edges, edges[1:]), 1):
+        expected = tenths / 10
+        kestrum_measure(f"output {output} blinking: input {line_of(output)} {name}, phase {n}", end - start, "s",
+                        low=round(expected - BLINK_TOLERANCE, 6), high=round(expected + BLINK_TOLERANCE, 6))
 
 
 def test_input_request_answered_with_the_product_id(kestrum_module):

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +76,7 @@ std::string hex4(unsigned value) {
 
 }  // namespace
 
-std::string check_machine(const std::string& configfs) {
+std::string check_machine(const std::string& configfs, const std::string& udc_class) {
     if (::geteuid() != 0) {
         return "kestrum-gadget needs root: configfs and the gadget's /dev/hidgN belong to root (run it with sudo)";
     }
@@ -84,23 +86,23 @@ std::string check_machine(const std::string& configfs) {
                "(mount -t configfs none " +
                configfs + ")";
     }
-    if (list_udcs().empty()) {
-        return "this machine has no USB device controller (/sys/class/udc is empty): a board needs its OTG port's "
+    if (list_udcs(udc_class).empty()) {
+        return "this machine has no USB device controller (" + udc_class + " is empty): a board needs its OTG port's "
                "driver (dwc2 or similar); to try it without one, modprobe dummy_hcd";
     }
     return {};
 }
 
-std::vector<std::string> list_udcs() { return entries("/sys/class/udc"); }
+std::vector<std::string> list_udcs(const std::string& udc_class) { return entries(udc_class); }
 
-std::vector<std::string> free_udcs(const std::string& configfs) {
+std::vector<std::string> free_udcs(const std::string& configfs, const std::string& udc_class) {
     std::vector<std::string> used;
     for (const std::string& g : entries(configfs + "/usb_gadget")) {
         const std::string udc = read_text(configfs + "/usb_gadget/" + g + "/UDC");
         if (!udc.empty()) used.push_back(udc);
     }
     std::vector<std::string> free;
-    for (const std::string& udc : list_udcs()) {
+    for (const std::string& udc : list_udcs(udc_class)) {
         if (std::find(used.begin(), used.end(), udc) == used.end()) free.push_back(udc);
     }
     return free;
@@ -149,16 +151,14 @@ std::unique_ptr<UsbGadget> UsbGadget::create(const std::string& configfs, Produc
 
 UsbGadget::~UsbGadget() { remove_tree(); }
 
-bool UsbGadget::bind(const std::string& udc, std::string* error) {
-    if (!write_text(root_ + "/UDC", udc, error)) return false;
-    udc_ = udc;
-    return true;
-}
+bool UsbGadget::bind(const std::string& udc, std::string* error) { return write_text(root_ + "/UDC", udc, error); }
 
 bool UsbGadget::unbind(std::string* error) {
-    if (read_text(root_ + "/UDC").empty()) return true;
+    if (bound_udc().empty()) return true;
     return write_text(root_ + "/UDC", "\n", error);
 }
+
+std::string UsbGadget::bound_udc() const { return read_text(root_ + "/UDC"); }
 
 std::string UsbGadget::node(std::string* error) const {
     const std::string dev = read_text(root_ + "/functions/hid.usb0/dev");  // "236:0"
@@ -183,6 +183,61 @@ void UsbGadget::remove_tree() {
          {"/configs/c.1/strings/0x409", "/configs/c.1", "/functions/hid.usb0", "/strings/0x409", ""}) {
         ::rmdir((root_ + dir).c_str());
     }
+}
+
+namespace {
+
+class ConfigfsSystem final : public GadgetSystem {
+public:
+    ConfigfsSystem(std::string configfs, std::string udc_class)
+        : configfs_(std::move(configfs)), udc_class_(std::move(udc_class)) {}
+    ~ConfigfsSystem() override { unlock_udcs(); }
+
+    std::string check_machine() override { return gadget::check_machine(configfs_, udc_class_); }
+    std::vector<std::string> udcs() override { return list_udcs(udc_class_); }
+    std::vector<std::string> free_udcs() override { return gadget::free_udcs(configfs_, udc_class_); }
+
+    // The lock is configfs's gadget directory itself: every gadget on the machine sees the same.
+    bool lock_udcs(std::string* error) override {
+        const std::string dir = configfs_ + "/usb_gadget";
+        lock_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int result = -1;
+        if (lock_fd_ >= 0) {
+            do {
+                result = ::flock(lock_fd_, LOCK_EX);
+            } while (result != 0 && errno == EINTR);
+        }
+        if (result == 0) return true;
+        *error = "cannot lock " + dir + " to pick a UDC: " + std::strerror(errno);
+        unlock_udcs();
+        return false;
+    }
+    void unlock_udcs() override {
+        if (lock_fd_ >= 0) ::close(lock_fd_);  // closing it releases the lock
+        lock_fd_ = -1;
+    }
+
+    std::unique_ptr<ModuleGadget> create(ProductId product_id, const GadgetStrings& strings,
+                                         std::string* error) override {
+        return UsbGadget::create(configfs_, product_id, strings, error);
+    }
+
+    int open_node(const std::string& node, std::string* error) override {
+        const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) *error = "cannot open " + node + ": " + std::strerror(errno);
+        return fd;
+    }
+
+private:
+    std::string configfs_;
+    std::string udc_class_;
+    int lock_fd_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<GadgetSystem> configfs_system(const std::string& configfs, const std::string& udc_class) {
+    return std::make_unique<ConfigfsSystem>(configfs, udc_class);
 }
 
 }  // namespace kestrum::gadget

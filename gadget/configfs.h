@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gadget_system.h"
 #include "protocol/identity.h"
 
 namespace kestrum::gadget {
@@ -36,40 +37,33 @@ inline constexpr std::array<std::uint8_t, 27> kReportDescriptor = {
     0xC0,              // end collection
 };
 
-struct GadgetStrings {
-    std::string manufacturer;
-    std::string product;
-    std::string serial;
-};
-
 // Why this machine cannot serve a module, with how to mend it; empty when it can.
-std::string check_machine(const std::string& configfs);
+std::string check_machine(const std::string& configfs, const std::string& udc_class);
 
-// The UDCs of this machine (/sys/class/udc), by name, and those no gadget uses yet.
-std::vector<std::string> list_udcs();
-std::vector<std::string> free_udcs(const std::string& configfs);
+// The UDCs of this machine (in udc_class, /sys/class/udc), by name, and those no gadget in
+// configfs is bound to.
+std::vector<std::string> list_udcs(const std::string& udc_class);
+std::vector<std::string> free_udcs(const std::string& configfs, const std::string& udc_class);
 
-class UsbGadget {
+class UsbGadget final : public ModuleGadget {
 public:
     // Creates the tree; nullptr with why otherwise (whatever was made is removed again).
     static std::unique_ptr<UsbGadget> create(const std::string& configfs, ProductId product_id,
                                              const GadgetStrings& strings, std::string* error);
-    ~UsbGadget();  // unbinds and removes the tree
+    ~UsbGadget() override;  // unbinds and removes the tree
     UsbGadget(const UsbGadget&) = delete;
     UsbGadget& operator=(const UsbGadget&) = delete;
 
-    bool bind(const std::string& udc, std::string* error);  // plugs the module in
-    bool unbind(std::string* error);                        // takes it off the bus
-    const std::string& udc() const { return udc_; }
-    // "/dev/hidg0": the gadget side of the module's reports.
-    std::string node(std::string* error) const;
+    bool bind(const std::string& udc, std::string* error) override;
+    bool unbind(std::string* error) override;
+    std::string bound_udc() const override;
+    std::string node(std::string* error) const override;
 
 private:
     explicit UsbGadget(std::string root) : root_(std::move(root)) {}
     void remove_tree();
 
     std::string root_;
-    std::string udc_;
     bool linked_ = false;
 };
 

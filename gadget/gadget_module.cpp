@@ -138,7 +138,7 @@ bool parse_command(const std::string& line, Command* command, std::string* error
         command->value = words[1] == "loopback" ? 1 : 0;
     } else {
         *error = "unknown command '" + verb +
-                 "': set, status, report, unplug, plug, fail-writes, stuck, unplug-after, wire or quit";
+                 "': set, status, report, unplug, plug, fail-writes, stuck, unplug-after, wire, burst or quit";
         return false;
     }
     return true;
@@ -229,10 +229,7 @@ GadgetModule::Effects GadgetModule::on_command(const Command& command, std::uint
         }
         break;
     case Verb::Plug:
-        if (!behaviour_.attached()) {
-            behaviour_.set_attached(true);
-            effects.plug = true;
-        }
+        effects.plug = !behaviour_.attached();  // attached once the gadget is bound: plugged_in()
         break;
     case Verb::FailWrites:
         fail_writes_ = command.value != 0;

@@ -39,8 +39,8 @@ bool parse_command(const std::string& line, Command* command, std::string* error
 // t_us: the machine's monotonic clock (CLOCK_MONOTONIC) in microseconds, to compare with
 // other programs' times on the same machine.
 // events: "received" (with meaning), "sent" (with why: "input request", "inputs changed",
-// "asked", "burst"), "dropped" (with why), "unplugged", "plugged", "started", "stopped" (with
-// udc). `report` is left out when empty.
+// "asked", "burst"), "dropped" (with why), "unplugged", "plugged", "started" (with udc),
+// "stopped", "plug-failed" and "unplug-failed" (with why). `report` is left out when empty.
 std::string log_line(std::uint64_t wall_ms, std::uint64_t t_us, ProductId module, const std::string& event,
                      const std::vector<std::uint8_t>& report, const char* key = nullptr, const std::string& text = {});
 
@@ -82,6 +82,10 @@ public:
     Effects on_lines(std::uint8_t lines, std::uint64_t now_ms);
     // The next report of a burst: the input lines (as set from outside) advance by one.
     Effects burst_step(std::uint64_t now_ms);
+
+    // The module's gadget is bound to its UDC and its node open: the host sees it. A plug
+    // command asks for that (Effects::plug) and leaves the module unplugged until then.
+    void plugged_in() { behaviour_.set_attached(true); }
 
     bool fail_writes() const { return fail_writes_; }
     std::uint64_t reports_sent() const { return sent_; }

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cstdio>
+#include <string>
 #include <set>
 
 #include "protocol/product_id.h"
@@ -102,6 +103,12 @@ bool parse_options(const std::vector<std::string>& args, Options* options, std::
             if (!value(&options->product_name)) return false;
         } else if (arg == "--serial") {
             if (!value(&options->serial)) return false;
+            if (options->serial.size() > kMaxSerialLength) {
+                *error = "--serial is at most " + std::to_string(kMaxSerialLength) +
+                         " characters (the host keeps no more, and could not pick the module by it): '" +
+                         options->serial + "' has " + std::to_string(options->serial.size());
+                return false;
+            }
         } else if (arg == "--gpio-chip") {
             if (!value(&options->gpio_chip)) return false;
         } else if (arg == "--gpio-lines") {
@@ -173,7 +180,7 @@ Options:
   --log FILE            JSON Lines of every report received and sent, and every event
   --manufacturer TEXT   the manufacturer string (Kestrum)
   --product TEXT        the product string (USB IO Module 0261)
-  --serial TEXT         the serial string, one module only (G0261A)
+  --serial TEXT         the serial string, one module only, up to 63 characters (G0261A)
   --gpio-chip CHIP      drive and read real lines on CHIP (gpiochip0) for the first module
   --gpio-lines OUT:IN   up to four output lines (outputs 1..4), a colon, up to eight input
                         lines (lines 0..7), each a line offset or '-': 17,27,22,23:5,6,13,19
@@ -195,7 +202,11 @@ Control lines (standard input, or the socket), each answered with one line ("ok 
                         them, or one every EVERY_MS ms (the input lines count up by one each)
   quit                  tear everything down and exit
 
-Exit status: 0 after SIGINT, SIGTERM or quit; 1 on a setup error; 2 on a bad command line.
+Ends on quit and on SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM, each time
+after taking every module off the bus and removing its gadget.
+
+Exit status: 0 after quit or one of those signals; 1 on a setup error or when the log could
+not be written (the gadget says so and stops); 2 on a bad command line.
 )";
 }
 

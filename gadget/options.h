@@ -5,6 +5,7 @@
 // One module per product ID, each a USB gadget on a UDC of its own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 namespace kestrum::gadget {
 
 inline constexpr int kNoGpioLine = -1;
+// The longest serial string the host keeps (and so can pick a module by).
+inline constexpr std::size_t kMaxSerialLength = 63;
 
 struct Options {
     std::vector<ProductId> products;              // one module each, in order

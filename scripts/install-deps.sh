@@ -16,6 +16,7 @@ PACKAGES="$PACKAGES systemd"  # systemd-analyze verify of kestrum-gadget.service
 CROSS_ARCHES="arm64 armhf"
 PACKAGES="$PACKAGES crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user"
 PACKAGES="$PACKAGES libhidapi-dev:arm64 libhidapi-dev:armhf libgpiod-dev:arm64 libgpiod-dev:armhf"
+PACKAGES="$PACKAGES postgresql python3-psycopg python3-psycopg2"  # the results database: a test's own server, the plugin's client (and its fallback)
 
 missing=""
 for p in $PACKAGES; do

@@ -16,6 +16,9 @@ Options:
                             units (product ID, serial) and each module's state, asked for
                             with an input request; the VCD holds up to three modules (the
                             module under test first), the JSON Lines every module's events
+  --kestrum-db=PATH_OR_URL  every run, case and measurement in a results database (an SQLite
+                            file or a postgresql:// URL; kestrum.results, docs/station.md)
+  --kestrum-station=NAME    the station's name there (default: the host name)
 
 Every session has a run ID, UTC time and a random part (20261215T101530Z-4f2a), printed
 before the first test and in the JUnit report as the property kestrum_run_id. A run never
@@ -26,6 +29,8 @@ characters on the way (or is long, or meets another's name) gets a short hash of
 Fixtures:
   kestrum_bench    the bench (one for the whole session), traced for the test
   kestrum_module   the module under test on it (a kestrum.Module)
+  kestrum_measure  kestrum_measure(name, value, unit=None, low=None, high=None): a measured
+                   value with its limits, in the JUnit report and the database; out of them fails
 
 After every test that used them, whatever its outcome (failed, timed out by an exception,
 interrupted with Ctrl+C, SIGTERM, SIGHUP or SIGQUIT), every output of every module used is
@@ -39,11 +44,13 @@ are driven low waits until that is done.
 Bad options are refused before the first test, as usage errors (exit code 4) with one
 line that names the option: a product ID the library does not read, a fault or a module
 under test that is not on the simulated bench, a trace directory that cannot be created or
-written to, and a library that cannot be loaded (checked when an option needs it or a
-selected test uses the fixtures, so that an installed plugin leaves other projects' test
-runs alone).
+written to, a results database that cannot be opened or written, and a library that cannot
+be loaded (checked when an option needs it or a selected test uses the fixtures, so that an
+installed plugin leaves other projects' test runs alone). With the system's modules and none
+of them the unit under test when the first test begins, the run says so once and stops.
 """
 
+import dataclasses
 import hashlib
 import re
 import secrets
@@ -55,7 +62,7 @@ from typing import Dict, List, Optional
 
 import pytest
 
-from . import _library, _signals
+from . import _library, _recording, _signals
 from ._signals import Terminated
 from .bench import Bench, unit_name
 from .errors import KestrumError, OutputsNotLowError
@@ -101,6 +108,7 @@ def pytest_addoption(parser):
                     help="the unit under test, by the serial string it reports (kestrumctl list shows them)")
     group.addoption("--kestrum-trace-dir", metavar="DIR", default=None,
                     help="write one trace per test there: <test>.vcd and <test>.jsonl")
+    _recording.add_options(group)
 
 
 def _usage_error(what, error):
@@ -197,6 +205,7 @@ class _Run:
     """What the session's tests leave for its end: names of traces taken, lines to repeat."""
     names: Dict[str, str] = field(default_factory=dict)  # trace name -> node ID
     summary: List[str] = field(default_factory=list)
+    unit_serial: Optional[str] = None  # of the unit under test, once a test has found it
 
 
 _RUN = pytest.StashKey[_Run]()
@@ -205,8 +214,10 @@ _RUN = pytest.StashKey[_Run]()
 @pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
     # First, so that bad options are refused before other plugins set anything up.
-    config.stash[_OPTIONS] = _read_options(config)
+    options = config.stash[_OPTIONS] = _read_options(config)
     config.stash[_RUN] = _Run()
+    if _recording.configure(config, options.run_id, options.trace_dir):
+        config.stash[_OPTIONS] = dataclasses.replace(options, given=True)
 
 
 def _uses_fixtures(item):
@@ -343,6 +354,7 @@ def kestrum_bench(_kestrum_session_bench, request):
                  if m.pid == options.module and options.serial in (None, m.serial)), None)
     node.user_properties.append(("kestrum_product_id", label(options.module)))
     node.user_properties.append(("kestrum_serial", unit.serial if unit else ""))
+    _unit_under_test(request, options, unit)
     traced = False
     if options.run_dir:
         name = _trace_name(node.nodeid, request.config.stash[_RUN].names)
@@ -410,6 +422,35 @@ def pytest_terminal_summary(terminalreporter, config):
         terminalreporter.section("kestrum: outputs", sep="-")
         for line in lines:
             terminalreporter.write_line(f"kestrum: {line}")
+
+
+def _unit_under_test(request, options, unit):
+    """Notes the unit under test for the results database; with the system's modules and
+    none of them the unit under test when the run's first test begins, stops the run
+    there, saying so once (there is nothing to test, and every test would fail)."""
+    run = request.config.stash[_RUN]
+    nodeid = request.node.nodeid
+    if unit is not None and run.unit_serial is None:
+        run.unit_serial = unit.serial
+    # A unit gone halfway through the run is still the one under test.
+    _recording.note_unit(request.config, nodeid, options.module,
+                         unit.serial if unit else run.unit_serial if run.unit_serial is not None else options.serial)
+    if unit is not None or run.unit_serial is not None or options.simulated is not None:
+        return
+    which = f"module {label(options.module)}" + (f" with serial {options.serial}" if options.serial else "")
+    line = f"kestrum: no {which} found: nothing to test (plug the unit in; kestrumctl list shows the modules)"
+    _recording.note_stopped(request.config, nodeid, line)
+    pytest.exit(line, returncode=pytest.ExitCode.TESTS_FAILED)
+
+
+@pytest.fixture
+def kestrum_measure(request):
+    """kestrum_measure(name, value, unit=None, low=None, high=None): records a measured
+    value with its unit and limits (either may be None) for the test, in the JUnit
+    properties (kestrum_measurement) and the results database; a value outside its limits
+    (or not a number) fails the test, naming the value and the limit it broke. Returns the
+    value."""
+    return _recording.measurer(request)
 
 
 @pytest.fixture

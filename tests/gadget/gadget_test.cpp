@@ -43,6 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"more_udcs_than_modules", {"--udc", "a", "--udc", "b", "261"}, "more --udc than modules"},
         BadArguments{"unknown_wiring", {"--wire", "cross", "261"}, "--wire is 'loopback'"},
         BadArguments{"serial_for_two_modules", {"--serial", "X", "261", "289"}, "one module's serial"},
+        BadArguments{"serial_longer_than_the_host_keeps", {"--serial", std::string(64, 'S'), "261"},
+                     "--serial is at most 63 characters (the host keeps no more"},
         BadArguments{"gpio_chip_alone", {"--gpio-chip", "gpiochip0", "261"}, "go together"},
         BadArguments{"gpio_lines_alone", {"--gpio-lines", "1:2", "261"}, "go together"},
         BadArguments{"five_outputs", {"--gpio-chip", "c", "--gpio-lines", "1,2,3,4,5:6", "261"}, "not a list of lines"},
@@ -69,6 +71,34 @@ TEST(OptionsTest, reads_modules_udcs_wiring_log_and_lines) {
     EXPECT_EQ(options.gpio_inputs, (std::vector<int>{5, 6}));
     EXPECT_EQ(product_string(options, 0x28A), "USB IO Module 028A");
     EXPECT_EQ(serial_string(options, 0x28A), "G028AA");
+}
+
+TEST(OptionsTest, reads_gpio_lines_up_to_four_outputs_and_eight_inputs_as_the_help_writes_them) {
+    struct Case {
+        const char* lines;
+        std::vector<int> outputs, inputs;
+    };
+    for (const Case& c : {Case{"17,27,22,23:5,6,13,19", {17, 27, 22, 23}, {5, 6, 13, 19}},  // the help's
+                          Case{"17,27,22,23:5,6,13,19,26,16,20,21", {17, 27, 22, 23}, {5, 6, 13, 19, 26, 16, 20, 21}},
+                          Case{":-,4", {}, {kNoGpioLine, 4}}}) {
+        Options options;
+        std::string error;
+        ASSERT_TRUE(parse_options({"--gpio-chip", "gpiochip0", "--gpio-lines", c.lines, "261"}, &options, &error))
+            << c.lines << ": " << error;
+        EXPECT_EQ(options.gpio_outputs, c.outputs) << c.lines;
+        EXPECT_EQ(options.gpio_inputs, c.inputs) << c.lines;
+    }
+    EXPECT_NE(help_text().find("17,27,22,23:5,6,13,19"), std::string::npos);
+    Options options;
+    std::string error;
+    EXPECT_FALSE(parse_options({"--gpio-chip", "c", "--gpio-lines", "1:2,3,4,5,6,7,8,9,10", "261"}, &options, &error));
+}
+
+TEST(OptionsTest, a_serial_of_63_characters_is_taken_whole) {
+    Options options;
+    std::string error;
+    ASSERT_TRUE(parse_options({"--serial", std::string(63, 'S'), "261"}, &options, &error)) << error;
+    EXPECT_EQ(serial_string(options, 0x261), std::string(63, 'S'));
 }
 
 TEST(OptionsTest, help_stops_reading_and_names_every_option_and_control_line) {
@@ -138,6 +168,8 @@ INSTANTIATE_TEST_SUITE_P(Table, BadLineTest,
                                            "stuck 8 1", "stuck 1 2", "stuck 1", "fail-writes yes", "unplug now",
                                            "unplug-after", "unplug-after 0x", "burst 0", "burst 1000001", "burst 5 0", "burst 5 60001",
                                            "burst 5 5 5", "burst 5 x", "wire cross",
+                                           "set 12a", "set 0b102", "set 0x1g", "stuck 0b12 1", "stuck 0x8 1",
+                                           "unplug-after 1f", "burst 0b3",
                                            "jump", "999 set 1", "261", "status 261"));
 
 TEST(ControlTest, an_unknown_command_lists_the_known_ones) {
@@ -146,7 +178,7 @@ TEST(ControlTest, an_unknown_command_lists_the_known_ones) {
     EXPECT_FALSE(parse_command("jump", &command, &error));
     EXPECT_EQ(error,
               "unknown command 'jump': set, status, report, unplug, plug, fail-writes, stuck, unplug-after, "
-              "wire or quit");
+              "wire, burst or quit");
 }
 
 // ---- The module on its wire ---------------------------------------------------------------------
@@ -198,6 +230,10 @@ TEST(GadgetModuleTest, faults_stuck_lines_and_unplug_after_reports) {
     EXPECT_EQ(module.on_command({0, Verb::Report, 0, 0, 0}, 3).reply,
               "error: the module is unplugged (plug puts it back)");
     EXPECT_TRUE(module.on_command({0, Verb::Plug, 0, 0, 0}, 4).plug);
+    EXPECT_FALSE(module.behaviour().attached()) << "attached before its gadget was bound";
+    EXPECT_TRUE(module.on_command({0, Verb::Plug, 0, 0, 0}, 4).plug);  // not yet in: asked again
+    module.plugged_in();
+    EXPECT_TRUE(module.behaviour().attached());
     EXPECT_FALSE(module.on_command({0, Verb::Plug, 0, 0, 0}, 4).plug);  // already in
 }
 

@@ -3,12 +3,17 @@
 of the table or none, and checks its JUnit report: exactly the tests the fault breaks
 fail, each with a message that names what broke and no chained exception, exactly the
 tests after which the outputs could not be driven low have that error in their teardown,
-and every test has its trace, named after it in the run's folder.
+and every test has its trace, named after it in the run's folder. The run is recorded in a
+results database (--db: an SQLite file, or a PostgreSQL server of its own; exit code 77
+where none can be started) that must hold exactly the rows the report says: the run, its
+unit with its verdict, one case per test with its outcome, message, traces and outputs, and
+every measurement of a passing test within its limits.
 
-    production_run.py CASE --python-dir DIR --library FILE --work-dir DIR
+    production_run.py CASE --python-dir DIR --library FILE --work-dir DIR --example FILE [--db KIND]
 """
 
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -25,6 +30,10 @@ ALL = [OUTPUT.format(n) for n in (1, 2, 3, 4)] + [BLINK, REQUEST, RESET]
 WRITE_FAILED = "writing to module 261 at "
 NOT_LOW = "module 261: outputs 1, 2, 3, 4 could not be driven low after "
 CHAINED = "During handling of the above exception"
+# The measurements each test takes when it passes (kestrum_measure in the example).
+MEASURED = {**{OUTPUT.format(n): [f"output {n} high -> input {n - 1}", f"output {n} low -> input {n - 1}"]
+               for n in (1, 2, 3, 4)},
+            BLINK: [f"output 1 blinking: input 0 {phase}" for phase in ("low, phase 1", "high, phase 2", "low, phase 3")]}
 
 # case: (faults, {failing test: words its failure message holds}, tests with outputs not
 # driven low after them); all other tests pass.
@@ -66,17 +75,34 @@ def main():
     parser.add_argument("--system", action="store_true",
                         help="the module 261 on this computer, wired loop-back with the case's fault set in it "
                              "(kestrum-gadget: tests/usb/usb_cases.py)")
+    parser.add_argument("--db", choices=["sqlite", "postgresql"], default="sqlite",
+                        help="the kind of results database the run records into")
     args = parser.parse_args()
+    sys.path.insert(0, str(Path(args.python_dir).resolve()))
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    if args.db == "postgresql":
+        import pg_server
+        why = pg_server.missing()
+        if why:
+            print(f"production run in PostgreSQL: skipped: {why}")
+            return 77
+        with pg_server.server() as server:
+            return run_case(args, server.create("production"))
+    return run_case(args, None)
 
+
+def run_case(args, database):
     faults, failing, not_low = CASES[args.case]
-    work = Path(args.work_dir) / args.case
+    work = Path(args.work_dir) / (args.case if database is None else f"{args.case}.postgresql")
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     junit, traces = work / "report.xml", work / "traces"
     env = dict(os.environ, PYTHONPATH=str(Path(args.python_dir).resolve()), KESTRUM_LIBRARY=str(Path(args.library).resolve()),
                PYTHONDONTWRITEBYTECODE="1")
+    database = database or str(work / "results.db")
     command = [sys.executable, "-m", "pytest", "-p", "kestrum.pytest_plugin", "-p", "no:cacheprovider",
-               str(Path(args.example).resolve()), f"--junitxml={junit}", f"--kestrum-trace-dir={traces}"]
+               str(Path(args.example).resolve()), f"--junitxml={junit}", f"--kestrum-trace-dir={traces}",
+               f"--kestrum-db={database}"]
     if not args.system:
         command += ["--kestrum-simulate=261", "--kestrum-wiring=loopback"] + [f"--kestrum-fault={f}" for f in faults]
     print(" ".join(command), flush=True)
@@ -98,6 +124,7 @@ def main():
     cases = {}
     for case in ET.parse(junit).getroot().iter("testcase"):
         cases.setdefault(case.get("name"), []).append(case)
+    problems += check_database(database, cases, traces, failing, not_low, args.system)
     if sorted(cases) != sorted(ALL):
         problems.append(f"the report has the tests {sorted(cases)}, expected {sorted(ALL)}")
     for name, elements in cases.items():
@@ -158,6 +185,61 @@ def main():
         if vcd and (traces / vcd).is_file() and "$scope module m261 $end" not in (traces / vcd).read_text():
             problems.append(f"{name}: the trace {vcd} has no scope m261")
     return report(problems)
+
+
+def check_database(database, cases, traces, failing, not_low, system):
+    """What the results database holds against what the JUnit report (`cases`) and the
+    case's table say."""
+    from kestrum import results
+    try:
+        conn = results.connect(database, write=False)
+    except results.ResultsError as error:
+        return [f"the results database cannot be read: {error}"]
+    problems = []
+    with contextlib.closing(conn):
+        properties = {name: {p.get("name"): p.get("value") for e in elements for p in e.iter("property")}
+                      for name, elements in cases.items()}
+        run_id = next(iter(properties.values()), {}).get("kestrum_run_id")
+        runs = results.query(conn, "SELECT id, run_id, tests_total, outcome, interrupted, ended_at IS NOT NULL FROM run")
+        expected_outcome = "failed" if failing or not_low else "passed"
+        if len(runs) != 1 or runs[0][1:] != (run_id, len(ALL), expected_outcome, 0, True):
+            return problems + [f"the database's runs are {runs}, expected one: ({run_id!r}, {len(ALL)}, "
+                               f"{expected_outcome!r}, not interrupted, ended)"]
+        run = runs[0][0]
+        units = results.query(conn, "SELECT id, product_id, serial, verdict FROM unit WHERE run_id = ?", (run,))
+        verdict = "fail" if failing or not_low else "pass"
+        if len(units) != 1 or units[0][1] != 0x261 or units[0][3] != verdict or \
+                (not system and units[0][2] != "V0261A"):
+            return problems + [f"the database's units are {units}, expected module 261 V0261A with verdict {verdict}"]
+        rows = results.query(conn, "SELECT id, node_id, unit_id, outcome, message, trace_files, outputs_left"
+                                   " FROM test_case WHERE run_id = ?", (run,))
+        names = sorted(node.split("::")[-1] for _, node, *_ in rows)
+        if names != sorted(ALL):
+            problems.append(f"the database has the cases {names}, expected one of each of {sorted(ALL)}")
+        for case, node, unit, outcome, message, trace_files, outputs_left in rows:
+            name = node.split("::")[-1]
+            want = "failed" if name in failing else "error" if name in not_low else "passed"
+            words = failing.get(name, []) + ([NOT_LOW] if name in not_low else [])
+            if outcome != want:
+                problems.append(f"{name}: the database says {outcome}, expected {want}")
+            if unit != units[0][0]:
+                problems.append(f"{name}: the database's case is not the unit's")
+            if (message is None) != (not words) or any(word not in (message or "") for word in words):
+                problems.append(f"{name}: the database's message {message!r} does not say {words}")
+            props = properties.get(name, {})
+            paths = [str(traces.resolve() / props[key]) for key in ("kestrum_trace", "kestrum_trace_jsonl") if key in props]
+            if json.loads(trace_files) != paths:
+                problems.append(f"{name}: the database's trace files {trace_files}, expected {paths}")
+            if outputs_left != props.get("kestrum_outputs"):
+                problems.append(f"{name}: the database says the outputs were left '{outputs_left}', "
+                                f"the report '{props.get('kestrum_outputs')}'")
+            measured = results.query(conn, "SELECT name, unit, verdict FROM measurement WHERE test_case_id = ?",
+                                     (case,))
+            if any(m[1:] != ("s", "pass") for m in measured):
+                problems.append(f"{name}: the database's measurements {measured} are not all within their limits")
+            if want == "passed" and [m[0] for m in measured] != MEASURED.get(name, []):
+                problems.append(f"{name}: the database's measurements are {measured}, expected {MEASURED.get(name, [])}")
+    return problems
 
 
 def report(problems):

@@ -99,11 +99,15 @@ class Gadget:
             raise Problem("kestrum-gadget exited %d: %s" % (self.process.returncode, self.process.stderr.read()))
         return True
 
-    def send(self, line):
-        """A control line; its one-line answer."""
+    def ask(self, line):
+        """A control line; its one-line answer, whatever it is."""
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
-        answer = self.process.stdout.readline().strip()
+        return self.process.stdout.readline().strip()
+
+    def send(self, line):
+        """A control line; its one-line answer, which must be ok."""
+        answer = self.ask(line)
         if not answer.startswith("ok"):
             raise Problem("kestrum-gadget answered %r to %r" % (answer, line))
         return answer
@@ -126,7 +130,8 @@ class Gadget:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 raise Problem("kestrum-gadget did not stop on SIGTERM")
-        left = [d for d in os.listdir(CONFIGFS) if d.startswith("kestrum-")]
+        # Its own trees: another gadget may still be running beside it.
+        left = [d for d in os.listdir(CONFIGFS) for p in self.pids if d == "kestrum-%04x" % p]
         if self.process.returncode != 0:
             raise Problem("kestrum-gadget exited %d after %s" % (self.process.returncode, how.name))
         if left:
@@ -577,6 +582,144 @@ def labgrid_on_the_gadget(work):
         g.stop()
 
 
+# ---- The gadget's own faults ---------------------------------------------------------------
+def subdir(work, name):
+    path = os.path.join(work, name)
+    os.mkdir(path)
+    return path
+
+
+def plug_on_a_udc_another_gadget_took(work):
+    """A unplugs, B takes that UDC, A plug: an error, A stays unplugged (status, log, no host
+    node); once B is gone a second plug puts A back."""
+    a = Gadget(subdir(work, "a"), [0x261], "--udc", "dummy_udc.0")
+    b = None
+    try:
+        a.send("unplug")
+        wait_until(lambda: node_of(0x261) is None, "the host's node of 261 going away")
+        b = Gadget(subdir(work, "b"), [0x289], "--udc", "dummy_udc.0")
+        answer = a.ask("plug")
+        expect(answer.startswith("error: cannot plug 261 in on dummy_udc.0: ") and "busy" in answer, answer)
+        status = a.send("status")
+        expect(status.startswith("ok 261 unplugged"), status)
+        expect([e["why"] for e in a.log("plug-failed")] != [] and a.log("plugged") == [],
+               "A's log: %s" % a.log())
+        time.sleep(1)
+        expect(node_of(0x261) is None, "the host has a node of 261")
+        b.stop()
+        b = None
+        a.send("plug")
+        wait_until(lambda: node_of(0x261), "the host's node of 261 after the second plug")
+        expect(a.send("status").startswith("ok 261 plugged"), "status after the second plug")
+        expect(len(a.log("plugged")) == 1, "A's log: %s" % a.log())
+    finally:
+        if b is not None:
+            b.stop()
+        a.stop()
+
+
+def every_ending_signal_tears_down(work):
+    """SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM (SIGINT and SIGTERM: the other cases): exit 0,
+    no configfs tree, no node on the host, and the next start works."""
+    for how in (signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
+        g = Gadget(subdir(work, how.name), [0x261])
+        g.stop(how)
+        wait_until(lambda: node_of(0x261) is None, "the host's node going away after %s" % how.name)
+    return "5 signals"
+
+
+def a_control_socket_in_use_is_refused(work):
+    """B given A's --control path is refused and leaves A's socket and configfs alone."""
+    path = os.path.join(work, "control.sock")
+    a = Gadget(subdir(work, "a"), [0x261], "--control", path, "--no-stdin")
+    try:
+        b = subprocess.Popen([GADGET, "--control", path, "--no-stdin", "289"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            b.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            b.send_signal(signal.SIGTERM)  # it tears its tree down
+            b.wait(timeout=10)
+            raise Problem("a second gadget started on the first's control socket")
+        err = b.stderr.read()
+        expect(b.returncode == 1 and "listens at " + path in err, "exit %d: %s" % (b.returncode, err))
+        expect(not os.path.exists(os.path.join(CONFIGFS, "kestrum-0289")), "B left its tree")
+        client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        client.connect(path)
+        client.sendall(b"status\n")
+        answer = client.makefile("r").readline().strip()
+        expect(answer.startswith("ok 261 plugged"), "A over its socket: %r" % answer)
+        client.close()
+    finally:
+        a.stop()
+
+
+def two_gadgets_started_at_once_take_two_udcs(work):
+    """Two gadgets started at the same moment, each picking the first free UDC: both serve,
+    on two UDCs (four rounds)."""
+    for round_ in range(4):
+        logs = [os.path.join(work, "%d-%X.jsonl" % (round_, p)) for p in (0x261, 0x289)]
+        both = [subprocess.Popen([GADGET, "--no-stdin", "--log", log, "%X" % p], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                for log, p in zip(logs, (0x261, 0x289))]
+        try:
+            wait_until(lambda: node_of(0x261) and node_of(0x289), "both modules (round %d)" % round_)
+            udcs = []
+            for log in logs:
+                with open(log) as f:
+                    udcs += [json.loads(line)["udc"].split()[0] for line in f if '"started"' in line]
+            expect(sorted(udcs) == ["dummy_udc.0", "dummy_udc.1"], "round %d: %s" % (round_, udcs))
+        except Problem as e:
+            raise Problem("%s; exits %s: %s" % (e, [p.poll() for p in both],
+                                                [p.stderr.read() for p in both if p.poll() is not None]))
+        finally:
+            for p in both:
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=10)
+        wait_until(lambda: node_of(0x261) is None and node_of(0x289) is None, "both gone")
+    return "4 rounds"
+
+
+def a_full_log_stops_the_gadget(work):
+    """--log on a 32 KiB tmpfs, burst 1000 read by the host: the gadget says the log could not
+    be written, exits 1 and tears down; every line in the log is whole."""
+    small = subdir(work, "small")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32k", "small", small], check=True)
+    try:
+        g = Gadget(small, [0x261])
+        node = os.open(node_of(0x261), os.O_RDONLY | os.O_NONBLOCK)  # the host polls while it is open
+        try:
+            g.send("burst 1000")
+            g.process.wait(timeout=60)
+        finally:
+            os.close(node)
+        err = g.process.stderr.read()
+        expect(g.process.returncode == 1, "exit %s: %s" % (g.process.returncode, err))
+        expect("cannot write the log " + g.log_path + ": No space left on device" in err, err)
+        expect(not os.path.exists(os.path.join(CONFIGFS, "kestrum-0261")), "the tree is left behind")
+        sent = len(g.log("sent"))  # json.loads of every line: none cut
+        return "stopped after %d of 1000 sent lines" % sent
+    finally:
+        subprocess.run(["umount", small], check=False)
+
+
+def closed_standard_streams_stay_out_of_the_log(work):
+    """Started with descriptors 0 to 2 closed: what it says on standard error goes nowhere,
+    not into the log (which would be descriptor 2 else); the log holds JSON lines only."""
+    log = os.path.join(work, "gadget.jsonl")
+    p = subprocess.Popen(["sh", "-c", 'exec "$0" --no-stdin --log "$1" 261 <&- >&- 2>&-', GADGET, log])
+    try:
+        wait_until(lambda: node_of(0x261), "the host's node of 261")
+    finally:
+        p.send_signal(signal.SIGTERM)
+        p.wait(timeout=10)
+    with open(log) as f:
+        lines = f.read().splitlines()
+    bad = [line for line in lines if not line.startswith("{")]
+    expect(lines and not bad, "the log holds %s" % bad)
+    expect(p.returncode == 0, "exit %d" % p.returncode)
+
+
 CASES = {
     "every_command_byte_exact": every_command_byte_exact,
     "two_modules_at_once": two_modules_at_once,
@@ -592,6 +735,12 @@ CASES = {
     "production_test_stuck_input": lambda work: production_test(work, "stuck_low_input", ["stuck 1 0"]),
     "production_test_unplugged": lambda work: production_test(work, "unplugged", ["unplug-after 9"]),
     "labgrid_on_the_gadget": labgrid_on_the_gadget,
+    "plug_on_a_udc_another_gadget_took": plug_on_a_udc_another_gadget_took,
+    "every_ending_signal_tears_down": every_ending_signal_tears_down,
+    "a_control_socket_in_use_is_refused": a_control_socket_in_use_is_refused,
+    "two_gadgets_started_at_once_take_two_udcs": two_gadgets_started_at_once_take_two_udcs,
+    "a_full_log_stops_the_gadget": a_full_log_stops_the_gadget,
+    "closed_standard_streams_stay_out_of_the_log": closed_standard_streams_stay_out_of_the_log,
     "gadget_service": gadget_service,
 }
 
