@@ -2,9 +2,9 @@
 SHELL := /bin/sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run test test-usb usb-shell test-cross arm64 armhf deps bench bench-usb fuzz fuzz-short valgrind soak native native-asan native-tsan test-native-tsan win32 win64 deb dist test-dist test-native test-native-asan test-win64 clean
+.PHONY: run test test-usb usb-shell test-cross arm64 armhf test-lab deps bench bench-usb fuzz fuzz-short valgrind soak native native-asan native-tsan test-native-tsan win32 win64 deb dist test-dist test-native test-native-asan test-win64 clean
 
-test: deps test-native test-native-asan test-native-tsan test-cross test-usb win32 test-win64 fuzz-short valgrind test-dist
+test: deps test-native test-native-asan test-native-tsan test-cross test-usb test-lab win32 test-win64 fuzz-short valgrind test-dist
 	@echo "make test: every suite passed"
 
 deps:
@@ -41,6 +41,12 @@ test-usb: native
 # gadget of your own on the second UDC; `exit` powers the guest off.
 usb-shell: native
 	./scripts/usb-vm.sh --shell build/native
+
+# Modules in labgrid 26's remote places: coordinator, kestrum-labgrid-exporter and an sshd on
+# 127.0.0.1 in a trixie chroot made once under build/lab/ (scripts/lab.sh). Exit 77 from the
+# script is a skip (not root, no debootstrap, no archive), said on its stderr.
+test-lab: native
+	./scripts/lab.sh build/native || [ $$? -eq 77 ]
 
 test-win64: win64
 	./scripts/with-wine.sh build/win64 ./scripts/ctest-reruns.sh --preset win64

@@ -30,3 +30,19 @@ else()
     set(KESTRUM_INSTALL_UDEVRULESDIR lib/udev/rules.d CACHE STRING
         "Directory, relative to the prefix, for the udev rule")
 endif()
+
+# kestrum_man_page(TARGET SOURCE PAGE): the manual page SOURCE (docs/<name>.1.in) with the
+# project's version as PAGE, compressed as Debian installs manual pages (target TARGET) and
+# installed into man1. Linux only.
+function(kestrum_man_page target source page)
+    configure_file(${source} ${page} @ONLY)
+    get_filename_component(name ${page} NAME)
+    set(page_gz ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
+    add_custom_command(
+        OUTPUT ${page_gz}
+        COMMAND sh -c "gzip -9nc '${page}' > '${page_gz}'"
+        DEPENDS ${page}
+        VERBATIM)
+    add_custom_target(${target} ALL DEPENDS ${page_gz})
+    install(FILES ${page_gz} DESTINATION ${KESTRUM_INSTALL_MANDIR}/man1)
+endfunction()

@@ -18,15 +18,17 @@ std::string udev_hint() {
     std::string hint;
     if (access(kPackagedRule, F_OK) == 0) {
         hint = std::string("The udev rule ") + kPackagedRule +
-               " is installed: unplug the module and plug it in again so that it applies\n"
-               "(it gives the user logged in at the machine access).\n";
+               " is installed: it gives the user logged in at the machine access. To apply\n"
+               "it again to the modules plugged in (a rule edited in /etc/udev/rules.d):\n"
+               "  sudo udevadm control --reload-rules\n"
+               "  sudo udevadm trigger --subsystem-match=hidraw --action=change\n";
     } else {
         hint =
             "To give the user logged in at the machine access to the modules' hidraw nodes, install\n"
             "the udev rule (the Debian package installs it for you):\n"
             "  sudo install -m 644 contrib/60-kestrum.rules /etc/udev/rules.d/\n"
-            "  sudo udevadm control --reload-rules && sudo udevadm trigger\n"
-            "then unplug the module and plug it in again.\n";
+            "  sudo udevadm control --reload-rules\n"
+            "  sudo udevadm trigger --subsystem-match=hidraw --action=change\n";
     }
     return hint +
            "Without a local login (ssh, CI): use the rule's GROUP=\"plugdev\" line instead and add the\n"

@@ -205,8 +205,13 @@ Failure WatchedHid::explain(ProductId product_id) const {
     const auto selected = units_.find(product_id);
     if (selected != units_.end() && !selected->second.serial.empty()) unit += " with serial " + selected->second.serial;
     if (selected != units_.end() && !selected->second.path.empty()) unit += " at " + selected->second.path;
-    return {FailureKind::NotFound,
-            name + unit + " not found (HID interfaces present: " + std::to_string(interfaces_) + ")"};
+    return {FailureKind::NotFound, name + unit + " not found" + among_interfaces(interfaces_)};
+}
+
+std::string WatchedHid::among_interfaces(std::size_t interfaces) {
+    if (interfaces == 0) return ": the system lists no HID interface at all";
+    if (interfaces == 1) return " among the one HID interface the system lists";
+    return " among the " + std::to_string(interfaces) + " HID interfaces the system lists";
 }
 
 }  // namespace kestrum::host

@@ -66,6 +66,11 @@ public:
     // None, too, before anything was looked for.
     Failure explain(ProductId product_id) const;
 
+    // What follows "module 262 not found" or "no module found": how many HID interfaces of
+    // any device (keyboards and mice too) the search went through, or that there were none,
+    // which points at the system rather than at the product ID.
+    static std::string among_interfaces(std::size_t interfaces);
+
     // The interfaces the latest walk over the list saw (hidden units among them), and why it
     // could not list them.
     std::size_t interfaces() const;

@@ -236,7 +236,7 @@ class Bench:
         return self._library().kestrum_dropped_input(self._handle, 0 if pid is None else parse_product_id(pid))
 
     def read_input(self, timeout=1.0):
-        """The next input report of any module."""
+        """The next input report of any module, waiting up to `timeout` seconds for it."""
         return self._read(0, timeout, "the bench")
 
     def apply_fault(self, fault):

@@ -20,12 +20,19 @@ KestrumOutputDriver output 1..4; labgrid's DigitalOutputProtocol: set(status) dr
                     high or low, get() is its level as the module reports it in the status
                     byte of an input report; blink(high, low) in seconds, 0.1 to 1.5 each
 KestrumInputDriver  line 0..7; get() asks the module for an input report and reads the line
+                    (labgrid's DigitalInputProtocol, where the installed labgrid has it)
+NetworkKestrumModule a KestrumModule exported by kestrum-labgrid-exporter, as a RemotePlace
+                    gives it: the drivers act on it through an agent on the exporter,
+                    started over labgrid's SSH connection, that holds one bench for the
+                    client's session (see docs/labgrid.md)
 
 Every driver of the process acts through one kestrum.Bench (the library opens one bench
 per process): the first driver activated opens it, for the system's modules or for every
 virtual KestrumModule created so far, and the last one deactivated closes it, which drives
-every output used low. Bad attributes are refused when the resource or driver is created,
-as kestrum.ArgumentError; a module that is absent, or a product ID outside the modules'
+every output used low. The drivers of one NetworkKestrumModule share one agent: the first
+activated starts it, the last deactivated ends it, and the agent drives the outputs low
+when it ends (also when the client is killed). Bad attributes are refused when the
+resource or driver is created, as kestrum.ArgumentError; a module that is absent, or a product ID outside the modules'
 ranges, when a driver is activated. In YAML, write a product ID in quotes ("261") or in
 hexadecimal (0x261): a bare 261 is the decimal number 261.
 
@@ -33,23 +40,35 @@ Only this module needs labgrid: ``import kestrum`` works without it.
 """
 
 import re
+import subprocess
 import weakref
+from pathlib import Path
 
 try:
     import attr
     from labgrid.driver.common import Driver
     from labgrid.factory import target_factory
     from labgrid.protocol import DigitalOutputProtocol
-    from labgrid.resource.common import Resource
+    from labgrid.resource.common import ManagedResource, NetworkResource, Resource
+    from labgrid.resource.remote import RemotePlaceManager
     from labgrid.step import step
 except ImportError as error:
     raise ImportError(f"kestrum.labgrid needs labgrid (Debian: python3-labgrid): {error}") from error
+try:
+    from labgrid.protocol import DigitalInputProtocol
+    _INPUT_PROTOCOLS = (DigitalInputProtocol,)
+except ImportError:  # labgrid 26 and older have digital outputs only
+    _INPUT_PROTOCOLS = ()
 
-from .bench import Bench
+from . import errors
+from .bench import Bench, InputReport
 from .errors import ArgumentError, KestrumError, StateError
 from .identity import label, parse_product_id
+from .module import Edge, LineCounts
 
-__all__ = ["KestrumModule", "KestrumOutputDriver", "KestrumInputDriver"]
+__all__ = ["KestrumModule", "NetworkKestrumModule", "KestrumOutputDriver", "KestrumInputDriver"]
+
+_AGENT = "kestrum_agent"  # kestrum/kestrum_agent.py, sent to labgrid's agent on the exporter
 
 _WIRINGS = ("loopback",)
 _TRUE = ("true", "yes", "on", "1")
@@ -149,6 +168,32 @@ class KestrumModule(Resource):
         return text + (f" (serial {self.serial})" if self.serial else "")
 
 
+@target_factory.reg_resource
+@attr.s(eq=False)
+class NetworkKestrumModule(NetworkResource, ManagedResource):
+    """A KestrumModule on an exporter (kestrum-labgrid-exporter), as a RemotePlace gives it:
+    available while the module is present there. trace: a JSON Lines file on the exporter
+    that records each session (empty: none)."""
+
+    manager_cls = RemotePlaceManager
+
+    # Converters, not checks after init: the place's manager sets the attributes again from
+    # the exporter's values whenever they change, through these.
+    product_id = attr.ib(default="", converter=lambda v: _read_product_id("NetworkKestrumModule", v))
+    serial = attr.ib(default="", converter=lambda v: _read_serial("NetworkKestrumModule", v))
+    simulate = attr.ib(default=False, converter=lambda v: _read_flag("NetworkKestrumModule", "simulate", v))
+    wiring = attr.ib(default="", converter=lambda v: _read_wiring("NetworkKestrumModule", v))
+    trace = attr.ib(default="", converter=lambda v: v or "")
+
+    def __attrs_post_init__(self):
+        self._written_product_id = self.product_id
+        self.timeout = 10.0  # seconds a driver waits for it to be available
+        super().__attrs_post_init__()
+
+    def describe(self):
+        return f"{KestrumModule.describe(self)} on {self.host}"
+
+
 class _Lab:
     """The process's one bench for every Kestrum driver: opened by the first driver
     activated, closed (every output used driven low) when the last one is deactivated."""
@@ -230,25 +275,156 @@ class _Lab:
 _LAB = _Lab()
 
 
-class _KestrumDriver(Driver):
-    """What both drivers share: the module, acquired on activation, released on deactivation."""
+class _Agent:
+    """The agent on an exporter that holds one NetworkKestrumModule's bench for this
+    process: started (over labgrid's SSH connection) by the first driver activated,
+    ended by the last one deactivated."""
 
-    bindings = {"module": "KestrumModule"}
+    sessions = {}  # NetworkKestrumModule -> _Agent
+
+    def __init__(self, resource):
+        from labgrid.util.agentwrapper import AgentWrapper
+
+        self.resource = resource
+        self.holders = set()
+        try:
+            self.wrapper = AgentWrapper(resource.host)
+        except (OSError, subprocess.SubprocessError) as error:  # no SSH login, no rsync, ...
+            raise KestrumError(f"{resource.describe()}: labgrid's agent cannot be started on {resource.host} "
+                               f"over SSH: {error}") from None
+        try:
+            # What AgentWrapper.load(name, path) does in labgrid 23 and later (older ones
+            # load only labgrid's own agents).
+            from labgrid.util.agentwrapper import ModuleProxy
+
+            self.wrapper.call("load", _AGENT, (Path(__file__).resolve().parent / f"{_AGENT}.py").read_text())
+            self.proxy = ModuleProxy(self.wrapper, _AGENT)
+            self.name = self.call("open", f"0x{resource.product_id:X}", resource.serial or "", resource.simulate,
+                                  resource.wiring or "", resource.trace or "")
+        except BaseException:
+            self._end()
+            raise
+
+    @classmethod
+    def acquire(cls, driver, resource):
+        try:
+            agent = cls.sessions.get(resource)
+            if agent is None:
+                agent = cls.sessions[resource] = cls(resource)
+        except KestrumError as error:
+            cls.sessions.pop(resource, None)
+            hint = _decimal_hint(resource._written_product_id) if isinstance(error, ArgumentError) else ""
+            raise type(error)(f"{_who(driver)}: {error}{hint}") from None
+        agent.holders.add(driver)
+        return _RemoteModule(agent)
+
+    @classmethod
+    def release(cls, driver, resource):
+        agent = cls.sessions.get(resource)
+        if agent is None:
+            return
+        agent.holders.discard(driver)
+        if not agent.holders:
+            del cls.sessions[resource]
+            agent.close()
+
+    def call(self, method, *args):
+        """The agent's answer to `method`; its failure as the package's exception."""
+        from labgrid.util.agentwrapper import AgentError, AgentException
+
+        try:
+            answer = getattr(self.proxy, method)(*args)
+        except (AgentError, AgentException, OSError, ValueError) as error:
+            raise KestrumError(f"{self.resource.describe()}: the agent on {self.resource.host} failed: "
+                               f"{error}") from None
+        if "error" in answer:
+            kind = getattr(errors, answer["error"], None)
+            if not (isinstance(kind, type) and issubclass(kind, KestrumError)):
+                kind = KestrumError
+            raise kind(answer["message"])
+        return answer["result"]
+
+    def close(self):
+        """Drives the outputs low and ends the agent."""
+        try:
+            self.call("close")
+        finally:
+            self._end()
+
+    def _end(self):
+        try:
+            self.wrapper.close()
+        except OSError:  # the agent has gone already (its connection lost)
+            self.wrapper.agent = None
+
+
+class _RemoteModule:
+    """A module on an exporter, through its agent: the operations of kestrum.Module that
+    the drivers and a test use, with the same results and exceptions."""
+
+    def __init__(self, agent):
+        self._agent = agent
+        self.pid = agent.resource.product_id
+        self.serial = agent.resource.serial
+        self.name = agent.name
+
+    def __repr__(self):
+        return f"<kestrum.labgrid remote module {self.name} on {self._agent.resource.host}>"
+
+    def high(self, output):
+        self._agent.call("high", output)
+
+    def low(self, output):
+        self._agent.call("low", output)
+
+    def blink(self, output, high, low):
+        """`high` and `low` in tenths of a second, as kestrum.Module.blink takes them."""
+        self._agent.call("blink", output, high, low)
+
+    def all_low(self):
+        self._agent.call("all_low")
+
+    def request_input(self, timeout=1.0):
+        return InputReport(**self._agent.call("request_input", timeout))
+
+    def watch_edges(self, debounce=0.0):
+        self._agent.call("watch_edges", debounce)
+
+    def wait_edge(self, line=None, edge="both", timeout=1.0):
+        return Edge(**self._agent.call("wait_edge", line, edge, timeout))
+
+    def edge_counts(self, line):
+        return LineCounts(*self._agent.call("edge_counts", line))
+
+
+class _KestrumDriver(Driver):
+    """What both drivers share: the module (on this computer or on an exporter), acquired on
+    activation, released on deactivation."""
+
+    bindings = {"module": {"KestrumModule", "NetworkKestrumModule"}}
 
     def __attrs_post_init__(self):
         super().__attrs_post_init__()
         self._device = None
 
     def on_activate(self):
-        self._device = _LAB.acquire(self, self.module)
+        if isinstance(self.module, NetworkKestrumModule):
+            self._device = _Agent.acquire(self, self.module)
+        else:
+            self._device = _LAB.acquire(self, self.module)
 
     def on_deactivate(self):
         self._device = None
-        _LAB.release(self)
+        if isinstance(self.module, NetworkKestrumModule):
+            _Agent.release(self, self.module)
+        else:
+            _LAB.release(self)
 
     @property
     def device(self):
-        """The kestrum.Module this driver acts on (while it is active)."""
+        """The kestrum.Module this driver acts on (while it is active); for a
+        NetworkKestrumModule, its operations through the exporter's agent (outputs, blink,
+        request_input, watch_edges, wait_edge, edge_counts)."""
         if self._device is None:
             raise StateError(f"{_who(self)} is not active")
         return self._device
@@ -256,8 +432,10 @@ class _KestrumDriver(Driver):
     @property
     def bench(self):
         """The process's kestrum.Bench (while the driver is active): bench.virtual(pid) has
-        a virtual module's controls."""
+        a virtual module's controls. A NetworkKestrumModule's bench is on the exporter."""
         self.device  # noqa: B018 (active, or StateError)
+        if isinstance(self.module, NetworkKestrumModule):
+            raise StateError(f"{_who(self)}: the bench of {self.module.describe()} is held by the exporter's agent")
         return _LAB.bench
 
 
@@ -300,8 +478,8 @@ class KestrumOutputDriver(_KestrumDriver, DigitalOutputProtocol):
 
 @target_factory.reg_driver
 @attr.s(eq=False)
-class KestrumInputDriver(_KestrumDriver):
-    """Input line 0..7 of a KestrumModule."""
+class KestrumInputDriver(_KestrumDriver, *_INPUT_PROTOCOLS):
+    """Input line 0..7 of a KestrumModule (a labgrid DigitalInputProtocol where labgrid has it)."""
 
     line = attr.ib()
 

@@ -106,7 +106,12 @@ class Module:
         self._output(f"low({output})", 0, -output)
 
     def blink(self, output, high, low):
-        """Blinks output 1..4: high for `high`, low for `low` tenths of a second (1..15)."""
+        """Blinks output 1..4: high for `high`, low for `low` tenths of a second (1..15).
+
+        Tenths, not seconds as every other time of the package: the numbers are the
+        module's own (its blink byte is high*16+low), as kestrumctl's blink and the C
+        interface take them, and blink(1, 1, 1) read as seconds would blink ten times
+        slower without an error. kestrum.labgrid's blink takes seconds."""
         _check_output(output)
         _check_tenths("high", high)
         _check_tenths("low", low)
@@ -122,7 +127,8 @@ class Module:
 
     # --- inputs --------------------------------------------------------------------------
     def request_input(self, timeout=1.0):
-        """Asks the module for an input report and returns its answer."""
+        """Asks the module for an input report and returns its answer, waiting up to
+        `timeout` seconds for it."""
         self.discard_input()
         self._unit("request_input()", "kestrum_unit_request")
         try:
@@ -132,7 +138,8 @@ class Module:
                 f"module {self.name} did not answer the input request within {timeout:g} s") from None
 
     def read_input(self, timeout=1.0):
-        """The next input report of this module's product ID (without asking for one)."""
+        """The next input report of this module's product ID (without asking for one),
+        waiting up to `timeout` seconds for it."""
         return self._bench._read(self.pid, timeout, f"module {label(self.pid)}")
 
     def discard_input(self):
@@ -141,7 +148,7 @@ class Module:
 
     def wait_input(self, mask, value, timeout=1.0, poll=0.1):
         """Waits until the module's input lines AND `mask` read `value` AND `mask`, and
-        returns the report that showed it. Asks for a report first, and again every `poll`
+        returns the report that showed it, within `timeout` seconds. Asks for a report first, and again every `poll`
         seconds while nothing arrives, so it works whether or not the module reports
         changes by itself. Raises InputTimeoutError with the last report seen."""
         deadline = time.monotonic() + timeout

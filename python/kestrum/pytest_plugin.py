@@ -107,7 +107,8 @@ def pytest_addoption(parser):
     group.addoption("--kestrum-serial", metavar="SERIAL", default=None,
                     help="the unit under test, by the serial string it reports (kestrumctl list shows them)")
     group.addoption("--kestrum-trace-dir", metavar="DIR", default=None,
-                    help="write one trace per test there: <test>.vcd and <test>.jsonl")
+                    help="write one trace per test into a folder of this run's own: DIR/<run ID>/<test>.vcd "
+                         "and .jsonl (the run ID, UTC time and a random part, is printed before the first test)")
     _recording.add_options(group)
 
 
@@ -235,7 +236,8 @@ def pytest_collection_modifyitems(session, config, items):
         _load_library(f"{user.nodeid} uses {_uses_fixtures(user)[0]}")
     if user is not None or options.given:
         where = f", traces in {options.run_dir}" if options.run_dir else ""
-        _terminal_line(config, f"kestrum: run {options.run_id}{where}")
+        system = "" if options.simulated else " (the system's modules)"
+        _terminal_line(config, f"kestrum: run {options.run_id}{system}{where}")
         xml = config.stash.get(_junit_key(), None)
         if xml is not None:
             xml.add_global_property("kestrum_run_id", options.run_id)
@@ -260,9 +262,10 @@ _signals_held = _signals.deferred
 def pytest_report_header(config):
     options = config.stash[_OPTIONS]
     if options.simulated is None:
-        # Said so, not "the modules under test": the run may test through other means
-        # (labgrid's drivers, for one) and never use the fixtures.
-        return "kestrum: the fixtures kestrum_bench and kestrum_module use the system's modules"
+        # Nothing to say before the tests are known: a run that tests through other means
+        # (labgrid's drivers on virtual modules, for one) never uses the system's modules;
+        # the line of a run whose tests use the fixtures names them.
+        return None
     text = "kestrum: virtual modules " + ",".join(label(p) for p in options.simulated)
     if options.wiring:
         text += ", " + options.wiring
@@ -273,6 +276,7 @@ def pytest_report_header(config):
 
 @pytest.fixture(scope="session")
 def _kestrum_session_bench(pytestconfig):
+    """The session's bench under kestrum_bench, closed at the end of the run."""
     options = pytestconfig.stash[_OPTIONS]
     # While the bench is open, SIGTERM (a CI job cancelled), SIGHUP (its terminal gone) and
     # SIGQUIT end the run as Ctrl+C does (the bench sees to it, kestrum.Terminated), so the
@@ -345,6 +349,9 @@ _AFTER = pytest.StashKey[_AfterTest]()
 
 @pytest.fixture
 def kestrum_bench(_kestrum_session_bench, request):
+    """The bench of modules (a kestrum.Bench, one for the whole session: --kestrum-simulate's
+    virtual modules, else the system's), traced for this test with --kestrum-trace-dir.
+    After the test every output of every module used is driven low."""
     bench = _kestrum_session_bench
     options = request.config.stash[_OPTIONS]
     node = request.node
@@ -455,5 +462,7 @@ def kestrum_measure(request):
 
 @pytest.fixture
 def kestrum_module(kestrum_bench, request):
+    """The module under test on kestrum_bench (a kestrum.Module): --kestrum-module, else the
+    first simulated module, else 261; with --kestrum-serial, that unit."""
     options = request.config.stash[_OPTIONS]
     return kestrum_bench.module(options.module, serial=options.serial)

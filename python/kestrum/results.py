@@ -23,6 +23,7 @@ import contextlib
 import json
 import math
 import socket
+import time
 from datetime import datetime, timezone
 from pathlib import Path
 from urllib.parse import parse_qsl, urlsplit
@@ -148,10 +149,25 @@ def _open_sqlite(path, write):
     execute(conn, f"PRAGMA busy_timeout = {int(BUSY_TIMEOUT_S * 1000)}")
     execute(conn, "PRAGMA foreign_keys = ON")
     if write:
-        mode = query(conn, "PRAGMA journal_mode = WAL")[0][0]
+        mode = _into_wal(conn, sqlite3)
         if mode.lower() != "wal":
             raise ResultsError(f"cannot be put in WAL mode (journal mode {mode})")
     return conn
+
+
+def _into_wal(conn, sqlite3):
+    """Puts the database in WAL mode. Switching takes the database's lock and SQLite does not
+    wait on its busy handler for it: when another station is creating or switching the same
+    file at that moment the switch fails with "database is locked" at once, so it is tried
+    again until the busy time-out."""
+    deadline = time.monotonic() + BUSY_TIMEOUT_S
+    while True:
+        try:
+            return query(conn, "PRAGMA journal_mode = WAL")[0][0]
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) or time.monotonic() >= deadline:
+                raise
+            time.sleep(0.01)
 
 
 def _open_postgresql(url):

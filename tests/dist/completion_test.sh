@@ -40,6 +40,7 @@ check "kestrumctl mo<Tab>" monitor mo
 # The kinds of edge, the words monitor --edges takes.
 check "kestrumctl monitor --edges <Tab>" "$(printf "%s\n" rising falling both)" monitor --edges ""
 check "kestrumctl monitor --edges=r<Tab>" "--edges=rising" monitor --edges=r
+check "kestrumctl monitor -e <Tab>" "$(printf "%s\n" rising falling both)" monitor -e ""
 
 [ $status -eq 0 ] && echo "the completion offers the $(echo $commands | wc -w) commands and the options of each help"
 exit $status

@@ -3,7 +3,8 @@
 # The Debian package tried as a user would, on this machine (as root; CI machines only):
 # lintian, dpkg -i, kestrumctl from PATH, its manual page and its bash completion, the
 # README and the guides with every relative link of them, the Python package, the library
-# and the examples as installed where the package carries them,
+# and the examples as installed where the package carries them (the production test from
+# virtual environments too),
 # then dpkg --purge and a check that nothing the package installed is left. The package is
 # removed again on any failure.
 set -eu
@@ -62,6 +63,44 @@ else
     fail "man kestrumctl: $(cat "$work/man.err" 2>/dev/null)"
 fi
 
+# kestrum-station from PATH, as an ordinary user: its manual page, and the page it serves
+# on the address it prints.
+if has /usr/bin/kestrum-station; then
+    if [ "$(man -w kestrum-station 2>/dev/null)" = /usr/share/man/man1/kestrum-station.1.gz ] &&
+       as_user env MANPAGER=cat MANWIDTH=80 man kestrum-station 2>/dev/null | grep -q 'kestrum-station *- *the operator'; then
+        pass "man kestrum-station"
+    else
+        fail "man kestrum-station"
+    fi
+    if out=$(cd / && as_user /usr/bin/python3 -c '
+import json, re, subprocess, sys, urllib.request
+station = subprocess.Popen(["kestrum-station", "--db", sys.argv[1], "--station", "dist"], stdout=subprocess.PIPE, text=True)
+try:
+    url = re.search(r" on (http://127\.0\.0\.1:\d+/)$", station.stdout.readline()).group(1)
+    state = json.load(urllib.request.urlopen(url + "api/state", timeout=10))
+    page = urllib.request.urlopen(url, timeout=10).read().decode()
+    print(url, state["station"], "page.js" in page)
+finally:
+    station.terminate()
+    station.wait()' "$work/station.db" 2>&1) && echo "$out" | grep -q ' dist True$'; then
+        pass "kestrum-station serves its page: $out"
+    else
+        fail "kestrum-station serves its page: $out"
+    fi
+else
+    fail "the package lacks /usr/bin/kestrum-station"
+fi
+
+# kestrum-labgrid-exporter and its manual page (it runs on labgrid 25 or later; Debian 12
+# has 0.4.1, so its --help there says what it needs).
+man_out=$(as_user env MANPAGER=cat MANWIDTH=80 man kestrum-labgrid-exporter 2>&1 || true)
+if has /usr/bin/kestrum-labgrid-exporter && has /usr/share/man/man1/kestrum-labgrid-exporter.1.gz &&
+   echo "$man_out" | grep -q "kestrum-labgrid-exporter - labgrid's exporter that also exports"; then
+    pass "kestrum-labgrid-exporter and man kestrum-labgrid-exporter"
+else
+    fail "kestrum-labgrid-exporter or its manual page: $(echo "$man_out" | head -n 3)"
+fi
+
 # Bash completion, where bash-completion loads it for the command kestrumctl; sourced by an
 # ordinary user's bash, "kestrumctl mo" then completes to monitor.
 completion=/usr/share/bash-completion/completions/kestrumctl
@@ -74,6 +113,11 @@ if has "$completion" &&
 else
     fail "bash completion $completion: kestrumctl mo -> ${out:-(nothing)}"
 fi
+# bash loads it only with bash-completion, which the package recommends.
+case ", $(dpkg-query -W -f='${Recommends}' "$pkg")," in
+    *", bash-completion,"* | *", bash-completion "*) pass "Recommends: bash-completion" ;;
+    *) fail "Recommends lacks bash-completion, without which bash never loads $completion" ;;
+esac
 
 # The udev rule: where udev reads it, sorted before 73-seat-late.rules, tagging uaccess.
 rule=$(grep '^/usr/lib/udev/rules.d/.*\.rules$' "$work/files" || true)
@@ -225,6 +269,38 @@ if grep -q '/dist-packages/kestrum/__init__\.py$' "$work/files"; then
             pass "two runs into one trace directory: $out"
         else
             fail "two runs into one trace directory: $out"
+        fi
+    fi
+    # From a virtual environment, as docs/python.md says: one made without Debian's packages
+    # finds no pytest (the newcomer's "No module named pytest"); --system-site-packages, or a
+    # .pth naming dist-packages in one that exists, runs the example through the plugin.
+    if [ -f "$examples/test_module.py" ] && /usr/bin/python3 -c 'import pytest, venv' 2>/dev/null; then
+        in_venv() {
+            (cd "$work" && env -u PYTHONPATH -u KESTRUM_LIBRARY setpriv --reuid=65534 --regid=65534 \
+                --clear-groups env HOME="$work/home" "$@")
+        }
+        example_in() {
+            in_venv "$1/bin/python" -m pytest -q -p no:cacheprovider test_module.py --kestrum-simulate=261 \
+                --kestrum-wiring=loopback >"$work/venv.out" 2>&1
+        }
+        in_venv /usr/bin/python3 -m venv --without-pip "$work/plain" &&
+            in_venv /usr/bin/python3 -m venv --without-pip --system-site-packages "$work/system" ||
+            fail "python3 -m venv"
+        if ! example_in "$work/plain" && grep -q "No module named pytest" "$work/venv.out"; then
+            pass "a venv without Debian's packages: $(tail -n 1 "$work/venv.out")"
+        else
+            fail "a venv without Debian's packages ran pytest: $(tail -n 5 "$work/venv.out")"
+        fi
+        if example_in "$work/system"; then
+            pass "a venv with --system-site-packages: $(tail -n 1 "$work/venv.out")"
+        else
+            fail "a venv with --system-site-packages: $(tail -n 15 "$work/venv.out")"
+        fi
+        purelib=$(in_venv "$work/plain/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+        if in_venv sh -c "echo /usr/lib/python3/dist-packages > '$purelib/debian.pth'" && example_in "$work/plain"; then
+            pass "a venv with a .pth naming dist-packages: $(tail -n 1 "$work/venv.out")"
+        else
+            fail "a venv with a .pth naming dist-packages: $(tail -n 15 "$work/venv.out")"
         fi
     fi
     # kestrum.labgrid: suggested, not needed; with python3-labgrid, the example environment

@@ -26,5 +26,15 @@ for n in $codes; do
     echo "$page" | grep -qx "\.B $n" || { echo "man page lacks the exit status $n" >&2; status=1; }
 done
 
+# The page as man shows it: every word in capitals of its text (headings, the header and the
+# footer left out) is a placeholder or a word of the help, or a signal's name; a placeholder
+# the formatting garbles (a font escape inside a macro's argument) shows up here.
+command -v groff >/dev/null || { echo "groff is missing (Debian: groff-base, through man-db)" >&2; exit 1; }
+help_words=$(echo "$help" | grep -oE '\b[A-Z][A-Z_]+\b' | sort -u)
+for word in $(groff -man -Tascii -P-cbou "$2" 2>/dev/null | grep '^ ' | grep -oE '\b[A-Z][A-Z_]+\b' | sort -u); do
+    case $word in SIG[A-Z]* | CI) continue ;; esac
+    echo "$help_words" | grep -qx "$word" || { echo "man page shows $word, which --help does not" >&2; status=1; }
+done
+
 [ $status -eq 0 ] && echo "man page covers $(echo $commands | wc -w) commands, $(echo $help_options | wc -w) options, $(echo $codes | wc -w) exit statuses"
 exit $status

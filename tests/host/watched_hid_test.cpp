@@ -175,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                         r.interfaces.pop_back();  // unplugged: the next call searches again
                         failed(0x261);
                     },
-                    0x261, FailureKind::NotFound, {"module 261 not found (HID interfaces present: 2)"}, {"writing"}},
+                    0x261, FailureKind::NotFound, {"module 261 not found among the 2 HID interfaces the system lists"},
+                    {"writing"}},
         ExplainCase{"the_list_is_unavailable",
                     [](auto& r, auto&, auto&) {
                         r.list_unavailable = true;
@@ -207,7 +208,22 @@ INSTANTIATE_TEST_SUITE_P(
                         plugged(r);
                         failed(0x289);
                     },
-                    0x289, FailureKind::NotFound, {"module 289 not found (HID interfaces present: 3)"}, {}},
+                    0x289, FailureKind::NotFound, {"module 289 not found among the 3 HID interfaces the system lists"},
+                    {}},
+        ExplainCase{"no_interface_at_all_points_at_the_system",
+                    [](auto& r, auto&, auto&) {
+                        r.interfaces.clear();
+                        failed(0x261);
+                    },
+                    0x261, FailureKind::NotFound, {"module 261 not found: the system lists no HID interface at all"},
+                    {"among"}},
+        ExplainCase{"one_interface_is_named_so",
+                    [](auto& r, auto&, auto&) {
+                        r.interfaces = {mouse_interface()};
+                        failed(0x261);
+                    },
+                    0x261, FailureKind::NotFound, {"module 261 not found among the one HID interface the system lists"},
+                    {}},
         ExplainCase{"another_unit_not_found_counts_the_hidden_ones_too",
                     [](auto& r, auto&, auto& w) {
                         plugged(r);
@@ -215,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                         failed(0x261);
                     },
                     0x261, FailureKind::NotFound,
-                    {"module 261 with serial S-other not found (HID interfaces present: 3)"}, {}}),
+                    {"module 261 with serial S-other not found among the 3 HID interfaces the system lists"}, {}}),
     case_name<ExplainCase>);
 
 TEST_F(WatchedHidTest, a_selected_unit_is_the_only_one_of_its_product_the_search_finds) {

@@ -230,11 +230,12 @@ def test_both_plugins_offer_their_options_in_one_run(pytester):
         result.stdout.fnmatch_lines([f"*{option}*"])
 
 
-def test_the_guide_shows_the_environment_file_that_is_tested():
+@pytest.mark.parametrize("name", ["env.yaml", "remote.yaml"])  # remote.yaml: tested by scripts/lab.sh
+def test_the_guide_shows_the_environment_file_that_is_tested(name):
     guide = (ROOT / "docs" / "labgrid.md").read_text()
-    shown = re.search(r"^<!-- examples/labgrid/env\.yaml -->\n```yaml\n(.*?)^```$", guide, re.M | re.S)
-    assert shown, "docs/labgrid.md shows no block marked <!-- examples/labgrid/env.yaml -->"
-    assert shown.group(1) == ENV_FILE.read_text()
+    shown = re.search(rf"^<!-- examples/labgrid/{re.escape(name)} -->\n```yaml\n(.*?)^```$", guide, re.M | re.S)
+    assert shown, f"docs/labgrid.md shows no block marked <!-- examples/labgrid/{name} -->"
+    assert shown.group(1) == (ENV_FILE.parent / name).read_text()
 
 
 def test_the_package_imports_without_labgrid_and_kestrum_labgrid_says_what_it_needs():
@@ -252,3 +253,22 @@ def test_the_package_imports_without_labgrid_and_kestrum_labgrid_says_what_it_ne
     lines = run.stdout.splitlines()
     assert run.returncode == 0 and lines[0] == "Bench", run.stdout
     assert lines[1].startswith("kestrum.labgrid needs labgrid (Debian: python3-labgrid): "), run.stdout
+
+
+@pytest.mark.parametrize("labgrid_has_it", [False, True])
+def test_the_input_driver_is_a_digital_input_where_labgrid_has_the_protocol(labgrid_has_it):
+    code = textwrap.dedent(f"""
+        import abc
+        import labgrid.protocol
+        if {labgrid_has_it}:  # as a labgrid with digital inputs declares them
+            class DigitalInputProtocol(abc.ABC):
+                @abc.abstractmethod
+                def get(self):
+                    raise NotImplementedError
+            labgrid.protocol.DigitalInputProtocol = DigitalInputProtocol
+        import kestrum.labgrid
+        protocol = getattr(labgrid.protocol, "DigitalInputProtocol", None)
+        print(protocol is not None and issubclass(kestrum.labgrid.KestrumInputDriver, protocol))
+        """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0 and run.stdout == f"{labgrid_has_it}\n", run.stderr

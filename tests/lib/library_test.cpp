@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, ExplainTest,
     ::testing::Values(
         ExplainCase{"absent", nullptr, 0x262, KESTRUM_ERROR_NOT_FOUND,
-                    "module 262 not found (HID interfaces present: 4)"},
+                    "module 262 not found among the 4 HID interfaces the system lists"},
         ExplainCase{"out_of_range", nullptr, 0x161, KESTRUM_ERROR_ARGUMENT, "0x161 is not a module's product ID"},
         ExplainCase{"failing_writes", [](kestrum_bench* b) { kestrum_virtual_fail_writes(b, kModule, 1); }, kModule,
                     KESTRUM_ERROR_IO, "writing to module 261 at "},

@@ -328,3 +328,28 @@ def test_the_unit_under_test_is_picked_by_its_serial_and_named_in_every_report(p
     other = pytester.runpytest_subprocess(*PLUGIN, "--kestrum-simulate=261", "--kestrum-serial=ANOTHER")
     other.assert_outcomes(failed=1, errors=1)  # and its outputs could not be driven low
     other.stdout.fnmatch_lines(["*module 261 with serial ANOTHER not found*"])
+
+
+def test_every_fixture_of_the_plugin_says_what_it_gives(pytester):
+    # -v: pytest --fixtures lists the fixtures whose names begin with "_" too.
+    result = pytester.runpytest_subprocess(*PLUGIN, "--fixtures", "-v")
+    assert result.ret == 0
+    import kestrum.pytest_plugin as plugin
+    names = [name for name, value in vars(plugin).items() if hasattr(value, "_pytestfixturefunction")
+             or type(value).__name__ == "FixtureFunctionDefinition"]
+    assert "kestrum_bench" in names and "kestrum_module" in names
+    lines = result.outlines
+    for name in names:
+        (at,) = [k for k, line in enumerate(lines) if line.split(" ")[0] == name]
+        assert "no docstring available" not in lines[at + 1], f"{name} has no docstring"
+
+
+def test_the_system_s_modules_are_named_only_for_a_run_that_uses_the_fixtures(pytester):
+    # A run through other means (the labgrid example on virtual modules) is told nothing of them.
+    pytester.makepyfile(test_other="def test_other():\n    pass\n",
+                        test_fixture="def test_it(kestrum_module):\n    pass\n")
+    other = pytester.runpytest_subprocess(*PLUGIN, "test_other.py")
+    other.assert_outcomes(passed=1)
+    assert not [line for line in other.outlines if "system's modules" in line]
+    fixture = pytester.runpytest_subprocess(*PLUGIN, "--collect-only", "test_fixture.py")
+    assert [line for line in fixture.outlines if line.startswith("kestrum: run ") and "the system's modules" in line]

@@ -8,6 +8,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -281,6 +282,26 @@ def test_a_write_that_fails_mid_run_stops_and_fails_the_run_loudly(pytester, tmp
     assert len([text for text in result.stdout.lines if line in text]) == 3, result.stdout.str()
     assert result.parseoutcomes() == {"passed": 2}  # test_3 did not run
     assert rows(database, "SELECT outcome FROM run") == [("failed",)]
+
+
+def test_a_station_opening_a_new_sqlite_file_another_one_holds_waits_for_it(tmp_path):
+    # A second station switching the file to WAL while the first holds its lock (creating the
+    # schema) is refused at once by SQLite, whatever the busy timeout: it must wait instead.
+    path = tmp_path / "results.db"
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN IMMEDIATE")
+    holder.execute("CREATE TABLE held (x)")
+    release = threading.Timer(0.5, lambda: holder.execute("COMMIT"))
+    release.start()
+    try:
+        conn = results.connect(path)
+    finally:
+        release.join()
+    try:
+        assert results.query(conn, "PRAGMA journal_mode")[0][0] == "wal"
+    finally:
+        conn.close()
+        holder.close()
 
 
 def test_two_stations_writing_to_one_database_at_once_lose_nothing(database, tmp_path):

@@ -1256,7 +1256,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--simulate", "blink", "261", "1", "5", "4294967296"},
                   "low time '4294967296' is out of range"},
         UsageCase{"count_zero", {"--simulate", "monitor", "--count", "0"}, "--count: '0'"},
+        UsageCase{"blink_ms_not_whole_tenths",
+                  {"--simulate", "blink", "261", "1", "550ms", "5"},
+                  "high time '550ms' is out of range: 1 to 15 tenths of a second, or 100ms to 1500ms"},
+        UsageCase{"blink_ms_past_the_range", {"--simulate", "blink", "261", "1", "5", "1600ms"}, "low time '1600ms'"},
+        UsageCase{"blink_zero_ms", {"--simulate", "blink", "261", "1", "0ms", "5"}, "high time '0ms'"},
+        UsageCase{"blink_bare_ms", {"--simulate", "blink", "261", "1", "ms", "5"}, "high time 'ms'"},
         UsageCase{"count_on_a_call", {"--simulate", "high", "261", "1", "--count", "2"}, "--count belongs to monitor"},
+        UsageCase{"short_count_on_a_call", {"--simulate", "high", "261", "1", "-n", "2"}, "--count belongs to monitor"},
+        UsageCase{"short_timeout_not_a_number", {"--simulate", "input", "261", "-t", "soon"}, "--timeout: 'soon'"},
         UsageCase{"bad_simulate_list", {"--simulate=261,2x9", "list"}, "'2x9' is not a product ID"},
         UsageCase{"empty_simulate_list", {"--simulate=", "list"}, "--simulate="},
         UsageCase{
@@ -1319,6 +1327,61 @@ TEST(KestrumctlUsage, a_trace_file_named_like_an_option_is_written_with_an_equal
 
     EXPECT_EQ(options.vcd_path, "-x.vcd");
     EXPECT_TRUE(options.json);
+}
+
+// -t, -n and -e are --timeout, --count and --edges, before or after the command, with the
+// value apart or attached.
+TEST(KestrumctlUsage, short_options_read_as_their_long_forms) {
+    const struct {
+        std::vector<std::string> short_form, long_form;
+    } cases[] = {
+        {{"input", "261", "-t", "250"}, {"input", "261", "--timeout", "250"}},
+        {{"-t250", "wait", "261"}, {"wait", "261", "--timeout=250"}},
+        {{"monitor", "-n", "3", "-t", "40"}, {"monitor", "--count", "3", "--timeout", "40"}},
+        {{"-n7", "monitor"}, {"monitor", "--count=7"}},
+        {{"monitor", "-e", "rising", "-n", "2"}, {"monitor", "--edges", "rising", "--count", "2"}},
+        {{"-e", "falling", "monitor", "--lines", "3"}, {"monitor", "--edges=falling", "--lines", "3"}},
+    };
+    for (const auto& c : cases) {
+        Options by_short, by_long;
+        std::string error;
+        ASSERT_TRUE(parse_arguments(c.short_form, &by_short, &error)) << c.short_form[0] << ": " << error;
+        ASSERT_TRUE(parse_arguments(c.long_form, &by_long, &error)) << error;
+        EXPECT_EQ(by_short.command, by_long.command);
+        EXPECT_EQ(by_short.timeout_given, by_long.timeout_given) << c.short_form[0];
+        EXPECT_EQ(by_short.timeout_ms, by_long.timeout_ms) << c.short_form[0];
+        EXPECT_EQ(by_short.count_given, by_long.count_given) << c.short_form[0];
+        EXPECT_EQ(by_short.count, by_long.count) << c.short_form[0];
+        EXPECT_EQ(by_short.edges, by_long.edges) << c.short_form[0];
+        EXPECT_EQ(by_short.lines, by_long.lines) << c.short_form[0];
+        EXPECT_TRUE(by_long.timeout_given || by_long.count_given || by_long.edges != 0);
+    }
+}
+
+// Times in milliseconds take the ms of the pattern's steps too; blink's phases are tenths,
+// or milliseconds that are whole tenths.
+TEST(KestrumctlUsage, times_read_with_or_without_ms) {
+    const struct {
+        std::vector<std::string> args;
+        std::uint32_t timeout_ms, debounce_ms;
+        int high_tenths, low_tenths;
+    } cases[] = {
+        {{"input", "261", "--timeout", "20ms"}, 20, 0, 0, 0},
+        {{"monitor", "-t", "1500ms"}, 1500, 0, 0, 0},
+        {{"monitor", "--edges", "both", "--debounce", "20ms"}, kDefaultInputTimeoutMs, 20, 0, 0},
+        {{"blink", "261", "1", "500ms", "300ms"}, kDefaultInputTimeoutMs, 0, 5, 3},
+        {{"blink", "261", "1", "100ms", "15"}, kDefaultInputTimeoutMs, 0, 1, 15},
+        {{"blink", "261", "1", "1500ms", "1"}, kDefaultInputTimeoutMs, 0, 15, 1},
+    };
+    for (const auto& c : cases) {
+        Options options;
+        std::string error;
+        ASSERT_TRUE(parse_arguments(c.args, &options, &error)) << c.args[0] << ": " << error;
+        EXPECT_EQ(options.timeout_ms, c.timeout_ms) << c.args[0];
+        EXPECT_EQ(options.debounce_ms, c.debounce_ms) << c.args[0];
+        EXPECT_EQ(options.high_tenths, c.high_tenths) << c.args[0];
+        EXPECT_EQ(options.low_tenths, c.low_tenths) << c.args[0];
+    }
 }
 
 TEST(KestrumctlUsage, each_command_has_its_own_help) {

@@ -165,7 +165,7 @@ CASES = [
     # among those present all the same.
     Case("another_unit_not_found_counts_every_interface", ["high", "261", "1", "--serial", "M0261Z"],
          devices=("module_261", "keyboard"), exit=1, out=["Return Value : False\n"],
-         err=["module 261 with serial M0261Z not found (HID interfaces present: 2)"]),
+         err=["module 261 with serial M0261Z not found among the 2 HID interfaces the system lists"]),
     Case("a_node_that_may_not_be_opened", ["high", "261", "1"], deny="hidraw0", exit=3,
          out=["Return Value : False\n"],
          err=["/dev/hidraw0", "Permission denied", "owner {owner}", "mode {mode}", "{hint}", "plugdev"]),
@@ -215,7 +215,7 @@ PACKAGED_RULE = "/usr/lib/udev/rules.d/60-kestrum.rules"
 def udev_hint():
     """The part of the permission hint that depends on whether the package's rule is there."""
     if os.path.exists(PACKAGED_RULE):
-        return "The udev rule %s is installed: unplug the module and plug it in again" % PACKAGED_RULE
+        return "The udev rule %s is installed: it gives the user logged in at the machine access" % PACKAGED_RULE
     return "sudo install -m 644 contrib/60-kestrum.rules /etc/udev/rules.d/"
 
 

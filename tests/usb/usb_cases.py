@@ -368,6 +368,36 @@ def udev_rule_for_an_unprivileged_user(work):
         g.stop()
 
 
+def package_install_needs_no_replug(work):
+    """The package's postinst, run while the module is plugged in, applies a new rule to its
+    node at once: no unplug and replug after installing."""
+    rule = "/etc/udev/rules.d/61-kestrum-plugdev.rules"
+    kept = os.path.join(work, "61-kestrum-plugdev.rules")
+    shutil.move(rule, kept)
+    subprocess.run(["udevadm", "control", "--reload-rules"], check=True)
+    g = None
+    try:
+        g = Gadget(work, [0x261])
+        node = node_of(0x261)
+        st = os.stat(node)
+        expect(st.st_gid != PLUGDEV, "%s is plugdev's before the rule is there" % node)
+        shutil.copy(kept, rule)
+        result = run(["sh", os.path.join(ROOT, "packaging", "debian", "postinst"), "configure"])
+        expect(result.returncode == 0, "postinst configure: " + show(result))
+        subprocess.run(["udevadm", "settle", "--timeout=10"], check=False)
+        st = os.stat(node)
+        expect(st.st_gid == PLUGDEV and st.st_mode & 0o777 == 0o660,
+               "after postinst %s is group %d mode %o, not plugdev 0660" % (node, st.st_gid, st.st_mode & 0o777))
+        result = run([CTL, "high", "261", "1"], user=USER, groups=[PLUGDEV])
+        expect(result.returncode == 0 and "Return Value : True" in result.stdout, "in plugdev: " + show(result))
+    finally:
+        if not os.path.exists(rule):
+            shutil.copy(kept, rule)
+        subprocess.run(["udevadm", "control", "--reload-rules"], check=False)
+        if g is not None:
+            g.stop()
+
+
 def c_example_on_the_system(work):
     """examples/loopback.c --system against the gadget wired loop-back."""
     g = Gadget(work, [0x261], "--wire", "loopback")
@@ -728,6 +758,7 @@ CASES = {
     "unplug_and_replug_while_monitoring": unplug_and_replug_while_monitoring,
     "refused_node_shows_the_hint": refused_node_shows_the_hint,
     "udev_rule_for_an_unprivileged_user": udev_rule_for_an_unprivileged_user,
+    "package_install_needs_no_replug": package_install_needs_no_replug,
     "c_example_on_the_system": c_example_on_the_system,
     "control_socket_and_failing_writes": control_socket_and_failing_writes,
     "clear_errors": clear_errors,

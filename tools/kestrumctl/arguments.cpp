@@ -31,7 +31,7 @@ const std::vector<CommandInfo>& commands() {
          Command::Blink,
          {"PID", "N", "HIGH", "LOW"},
          "Blink output N: high for HIGH, low for LOW tenths of a second, 1 to 15 each\n"
-         "(blink byte HIGH*16+LOW)."},
+         "(blink byte HIGH*16+LOW), or in milliseconds, 100ms to 1500ms in steps of 100ms."},
         {"input",
          Command::Input,
          {"PID"},
@@ -74,8 +74,8 @@ const char* const kPidRule =
     "with 0x (0x261, 0x26a): 261 means 0x261, never decimal 261. Modules have the IDs\n"
     "0x261 to 0x26F and 0x281 to 0x28F.\n";
 
-const char* const kInputTimeoutHelp = "wait at most MS milliseconds for the report (default 1000)";
-const char* const kMonitorTimeoutHelp = "stop after MS milliseconds";
+const char* const kInputTimeoutHelp = "wait at most MS milliseconds (500 or 500ms) for the report (default 1000)";
+const char* const kMonitorTimeoutHelp = "stop after MS milliseconds (500 or 500ms)";
 const char* const kCommonOptions =
     "Options of every command: --json, --simulate[=LIST], --simulate-inputs STEPS,\n"
     "--serial S, --path P, --version (kestrumctl --help).\n";
@@ -102,9 +102,9 @@ struct Raw {
 const char* operand_help(const std::string& operand) {
     if (operand == "PID") return "the module's product ID (261 or 0x261)";
     if (operand == "N") return "the output, 1 to 4";
-    if (operand == "HIGH") return "time high, 1 to 15 tenths of a second";
+    if (operand == "HIGH") return "time high, 1 to 15 tenths of a second (5), or 100ms to 1500ms";
     if (operand == "STEPS") return "LEVEL@TIME,...: 1 or 0, held TIME milliseconds (1@100ms,0@50ms)";
-    return "time low, 1 to 15 tenths of a second";
+    return "time low, 1 to 15 tenths of a second (5), or 100ms to 1500ms";
 }
 
 // The parser. Built the same way for parsing and for each command's help.
@@ -119,10 +119,12 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
     app->add_option("--simulate-inputs", raw->steps, kStepsHelp)->type_name("STEPS");
     app->add_option("--serial", raw->serial, "the module with this serial string")->type_name("S");
     app->add_option("--path", raw->path, "the module at this interface path")->type_name("P");
-    app->add_option("--timeout", raw->timeout)->group("");
-    app->add_option("--count", raw->count)->group("");
+    // Short options where gpiomon and its peers have the same option: -e (--edges), -n
+    // (--count, gpiomon's --num-events); and -t for --timeout.
+    app->add_option("-t,--timeout", raw->timeout)->group("");
+    app->add_option("-n,--count", raw->count)->group("");
     app->add_option("--vcd", raw->vcd)->group("");
-    app->add_option("--edges", raw->edges)->group("");
+    app->add_option("-e,--edges", raw->edges)->group("");
     app->add_option("--lines", raw->lines)->group("");
     app->add_option("--debounce", raw->debounce)->group("");
     app->add_option("--repeat", raw->repeat)->group("");
@@ -135,28 +137,29 @@ std::unique_ptr<CLI::App> make_app(Raw* raw) {
         }
         sub->footer(std::string(c.operands.empty() ? "" : kPidRule) + kCommonOptions);
         if (c.command == Command::Input) {
-            sub->add_option("--timeout", raw->command_timeout, kInputTimeoutHelp)->type_name("MS");
+            sub->add_option("-t,--timeout", raw->command_timeout, kInputTimeoutHelp)->type_name("MS");
         }
         if (c.command == Command::Monitor) {
-            sub->add_option("--timeout", raw->command_timeout, kMonitorTimeoutHelp)->type_name("MS");
+            sub->add_option("-t,--timeout", raw->command_timeout, kMonitorTimeoutHelp)->type_name("MS");
         }
         if (c.command == Command::Wait) {
-            sub->add_option("--timeout", raw->command_timeout, "wait at most MS milliseconds (default: no limit)")
+            sub->add_option("-t,--timeout", raw->command_timeout,
+                            "wait at most MS milliseconds, 500 or 500ms (default: no limit)")
                 ->type_name("MS");
             sub->add_flag("--gone", raw->gone, "wait until the module is not present");
         }
         if (c.command == Command::Monitor) {
-            sub->add_option("--count", raw->command_count, kCountHelp)->type_name("N");
+            sub->add_option("-n,--count", raw->command_count, kCountHelp)->type_name("N");
             sub->add_option("--vcd", raw->command_vcd, kVcdHelp)->type_name("FILE");
-            sub->add_option("--edges", raw->command_edges,
+            sub->add_option("-e,--edges", raw->command_edges,
                             "rising, falling or both: one edge event per change of an input line instead\n"
                             "of the reports, and at the end each line's rising, falling and glitches")
                 ->type_name("KIND");
             sub->add_option("--lines", raw->command_lines, "with --edges: only these input lines (0,3; 0 to 7)")
                 ->type_name("LIST");
             sub->add_option("--debounce", raw->command_debounce,
-                            "with --edges: a change must hold MS milliseconds to count; a shorter one is\n"
-                            "dropped and counted as a glitch (default 0)")
+                            "with --edges: a change must hold MS milliseconds (20 or 20ms) to count; a\n"
+                            "shorter one is dropped and counted as a glitch (default 0)")
                 ->type_name("MS");
             sub->add_flag("--no-initial-state", raw->command_no_initial_state,
                           "do not ask each module for its inputs, at the start or when it comes back "
@@ -199,6 +202,17 @@ bool parse_in_range(const std::string& text, int low, int high, int* value) {
         return false;
     }
     *value = static_cast<int>(v);
+    return true;
+}
+
+// A blink phase: tenths of a second as the module counts them (1 to 15), or a time in
+// milliseconds that is a whole number of tenths ("500ms").
+bool parse_blink_phase(const std::string& text, int* tenths) {
+    const bool ms = text.size() > 2 && text.compare(text.size() - 2, 2, "ms") == 0;
+    if (!ms) return parse_in_range(text, 1, 15, tenths);
+    std::uint32_t value = 0;
+    if (!signal::parse_milliseconds(text, &value) || value % 100 != 0 || value < 100 || value > 1500) return false;
+    *tenths = static_cast<int>(value / 100);
     return true;
 }
 
@@ -265,12 +279,13 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
     }
     if (count == 3 && !signal::parse_pattern(raw.operands[2], &options->pattern, error)) return false;
     if (count == 4) {
-        if (!parse_in_range(raw.operands[2], 1, 15, &options->high_tenths)) {
-            *error = "high time '" + raw.operands[2] + "' is out of range: 1 to 15 tenths of a second";
+        const char* const range = "' is out of range: 1 to 15 tenths of a second, or 100ms to 1500ms in steps of 100ms";
+        if (!parse_blink_phase(raw.operands[2], &options->high_tenths)) {
+            *error = "high time '" + raw.operands[2] + range;
             return false;
         }
-        if (!parse_in_range(raw.operands[3], 1, 15, &options->low_tenths)) {
-            *error = "low time '" + raw.operands[3] + "' is out of range: 1 to 15 tenths of a second";
+        if (!parse_blink_phase(raw.operands[3], &options->low_tenths)) {
+            *error = "low time '" + raw.operands[3] + range;
             return false;
         }
     }
@@ -284,8 +299,8 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
     };
     std::string text;
     if (value("--timeout", raw.command_timeout, raw.timeout, &text)) {
-        if (!parse_decimal(text, &options->timeout_ms)) {
-            *error = "--timeout: '" + text + "' is not a number of milliseconds (0 to 999999999)";
+        if (!signal::parse_milliseconds(text, &options->timeout_ms)) {
+            *error = "--timeout: '" + text + "' is not a number of milliseconds (0 to 999999999; 500 or 500ms)";
             return false;
         }
         options->timeout_given = true;
@@ -319,7 +334,8 @@ bool check(const Raw& raw, const CLI::App& app, Options* options, std::string* e
     const bool debounce = value("--debounce", raw.command_debounce, raw.debounce, &text);
     // One limit for every front end: the engine's.
     if (debounce &&
-        (!parse_decimal(text, &options->debounce_ms) || options->debounce_ms > host::EdgeWaits::kMaxDebounceMs)) {
+        (!signal::parse_milliseconds(text, &options->debounce_ms) ||
+         options->debounce_ms > host::EdgeWaits::kMaxDebounceMs)) {
         *error = "--debounce: '" + text + "' is not a number of milliseconds (0 to " +
                  std::to_string(host::EdgeWaits::kMaxDebounceMs) + ")";
         return false;
@@ -519,7 +535,8 @@ std::string help_text(const std::string& command) {
            "  high PID N              drive output N (1 to 4) high\n"
            "  low PID N               drive output N (1 to 4) low\n"
            "  blink PID N HIGH LOW    blink output N: high for HIGH, low for LOW tenths of a\n"
-           "                          second, 1 to 15 each (blink byte HIGH*16+LOW)\n"
+           "                          second, 1 to 15 each (blink byte HIGH*16+LOW), or in\n"
+           "                          milliseconds: 100ms to 1500ms in steps of 100ms\n"
            "  input PID               ask the module for its inputs and wait for its input\n"
            "                          report (reports of other modules are passed over)\n"
            "  reset PID               set all four outputs low\n"
@@ -538,16 +555,19 @@ std::string help_text(const std::string& command) {
            "\n" +
            std::string(kPidRule) +
            "\n"
+           "Times are in milliseconds, written 500 or 500ms (blink's HIGH and LOW: tenths of\n"
+           "a second, 1 to 15, or 100ms to 1500ms).\n"
+           "\n"
            "Options:\n"
            "  --json             print one JSON object per call (monitor: one per event, JSON\n"
            "                     Lines); every failure prints one object with \"error\" and\n"
            "                     \"exit_code\"\n"
-           "  --timeout MS       input: wait at most MS milliseconds for the report (default\n"
+           "  -t, --timeout MS   input: wait at most MS milliseconds for the report (default\n"
            "                     1000; 0: take only what has arrived already); monitor:\n"
            "                     stop after MS milliseconds; wait: give up after MS\n"
            "                     milliseconds\n"
-           "  --count N          monitor: stop after N input reports (with --edges: N edges)\n"
-           "  --edges KIND       monitor: one edge event per change of an input line instead of\n"
+           "  -n, --count N      monitor: stop after N input reports (with --edges: N edges)\n"
+           "  -e, --edges KIND   monitor: one edge event per change of an input line instead of\n"
            "                     the reports (KIND: rising, falling or both), and at the end\n"
            "                     a summary per line: rising, falling, glitches\n"
            "  --lines LIST       monitor --edges: only these input lines (0,3; 0 to 7)\n"

@@ -525,7 +525,7 @@ private:
         Failure outcome = failure;
         if (!failure && modules.empty()) {
             outcome = {FailureKind::NotFound,
-                       "no module found (HID interfaces present: " + std::to_string(session_.hid().interfaces()) + ")"};
+                       "no module found" + host::WatchedHid::among_interfaces(session_.hid().interfaces())};
         }
 
         if (o_.json) {

@@ -1,0 +1,7 @@
+"""python3 -m kestrum.station: the kestrum-station command."""
+
+import sys
+
+from . import main
+
+sys.exit(main())
