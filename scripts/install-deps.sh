@@ -10,18 +10,15 @@ wine wine64 xvfb xauth fonts-nanum imagemagick x11-utils \
 umockdev gir1.2-umockdev-1.0 python3-gi strace \
 nsis lintian dpkg-dev man-db unzip file \
 libgpiod-dev qemu-system-x86 busybox-static cpio kmod udev stress-ng"
-<<<<<<< HEAD
 PACKAGES="$PACKAGES systemd"  # systemd-analyze verify of kestrum-gadget.service
 # The boards' cross builds (make arm64 armhf): Debian's cross toolchains, the targets' own
 # -dev packages (multiarch: dpkg --add-architecture below), qemu-user for their tests.
 CROSS_ARCHES="arm64 armhf"
 PACKAGES="$PACKAGES crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user"
 PACKAGES="$PACKAGES libhidapi-dev:arm64 libhidapi-dev:armhf libgpiod-dev:arm64 libgpiod-dev:armhf"
-=======
 PACKAGES="$PACKAGES python3-venv"  # deb_test.sh: the production test from virtual environments
 PACKAGES="$PACKAGES chromium chromium-driver python3-selenium"  # kestrum-station's page in a real browser (tests/station)
 PACKAGES="$PACKAGES debootstrap"  # the lab test bed's trixie chroot (scripts/lab-chroot.sh)
->>>>>>> main
 PACKAGES="$PACKAGES postgresql python3-psycopg python3-psycopg2"  # the results database: a test's own server, the plugin's client (and its fallback)
 
 missing=""
