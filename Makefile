@@ -2,15 +2,15 @@
 SHELL := /bin/sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run test test-usb test-lab deps bench bench-usb fuzz fuzz-short valgrind soak native native-asan native-tsan test-native-tsan win32 win64 deb dist test-dist test-native test-native-asan test-win64 clean
+.PHONY: run test test-usb usb-shell test-cross arm64 armhf test-lab deps bench bench-usb fuzz fuzz-short valgrind soak native native-asan native-tsan test-native-tsan win32 win64 deb dist test-dist test-native test-native-asan test-win64 clean
 
-test: deps test-native test-native-asan test-native-tsan test-usb test-lab win32 test-win64 fuzz-short valgrind test-dist
+test: deps test-native test-native-asan test-native-tsan test-cross test-usb test-lab win32 test-win64 fuzz-short valgrind test-dist
 	@echo "make test: every suite passed"
 
 deps:
 	@./scripts/install-deps.sh
 
-native native-asan native-tsan win32 win64 deb:
+native native-asan native-tsan win32 win64 deb arm64 armhf:
 	cmake --preset $@ >/dev/null
 	cmake --build --preset $@ -j $(JOBS)
 
@@ -19,6 +19,12 @@ test-native: native
 
 test-native-asan: native-asan
 	ctest --preset native-asan -j $(JOBS)
+
+# The boards' builds (arm64, armhf: Debian's cross toolchains, cmake/linux-*.cmake): their
+# GoogleTest programs under qemu-user (label unit, less the ones that run kestrumctl itself).
+test-cross: arm64 armhf
+	ctest --preset arm64 -j $(JOBS)
+	ctest --preset armhf -j $(JOBS)
 
 # The library from several threads and the Linux input's reading thread, under ThreadSanitizer.
 test-native-tsan: native-tsan
@@ -30,6 +36,12 @@ test-native-tsan: native-tsan
 test-usb: native
 	./scripts/usb-vm.sh build/native || [ $$? -eq 77 ]
 
+# The USB test bed's guest with module 261 served as kestrum-gadget.service runs it, left at
+# an interactive shell (scripts/usb-vm.sh --shell): try kestrumctl, the control socket, a
+# gadget of your own on the second UDC; `exit` powers the guest off.
+usb-shell: native
+	./scripts/usb-vm.sh --shell build/native
+
 # Modules in labgrid 26's remote places: coordinator, kestrum-labgrid-exporter and an sshd on
 # 127.0.0.1 in a trixie chroot made once under build/lab/ (scripts/lab.sh). Exit 77 from the
 # script is a skip (not root, no debootstrap, no archive), said on its stderr.
@@ -39,10 +51,13 @@ test-lab: native
 test-win64: win64
 	./scripts/with-wine.sh build/win64 ./scripts/ctest-reruns.sh --preset win64
 
-# The packages, into build/dist: the Debian package from the `deb` build, the Windows archives
-# and the installer from the `win64` and `win32` builds (what `make run` starts).
-dist: deps deb win64 win32
+# The packages, into build/dist: the Debian packages kestrum and kestrum-gadget from the `deb`
+# build and from the boards' `arm64` and `armhf` builds, the Windows archives and the
+# installer from the `win64` and `win32` builds (what `make run` starts).
+dist: deps deb arm64 armhf win64 win32
 	cpack --preset deb
+	cpack --preset deb-arm64
+	cpack --preset deb-armhf
 	cpack --preset win64
 	cpack --preset win32
 

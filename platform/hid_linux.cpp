@@ -28,11 +28,14 @@ thread_local std::string t_last_error;
 thread_local HidOpenFailure t_open_failure = HidOpenFailure::None;
 
 // hidapi's texts are wide; ours are 8-bit. Its messages are ASCII apart from device
-// names, which lose nothing that matters here.
+// names, which lose nothing that matters here. wchar_t is signed on x86 and unsigned on Arm:
+// compared as unsigned, a negative one is not ASCII either.
 std::string narrow(const wchar_t* text) {
     std::string out;
     if (text == nullptr) return out;
-    for (; *text != L'\0'; ++text) out += (*text >= 0 && *text < 0x80) ? static_cast<char>(*text) : '?';
+    for (; *text != L'\0'; ++text) {
+        out += static_cast<unsigned long>(*text) < 0x80 ? static_cast<char>(*text) : '?';
+    }
     return out;
 }
 

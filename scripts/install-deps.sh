@@ -11,6 +11,12 @@ umockdev gir1.2-umockdev-1.0 python3-gi strace \
 nsis lintian dpkg-dev man-db unzip file \
 libgpiod-dev qemu-system-x86 busybox-static cpio kmod udev stress-ng"
 PACKAGES="$PACKAGES usbip"  # USB/IP: the USB test bed shares the gadget's module over 127.0.0.1
+PACKAGES="$PACKAGES systemd"  # systemd-analyze verify of kestrum-gadget.service
+# The boards' cross builds (make arm64 armhf): Debian's cross toolchains, the targets' own
+# -dev packages (multiarch: dpkg --add-architecture below), qemu-user for their tests.
+CROSS_ARCHES="arm64 armhf"
+PACKAGES="$PACKAGES crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user"
+PACKAGES="$PACKAGES libhidapi-dev:arm64 libhidapi-dev:armhf libgpiod-dev:arm64 libgpiod-dev:armhf"
 PACKAGES="$PACKAGES python3-venv"  # deb_test.sh: the production test from virtual environments
 PACKAGES="$PACKAGES chromium chromium-driver python3-selenium"  # kestrum-station's page in a real browser (tests/station)
 PACKAGES="$PACKAGES debootstrap"  # the lab test bed's trixie chroot (scripts/lab-chroot.sh)
@@ -39,6 +45,9 @@ fi
 
 echo "install-deps: installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
+for arch in $CROSS_ARCHES; do
+    dpkg --print-foreign-architectures | grep -qx "$arch" || $SUDO dpkg --add-architecture "$arch"
+done
 $SUDO apt-get update -qq
 # shellcheck disable=SC2086
 $SUDO apt-get install -y -qq --no-install-recommends $missing

@@ -37,6 +37,51 @@ udevadm trigger --action=add >/dev/null 2>&1
 udevadm settle --timeout=30
 
 cd /tmp || finish 1
+if [ "$kestrum_run" = shell ]; then
+    # Module 261 as kestrum-gadget.service runs it: its configuration file, its commands
+    # (the tree's packaging/gadget/kestrum-gadget-service, the build's kestrum-gadget).
+    service="$root/packaging/gadget/kestrum-gadget-service"
+    export KESTRUM_GADGET="$build/gadget/kestrum-gadget"
+    sed 's/^WIRE=.*/WIRE="loopback"/' "$root/packaging/gadget/kestrum-gadget.conf" > /etc/kestrum-gadget.conf
+    mkdir -p /run/kestrum-gadget
+    if "$service" prepare; then
+        "$service" run </dev/null 2>/tmp/kestrum-gadget.err &
+        echo $! > /run/kestrum-gadget.pid
+    fi
+    # control LINE...: each line to the service's control socket, its answer printed.
+    cat > /usr/local/bin/control <<'EOF'
+#!/usr/bin/python3
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect("/run/kestrum-gadget/control")
+answers = s.makefile("r")
+for line in sys.argv[1:]:
+    s.sendall(line.encode() + b"\n")
+    print(answers.readline().rstrip())
+EOF
+    chmod 755 /usr/local/bin/control
+    sleep 2
+    udevadm settle --timeout=10
+    cat <<EOF
+
+usb-vm: a shell in the USB test bed's guest. Module 261 is served by kestrum-gadget as the
+service runs it (/etc/kestrum-gadget.conf, wired loop-back; its stderr in
+/tmp/kestrum-gadget.err); the second UDC is free for one of your own. Try:
+  kestrumctl list
+  kestrumctl high 261 1 && kestrumctl input 261
+  control status 'set 0x50' && kestrumctl input 261   (lines 4-7; 0-3 follow the outputs)
+  kestrum-gadget --wire loopback 289        (control lines on its standard input; quit)
+exit stops module 261 and powers the guest off.
+
+EOF
+    PATH="$build/tools/kestrumctl:$build/gadget:/usr/local/bin:$PATH" PS1='usb-vm# ' setsid /bin/busybox cttyhack /bin/bash --norc -i
+    if [ -s /run/kestrum-gadget.pid ]; then
+        kill "$(cat /run/kestrum-gadget.pid)" 2>/dev/null
+        wait
+        "$service" teardown
+    fi
+    finish 0
+fi
 args=$(echo "$kestrum_args" | tr ',' ' ')
 [ "$args" = all ] && args=""
 script="$root/tests/usb/usb_cases.py"

@@ -7,6 +7,12 @@
 #
 #   scripts/usb-vm.sh [BUILD_DIR [CASE ...]]      (BUILD_DIR: build/native)
 #   scripts/usb-vm.sh --bench [BUILD_DIR [BURST [ROUNDS [STEPS [PACED [LOADS]]]]]]
+#   scripts/usb-vm.sh --shell [BUILD_DIR]          (make usb-shell)
+#
+# --shell boots the same guest, starts module 261 as kestrum-gadget.service runs it (its
+# commands, with /etc/kestrum-gadget.conf), and leaves an interactive shell on the console
+# with the build's kestrumctl and kestrum-gadget on PATH; `exit` stops the module and powers
+# the guest off (Ctrl-A x ends QEMU at once). No time limit.
 #
 # --bench runs bench/usb/usb_bench.py instead of the cases: input reports from the gadget,
 # BURST as fast as the host polls and PACED one every 5 ms, received by kestrumctl, the
@@ -24,8 +30,8 @@ set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUN=cases
-if [ "${1:-}" = --bench ]; then
-    RUN=bench
+if [ "${1:-}" = --bench ] || [ "${1:-}" = --shell ]; then
+    RUN=${1#--}
     shift
 fi
 BUILD=$(cd "${1:-$ROOT/build/native}" && pwd)
@@ -114,14 +120,22 @@ chmod 755 "$INITRD_DIR/init"
 
 # ---- Boot ---------------------------------------------------------------------------------------
 LOG="$CACHE/console.log"
+APPEND="console=ttyS0 panic=-1 quiet loglevel=3 kestrum_stage2=$ROOT/scripts/usb-vm-guest.sh kestrum_root=$ROOT kestrum_build=$BUILD kestrum_run=$RUN kestrum_args=${ARGS:-all}"
+if [ $RUN = shell ]; then
+    # The console is the terminal's, both ways, for as long as the shell runs.
+    echo "usb-vm: booting $KVER (QEMU, TCG) to a shell; exit powers it off, Ctrl-A x ends QEMU" >&2
+    exec qemu-system-x86_64 -accel tcg -m 2048 -smp "$CPUS" -nographic -no-reboot \
+        -kernel "$VMLINUZ" -initrd "$CACHE/initrd.gz" \
+        -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
+        -append "$APPEND"
+fi
 echo "usb-vm: booting $KVER (QEMU, TCG); console in $LOG" >&2
 start=$(date +%s)
 set +e
 timeout --foreground -k 5 "$TIMEOUT" qemu-system-x86_64 -accel tcg -m 2048 -smp "$CPUS" -nographic -no-reboot \
     -kernel "$VMLINUZ" -initrd "$CACHE/initrd.gz" \
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
-    -append "console=ttyS0 panic=-1 quiet loglevel=3 kestrum_stage2=$ROOT/scripts/usb-vm-guest.sh kestrum_root=$ROOT kestrum_build=$BUILD kestrum_run=$RUN kestrum_args=${ARGS:-all}" \
-    </dev/null 2>&1 | tr -d '\r' | tee "$LOG" | grep -E '^(usb-vm|usb-bench|ok |FAIL|  |\||round )'
+    -append "$APPEND" </dev/null 2>&1 | tr -d '\r' | tee "$LOG" | grep -E '^(usb-vm|usb-bench|ok |FAIL|  |\||round )'
 status=$?
 set -e
 end=$(date +%s)

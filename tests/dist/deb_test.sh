@@ -22,18 +22,9 @@ started=$(date +%s)
 as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$work/home" "$@"; }
 
 installed() { dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed; }
-cleanup() {
-    if dpkg-query -W "$pkg" >/dev/null 2>&1; then dpkg --purge "$pkg" >/dev/null 2>&1 || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-[ "$(id -u)" -eq 0 ] || { echo "deb_test: needs root (dpkg -i into this system)" >&2; exit 1; }
-if dpkg-query -W "$pkg" >/dev/null 2>&1; then
-    echo "deb_test: $pkg is already installed here; remove it first (dpkg --purge $pkg)" >&2
-    trap - EXIT; rm -rf "$work"; exit 1
-fi
-mkdir -p "$work/home" && chmod 777 "$work" "$work/home"
+# shellcheck source=deb_common.sh
+. "$(dirname "$0")/deb_common.sh"
+deb_begin
 
 # lintian: no errors; warnings are listed.
 if lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian" 2>&1; then
@@ -334,22 +325,7 @@ fi
 
 # Remove it, and check that nothing it installed is left: every file and link it listed is
 # gone, and so is every directory that no other package owns.
-dpkg --purge "$pkg" >"$work/dpkg-r" 2>&1 || { cat "$work/dpkg-r" >&2; fail "dpkg --purge"; }
-if grep -qi 'warning' "$work/dpkg-r"; then fail "dpkg --purge warned: $(grep -i warning "$work/dpkg-r")"; fi
-left=0
-while IFS= read -r path; do
-    [ "$path" = /. ] && continue
-    if [ -L "$path" ] || [ -f "$path" ]; then
-        echo "  left behind: $path" >&2; left=$((left + 1))
-    elif [ -d "$path" ] && ! dpkg -S "$path" >/dev/null 2>&1; then
-        echo "  left behind: $path/ ($(ls -A "$path" | head -n 3 | tr '\n' ' '))" >&2; left=$((left + 1))
-    fi
-done <"$work/files"
-if [ "$left" -eq 0 ] && ! dpkg-query -W "$pkg" >/dev/null 2>&1; then
-    pass "dpkg --purge: nothing left of $(wc -l <"$work/files") paths"
-else
-    fail "dpkg --purge left $left paths behind"
-fi
+deb_purge_leaves_nothing
 
 if [ "$failures" -ne 0 ]; then
     echo "deb_test: $failures check(s) failed" >&2

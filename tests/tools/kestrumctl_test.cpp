@@ -523,14 +523,29 @@ TEST(KestrumctlMonitor, hears_every_module_of_the_bench_as_reports_arrive) {
 
     const auto lines = events_of(ran.out, "input");
     ASSERT_EQ(lines.size(), 4u) << ran.out << ran.err;
+    // Counts are taken as reports arrive. A module's state that is answered after a report of
+    // another module came takes the next count, and that report is shown after the states: so
+    // the reports' counts rise, and with the states' they leave no gap (nothing was lost).
     std::vector<double> pids;
+    std::vector<double> counts;
     for (std::size_t k = 0; k < lines.size(); ++k) {
         const Json j = JsonReader::parse(lines[k]);
         pids.push_back(j["pid"].number);
+        counts.push_back(j["count"].number);
         EXPECT_FALSE(j["time"].text.empty());
         if (k > 0) {
-            EXPECT_EQ(j["count"].number, JsonReader::parse(lines[k - 1])["count"].number + 1);
+            EXPECT_GT(j["count"].number, JsonReader::parse(lines[k - 1])["count"].number) << ran.out;
         }
+    }
+    for (const auto& state : events_of(ran.out, "state")) {
+        const double count = JsonReader::parse(state)["count"].number;
+        if (count > 0) {
+            counts.push_back(count);
+        }
+    }
+    std::sort(counts.begin(), counts.end());
+    for (std::size_t k = 1; k < counts.size(); ++k) {
+        EXPECT_EQ(counts[k], counts[k - 1] + 1) << ran.out;
     }
     EXPECT_NE(std::find(pids.begin(), pids.end(), 0x261), pids.end());
     EXPECT_NE(std::find(pids.begin(), pids.end(), 0x289), pids.end());

@@ -483,6 +483,116 @@ def clear_errors(work):
         expect(not left, "%s left %s in configfs" % (" ".join(args), left))
 
 
+SERVICE_UNIT = os.path.join(ROOT, "packaging", "gadget", "kestrum-gadget.service")
+
+
+def unit_commands():
+    """The unit's ExecStartPre, ExecStart and ExecStopPost, each a list of arguments, with the
+    package's /usr/libexec/kestrum-gadget/ read as the tree's packaging/gadget/."""
+    commands = {}
+    with open(SERVICE_UNIT) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            if key in ("ExecStartPre", "ExecStart", "ExecStopPost"):
+                value = value.replace("/usr/libexec/kestrum-gadget/", os.path.join(ROOT, "packaging", "gadget") + "/")
+                commands[key] = value.split()
+    expect(sorted(commands) == ["ExecStart", "ExecStartPre", "ExecStopPost"], "the unit's commands: %s" % commands)
+    return commands
+
+
+def gadget_trees():
+    return sorted(d for d in os.listdir(CONFIGFS) if d.startswith("kestrum-"))
+
+
+def gadget_service(work):
+    """kestrum-gadget.service's commands run as systemd runs them (root, standard input on
+    /dev/null, /run/kestrum-gadget made first; stop: SIGTERM to the main process, then
+    ExecStopPost): what a killed gadget left is removed before the start, the module serves
+    with the configuration file's settings and its control socket under /run; a stop tears it
+    down; after a gadget is killed, ExecStopPost removes its tree and the restart serves again;
+    a tree in use is left alone; a controller that never comes fails the start, saying so."""
+    commands = unit_commands()
+    conf = os.path.join(work, "kestrum-gadget.conf")
+    with open(conf, "w") as f:
+        f.write('PRODUCT_IDS="261"\nSERIAL="BOARD 7"\nWIRE=loopback\nUDC_WAIT=5\nLOG="%s"\n'
+                % os.path.join(work, "service.jsonl"))
+    env = dict(os.environ, KESTRUM_GADGET=GADGET, KESTRUM_GADGET_CONF=conf)
+    control = "/run/kestrum-gadget/control"
+
+    def step(key):
+        return subprocess.run(commands[key], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=30, env=env)
+
+    def start():
+        os.makedirs("/run/kestrum-gadget", exist_ok=True)   # RuntimeDirectory=
+        result = step("ExecStartPre")
+        expect(result.returncode == 0, "ExecStartPre: " + show(result))
+        main = subprocess.Popen(commands["ExecStart"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            wait_until(lambda: main.poll() is None and node_of(0x261), "the service's module 261")
+        except Problem:
+            main.kill()
+            raise Problem("the service did not serve: exit %s, %s" % (main.wait(), main.stderr.read()))
+        subprocess.run(["udevadm", "settle", "--timeout=10"], check=False)
+        return main, result.stderr
+
+    def stop(main, how=signal.SIGTERM):
+        main.send_signal(how)
+        code = main.wait(timeout=15)
+        result = step("ExecStopPost")
+        shutil.rmtree("/run/kestrum-gadget", ignore_errors=True)
+        return code, result
+
+    # A gadget killed with its tree bound, as a crash leaves it.
+    killed = subprocess.Popen([GADGET, "--no-stdin", "261"], stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wait_until(lambda: node_of(0x261), "module 261 of the gadget to be killed")
+    killed.kill()
+    killed.wait()
+    expect(gadget_trees() == ["kestrum-0261"], "the killed gadget left %s" % gadget_trees())
+
+    main, said = start()
+    try:
+        expect("removed %s/kestrum-0261" % CONFIGFS in said, "ExecStartPre did not say it removed the tree: " + said)
+        listed = run([CTL, "list"])
+        expect(listed.returncode == 0 and "BOARD 7" in listed.stdout, "list: " + show(listed))
+        result = run([CTL, "high", "261", "1"])
+        expect(result.returncode == 0, "high 261 1: " + show(result))
+        result = run([CTL, "input", "261"])
+        expect(" Button:01," in result.stdout, "input after high 1, wired loop-back: " + show(result))
+        client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        client.connect(control)
+        client.sendall(b"status\n")
+        status = client.makefile("r").readline().strip()
+        client.close()
+        expect(status.startswith("ok 261 plugged"), "status over %s: %s" % (control, status))
+        # The service's tree is in use: ExecStopPost of another run leaves it alone.
+        result = step("ExecStopPost")
+        expect(result.returncode == 0 and "in use" in result.stderr and gadget_trees() == ["kestrum-0261"],
+               "teardown while the gadget serves: " + show(result))
+    except Exception:
+        main.kill()
+        raise
+    code, result = stop(main)
+    expect(code == 0 and result.returncode == 0, "stop: exit %s, ExecStopPost %s" % (code, show(result)))
+    expect(gadget_trees() == [] and not node_of(0x261), "after the stop: %s, node %s" % (gadget_trees(), node_of(0x261)))
+
+    # Killed: ExecStopPost removes what is left, and the restart serves again.
+    main, _ = start()
+    code, result = stop(main, signal.SIGKILL)
+    expect(result.returncode == 0 and gadget_trees() == [], "ExecStopPost after SIGKILL: %s, %s" % (gadget_trees(), show(result)))
+    main, _ = start()
+    code, result = stop(main)
+    expect(code == 0 and gadget_trees() == [], "the restarted service's stop: exit %s, %s" % (code, gadget_trees()))
+
+    # A controller that never comes: the start fails after UDC_WAIT, naming it.
+    with open(conf, "a") as f:
+        f.write("UDC=nosuch.0\nUDC_WAIT=1\n")
+    result = step("ExecStartPre")
+    expect(result.returncode == 1 and "no USB device controller nosuch.0 after 1 s" in result.stderr,
+           "ExecStartPre without the UDC: " + show(result))
+
+
 def labgrid_on_the_gadget(work):
     """The labgrid example (examples/labgrid/) under pytest --lg-env, its environment file
     naming the system's module 261: the gadget wired loop-back. Every test must run and pass
@@ -668,6 +778,7 @@ CASES = {
     "two_gadgets_started_at_once_take_two_udcs": two_gadgets_started_at_once_take_two_udcs,
     "a_full_log_stops_the_gadget": a_full_log_stops_the_gadget,
     "closed_standard_streams_stay_out_of_the_log": closed_standard_streams_stay_out_of_the_log,
+    "gadget_service": gadget_service,
 }
 
 
