@@ -38,7 +38,7 @@ BUILD=$(cd "${1:-$ROOT/build/native}" && pwd)
 [ $# -gt 0 ] && shift
 ARGS=$(echo "$*" | tr " " ",")
 CACHE="$ROOT/build/usb-vm"
-TIMEOUT=${USB_VM_TIMEOUT:-210}   # seconds for the whole guest run
+TIMEOUT=${USB_VM_TIMEOUT:-420}   # seconds for the whole guest run (about 140 s with 23 cases; a loaded CI machine can double it)
 CPUS=${USB_VM_CPUS:-1}            # virtual CPUs (TCG runs one host thread each)
 [ $RUN = bench ] && TIMEOUT=${USB_VM_TIMEOUT:-1500}
 
