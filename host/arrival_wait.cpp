@@ -30,11 +30,17 @@ bool ArrivalWait::run(Engine& engine, std::chrono::steady_clock::time_point dead
             }
         }
         if (report && take(a.report)) return true;
-        if (Clock::now() >= deadline && (!report || ++late > kLateReports)) {
-            // Time is up: once more, with what reached the engine's reading thread by now.
-            if (got || settled) return false;
-            settled = true;
-            engine.settle();
+        if (Clock::now() >= deadline) {
+            // Time is up: what has arrived is still looked at (so many, at most; a notice or a
+            // change may stand before the report), and once nothing is waiting, once more with
+            // what reached the engine's reading thread by now.
+            if (got) {
+                if (++late > kLateReports) return false;
+            } else {
+                if (settled) return false;
+                settled = true;
+                engine.settle();
+            }
         }
     }
     return false;

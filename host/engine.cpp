@@ -193,7 +193,9 @@ void Engine::stream_in(InputSource& source) {
 void Engine::settle() {
     std::unique_lock<std::mutex> lock(pass_mutex_);
     const std::uint64_t whole = passes_ + 2;  // the pass under way may have begun before
-    passed_.wait_for(lock, 4 * kReceiveSlice, [&] { return !reading_ || passes_ >= whole; });
+    // Two passes normally take one slice or less; the bound only matters on a starved machine,
+    // where giving up early would miss a report already on its way.
+    passed_.wait_for(lock, 10 * kReceiveSlice, [&] { return !reading_ || passes_ >= whole; });
 }
 
 void Engine::received(const usb_in_report& report, const std::string* serial) {

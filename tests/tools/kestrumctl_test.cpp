@@ -486,6 +486,50 @@ private:
     std::deque<Bytes> reports_;
 };
 
+// A source that has a warning to say before its one report.
+class WarningFirstInput final : public InputSource {
+public:
+    explicit WarningFirstInput(Bytes report) : report_(std::move(report)) {}
+    bool start(std::string*, bool*) override { return true; }
+    std::vector<std::string> warnings() override {
+        std::vector<std::string> said;
+        if (!warned_) said.push_back("a node could not be read");
+        warned_ = true;
+        return said;
+    }
+    bool next(usb_in_report* report, std::chrono::milliseconds timeout) override {
+        if (!warned_ || sent_) {
+            std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(5)));
+            return false;
+        }
+        usb_in_decode_report(report_.data(), report_.size(), report);
+        sent_ = true;
+        return true;
+    }
+
+private:
+    Bytes report_;
+    bool warned_ = false;
+    bool sent_ = false;
+};
+
+class WarningFirstBackend final : public SimulatedBackend {
+public:
+    WarningFirstBackend() : SimulatedBackend({0x261}, false) {}
+    std::unique_ptr<InputSource> input() override {
+        return std::make_unique<WarningFirstInput>(Bytes{0x00, 0x02, 0x61, 0x01, 0x0F, 0x05});
+    }
+};
+
+TEST(KestrumctlInput, a_timeout_of_zero_looks_past_a_notice_to_the_report_behind_it) {
+    WarningFirstBackend backend;
+
+    const Ran ran = execute_on(backend, {"input", "261", "--timeout", "0"});
+
+    EXPECT_NE(ran.out.find("Input : pID:261, "), std::string::npos) << ran.out << ran.err;
+    EXPECT_EQ(ran.exit, kExitOk) << ran.err;
+}
+
 TEST(KestrumctlMonitor, prints_each_report_with_a_timestamp_up_to_the_count) {
     CannedBackend backend({{0x00, 0x02, 0x61, 0x01, 0x0F, 0x05},
                            {0x00, 0x02, 0x89, 0x0A, 0xF0, 0x0F},
