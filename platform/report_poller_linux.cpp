@@ -18,6 +18,9 @@ constexpr std::uint64_t kWakeTag = 0;
 constexpr std::uint64_t kWatchTag = 1;
 constexpr std::uint64_t kFirstSourceTag = 2;
 constexpr int kEventsPerWait = 64;
+// A node written to faster than it is read never says EAGAIN: its reads are published every
+// so many, and the other nodes read in between.
+constexpr int kReadsPerRound = 256;
 
 // Edge-triggered: a ready descriptor is told once until it has been read empty, so every
 // one is read until it would block.
@@ -92,9 +95,10 @@ bool ReportPoller::take(Taken* taken, Clock::time_point deadline) {
     return !taken->entries.empty() || !taken->names.empty();
 }
 
-void ReportPoller::drain(const Source& source, std::vector<Entry>* read, std::string* lost) {
+bool ReportPoller::drain(const Source& source, std::vector<Entry>* read, std::string* lost) {
     std::uint8_t buffer[kMaxReport];
-    while (!stop_) {
+    for (int reads = 0; !stop_; ++reads) {
+        if (reads == kReadsPerRound) return true;
         const ssize_t n = ::read(source.fd, buffer, sizeof buffer);
         if (n > 0) {
             const Clock::time_point now = Clock::now();
@@ -114,13 +118,14 @@ void ReportPoller::drain(const Source& source, std::vector<Entry>* read, std::st
         }
         if (n == 0) {
             *lost = "end of file";
-            return;
+            return false;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
         *lost = std::strerror(errno);
-        return;
+        return false;
     }
+    return false;
 }
 
 void ReportPoller::read_watch(std::vector<std::string>* names) {
@@ -171,14 +176,31 @@ void ReportPoller::run() {
     std::vector<Entry> read;
     std::vector<std::string> names;
     epoll_event events[kEventsPerWait];
+    std::vector<epoll_event> round;
+    std::vector<std::uint64_t> unfinished;  // sources whose drain stopped at its limit last round
+    std::vector<std::uint64_t> again;
     while (!stop_) {
-        const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, -1);
+        const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, unfinished.empty() ? -1 : 0);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        for (int i = 0; i < ready && !stop_; ++i) {
-            const std::uint64_t tag = events[i].data.u64;
+        // What is ready, and the nodes that had more (no new readiness says so for them).
+        round.assign(events, events + ready);
+        for (const std::uint64_t tag : unfinished) {
+            const bool listed =
+                std::any_of(round.begin(), round.end(), [&](const epoll_event& e) { return e.data.u64 == tag; });
+            if (!listed) {
+                epoll_event more{};
+                more.events = EPOLLIN;
+                more.data.u64 = tag;
+                round.push_back(more);
+            }
+        }
+        again.clear();
+        for (const epoll_event& ready_event : round) {
+            if (stop_) break;
+            const std::uint64_t tag = ready_event.data.u64;
             if (tag == kWakeTag) {
                 std::uint64_t count = 0;
                 (void)!::read(wake_, &count, sizeof count);
@@ -215,10 +237,10 @@ void ReportPoller::run() {
             Source& source = sources_[static_cast<std::size_t>(tag - kFirstSourceTag)];
             if (source.fd < 0) continue;  // lost earlier in this round
             std::string lost;
-            drain(source, &read, &lost);
+            if (drain(source, &read, &lost)) again.push_back(tag);
             // Hung up with nothing left to read: a hidraw node that went away says EIO on the
             // read, a pty whose other side closed may only hang up.
-            if (lost.empty() && (events[i].events & (EPOLLHUP | EPOLLERR)) != 0) lost = "hung up";
+            if (lost.empty() && (ready_event.events & (EPOLLHUP | EPOLLERR)) != 0) lost = "hung up";
             if (lost.empty()) continue;
             Entry entry;
             entry.source = source.id;
@@ -230,6 +252,7 @@ void ReportPoller::run() {
             ::close(source.fd);
             source.fd = -1;
         }
+        unfinished.swap(again);
         publish(&read, &names);
     }
 }

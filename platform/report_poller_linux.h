@@ -94,7 +94,9 @@ private:
         int id;
     };
     void run();
-    void drain(const Source& source, std::vector<Entry>* read, std::string* lost);
+    // Reads what the node has, up to kReadsPerRound reads; true when it stopped at that limit
+    // (the node may have more, and no new readiness will say so).
+    bool drain(const Source& source, std::vector<Entry>* read, std::string* lost);
     void read_watch(std::vector<std::string>* names);
     void publish(std::vector<Entry>* read, std::vector<std::string>* names);
 
