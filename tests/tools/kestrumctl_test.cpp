@@ -1045,15 +1045,25 @@ TEST(KestrumctlRecording, monitor_with_product_ids_shows_those_modules_alone) {
     ASSERT_EQ(session["modules"].items.size(), 2u) << ran.out;
     EXPECT_EQ(session["modules"].items[0]["pid"].number, 0x261);
     EXPECT_EQ(session["modules"].items[1]["pid"].number, 0x26A);
-    EXPECT_EQ(events_of(ran.out, "state").size(), 2u) << ran.out;
-    std::vector<std::pair<double, double>> inputs;  // button, count
+    const auto states = events_of(ran.out, "state");
+    EXPECT_EQ(states.size(), 2u) << ran.out;
+    std::vector<double> buttons;
+    std::vector<double> counts;
     for (const std::string& line : events_of(ran.out, "input")) {
         const Json j = JsonReader::parse(line);
         EXPECT_NE(j["pid"].number, 0x289) << line;
-        inputs.push_back({j["button"].number, j["count"].number});
+        buttons.push_back(j["button"].number);
+        if (!counts.empty()) {
+            EXPECT_GT(j["count"].number, counts.back()) << ran.out;
+        }
+        counts.push_back(j["count"].number);
     }
-    const std::vector<std::pair<double, double>> expected = {{0x01, 2}, {0x02, 3}, {0x03, 4}};
-    EXPECT_EQ(inputs, expected) << ran.out;
+    EXPECT_EQ(buttons, (std::vector<double>{0x01, 0x02, 0x03})) << ran.out;
+    // The states and the reports shown take every count from 0 and no other: 289's report took
+    // none. (A report that comes before the second state is answered takes the count before it.)
+    for (const std::string& line : states) counts.push_back(JsonReader::parse(line)["count"].number);
+    std::sort(counts.begin(), counts.end());
+    EXPECT_EQ(counts, (std::vector<double>{0, 1, 2, 3, 4})) << ran.out;
 }
 
 TEST(KestrumctlRecording, the_trace_is_complete_when_interrupted) {
