@@ -23,7 +23,7 @@ constexpr int kEventsPerWait = 64;
 constexpr int kReadsPerRound = 256;
 
 // Edge-triggered: a ready descriptor is told once until it has been read empty, so every
-// one is read until it would block.
+// one is read until it would block (a round at a time: see kReadsPerRound).
 bool watch_descriptor(int epoll, int fd, std::uint64_t tag) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLET;
@@ -177,8 +177,8 @@ void ReportPoller::run() {
     std::vector<std::string> names;
     epoll_event events[kEventsPerWait];
     std::vector<epoll_event> round;
-    std::vector<std::uint64_t> unfinished;  // sources whose drain stopped at its limit last round
-    std::vector<std::uint64_t> again;
+    std::vector<epoll_event> unfinished;  // sources whose drain stopped at its limit last round
+    std::vector<epoll_event> again;
     while (!stop_) {
         const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, unfinished.empty() ? -1 : 0);
         if (ready < 0) {
@@ -187,14 +187,14 @@ void ReportPoller::run() {
         }
         // What is ready, and the nodes that had more (no new readiness says so for them).
         round.assign(events, events + ready);
-        for (const std::uint64_t tag : unfinished) {
-            const bool listed =
-                std::any_of(round.begin(), round.end(), [&](const epoll_event& e) { return e.data.u64 == tag; });
-            if (!listed) {
-                epoll_event more{};
-                more.events = EPOLLIN;
-                more.data.u64 = tag;
+        for (const epoll_event& more : unfinished) {
+            // Carried over with what it said then (a hang-up among it): nothing says it again.
+            const auto listed = std::find_if(round.begin(), round.end(),
+                                             [&](const epoll_event& e) { return e.data.u64 == more.data.u64; });
+            if (listed == round.end()) {
                 round.push_back(more);
+            } else {
+                listed->events |= more.events;
             }
         }
         again.clear();
@@ -237,10 +237,11 @@ void ReportPoller::run() {
             Source& source = sources_[static_cast<std::size_t>(tag - kFirstSourceTag)];
             if (source.fd < 0) continue;  // lost earlier in this round
             std::string lost;
-            if (drain(source, &read, &lost)) again.push_back(tag);
+            const bool more = drain(source, &read, &lost);
+            if (more) again.push_back(ready_event);
             // Hung up with nothing left to read: a hidraw node that went away says EIO on the
             // read, a pty whose other side closed may only hang up.
-            if (lost.empty() && (ready_event.events & (EPOLLHUP | EPOLLERR)) != 0) lost = "hung up";
+            if (lost.empty() && !more && (ready_event.events & (EPOLLHUP | EPOLLERR)) != 0) lost = "hung up";
             if (lost.empty()) continue;
             Entry entry;
             entry.source = source.id;

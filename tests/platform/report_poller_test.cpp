@@ -317,6 +317,27 @@ TEST(ReportPoller, tells_the_nodes_that_appear_or_whose_access_changes_and_no_ot
     EXPECT_EQ(names, (std::vector<std::string>{"hidraw7", "hidraw7", "hidraw8", "hidraw9"}));
 }
 
+// A node that hangs up with more waiting than one round reads: every report comes before it
+// is given up.
+TEST(ReportPoller, a_node_that_hangs_up_with_many_reports_waiting_hands_over_every_one) {
+    constexpr std::uint32_t kWaiting = 270;  // over one round's reads, within what the link holds
+    auto link = make_link(Kind::Packets);
+    for (std::uint32_t seq = 0; seq < kWaiting; ++seq) {
+        const auto bytes = report(1, seq);
+        ASSERT_EQ(::send(link->writer, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()))
+            << "the link holds only " << seq << " reports";
+    }
+    link->close_writer();
+    ReportPoller poller(settings());
+    poller.add(link->reader, 1);
+    std::vector<ReportPoller::Entry> entries;
+    collect(poller, &entries, [&] {
+        return std::any_of(entries.begin(), entries.end(), [](const ReportPoller::Entry& e) { return e.lost; });
+    });
+    EXPECT_EQ(by_node(entries)[1], numbers(0, kWaiting));
+}
+
 TEST(ReportPoller, a_directory_that_cannot_be_watched_is_said_and_the_nodes_are_still_read) {
     const test::ScratchDir dir;
     ReportPoller::Settings s = settings();
