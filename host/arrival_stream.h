@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -32,11 +33,16 @@ public:
     // dropped and counted (a warning says how many, once the consumer takes again).
     static constexpr std::size_t kCapacity = 1u << 20;
 
+    // As InputQueues::set_reader: what next() runs instead of waiting. Set before next().
+    using Reader = std::function<bool(std::chrono::steady_clock::time_point until)>;
+    void set_reader(Reader reader) { reader_ = std::move(reader); }
+
     void push(Arrival arrival);
     // The oldest arrival, waiting up to `timeout` for one: false when none came.
     bool next(Arrival* arrival, std::chrono::milliseconds timeout);
 
 private:
+    Reader reader_;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<Arrival> arrivals_;

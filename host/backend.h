@@ -56,9 +56,18 @@ struct ReceivedReport {
 };
 
 // Input reports, however this build receives them. One thread uses a source: the one
-// that started it.
+// that started it, or (a source that is readable_anywhere()) one thread at a time, in turn.
 class InputSource {
 public:
+    // Whether any thread may use the source, one at a time, the turn handed over under a
+    // lock: then a reader waiting for a report reads it on its own thread (the engine's
+    // ReadingTurn). false: only the thread that started it (a window's raw input belongs to
+    // the thread that made the window).
+    virtual bool readable_anywhere() const { return false; }
+    // A readable_anywhere() source: ends the next() or next_batch() that waits, or the next
+    // one, soon. Any thread.
+    virtual void interrupt() {}
+
     virtual ~InputSource() = default;
     // Starts listening. Reports sent before this are not seen. false with *error when
     // nothing can be heard at all; *permission tells whether that is for lack of access.

@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "module/usb_io.h"
@@ -10,6 +11,11 @@ namespace kestrum::host {
 namespace {
 
 constexpr std::chrono::milliseconds kReceiveSlice(50);  // how often the reading thread looks at stop_
+// How long the turn to read stays with a caller that has just read, before the reading
+// thread takes it back (platform/reading_turn.h).
+constexpr std::chrono::milliseconds kTurnGrace(4);
+constexpr std::chrono::milliseconds kTurnLook(12);  // how often the reading thread looks
+constexpr std::size_t kBusyPass = 16;  // a caller's pass of so many reports hands the turn back at once
 
 }  // namespace
 
@@ -64,6 +70,7 @@ std::unique_ptr<Engine> Engine::open_virtual(const std::vector<std::uint16_t>& p
 }
 
 bool Engine::open(Failure* failure) {
+    queues_.set_reader([this](std::chrono::steady_clock::time_point until) { return read_here(until); });
     session_ = std::make_unique<Session>(backend_);
     units_ = std::make_unique<Units>(*session_);
     session_->hid().set_report_observer(
@@ -80,6 +87,7 @@ bool Engine::open(Failure* failure) {
 
 Failure Engine::listen_stream() {
     if (receiver_.joinable()) return {FailureKind::WrongState, "the engine listens already"};
+    stream_.set_reader([this](std::chrono::steady_clock::time_point until) { return read_here(until); });
     return listen(true);
 }
 
@@ -96,37 +104,75 @@ Failure Engine::listen(bool stream) {
 
 void Engine::receive(bool stream, std::promise<Failure>* started) {
     recording_.set_receiving_thread(std::this_thread::get_id());
+    receiver_id_ = std::this_thread::get_id();
     Failure failure;
     std::unique_ptr<InputSource> source = session_->listen(&failure);
-    if (stream) {
-        started->set_value(failure);  // `started` is gone after this
-        if (source) stream_in(*source);
-        return;
-    }
     // Virtual modules hand their reports over as they send them, from the moment the engine
     // is open; the loop then only keeps the source and takes what else it has.
-    const bool direct = source && source->deliver_directly([this](const usb_in_report& report) { received(report); });
+    const bool direct = !stream && source &&
+                        source->deliver_directly([this](const usb_in_report& report) { received(report); });
+    if (source && !direct && source->readable_anywhere()) {
+        InputSource* shared = source.get();
+        turn_ = std::make_unique<ReadingTurn>(kTurnGrace, kTurnLook, [shared] { shared->interrupt(); });
+        source_ = shared;
+        streaming_ = stream;
+    }
     started->set_value(failure);  // `started` is gone after this
     if (!source) return;
-    std::vector<ReceivedReport> batch;
-    while (!stop_) {
-        batch.clear();
-        // A change waiting now came before the reports that follow.
-        for (const ModuleChange& change : source->changes()) module_changed(change);
-        // Every report waiting at once (up to the next module change), into the queues.
-        if (!direct) source->next_batch(&batch, kReceiveSlice);
-        if (direct) std::this_thread::sleep_for(kReceiveSlice);
-        // A module that goes away ends the reads that wait for it, and a trace records it; the
-        // warnings and the devices lost and found are not the library's to report (yet):
-        // taken so that they do not hold up the reports.
-        // A batch ends before a module change: its reports came first.
-        for (const ReceivedReport& r : batch) received(r.report, r.unit_known ? &r.serial : nullptr);
-        for (const ModuleChange& change : source->changes()) module_changed(change);
-        source->warnings();
-        source->events();
+    if (stream) {
+        stream_in(*source);
+    } else {
+        ReadingTurn* turn = turn_.get();
+        while (turn != nullptr ? turn->thread_begin(stop_) : !stop_) {
+            if (direct) {
+                std::this_thread::sleep_for(kReceiveSlice);
+                // A module that goes away ends the reads that wait for it, and a trace records it.
+                for (const ModuleChange& change : source->changes()) module_changed(change);
+                source->warnings();
+                source->events();
+            } else {
+                library_pass(*source, kReceiveSlice);
+            }
+            if (turn != nullptr) turn->thread_end();
+        }
     }
+    // No caller reads the source any more once the turn is closed.
+    if (turn_) turn_->close();
     // The source goes here, on its own thread: once it is gone no report is handed over any
     // more, not even one a virtual module's ticker was delivering as it went.
+}
+
+std::size_t Engine::library_pass(InputSource& source, std::chrono::milliseconds timeout) {
+    std::vector<ReceivedReport> batch;
+    // A change waiting now came before the reports that follow.
+    for (const ModuleChange& change : source.changes()) module_changed(change);
+    // Every report waiting at once (up to the next module change), into the queues.
+    source.next_batch(&batch, timeout);
+    // A module that goes away ends the reads that wait for it, and a trace records it; the
+    // warnings and the devices lost and found are not the library's to report (yet):
+    // taken so that they do not hold up the reports.
+    // A batch ends before a module change: its reports came first.
+    for (const ReceivedReport& r : batch) received(r.report, r.unit_known ? &r.serial : nullptr);
+    for (const ModuleChange& change : source.changes()) module_changed(change);
+    source.warnings();
+    source.events();
+    return batch.size();
+}
+
+bool Engine::read_here(std::chrono::steady_clock::time_point until) { return read_here(until, until); }
+
+bool Engine::read_here(std::chrono::steady_clock::time_point take_by, std::chrono::steady_clock::time_point until) {
+    ReadingTurn* turn = turn_.get();
+    if (turn == nullptr || !turn->take(take_by)) return false;
+    using namespace std::chrono;
+    const milliseconds left = std::clamp(ceil<milliseconds>(until - steady_clock::now()), milliseconds(0), kReceiveSlice);
+    // A trace tells its own requests (the state after a replug, asked for by the pass) by
+    // the thread that reads.
+    recording_.set_receiving_thread(std::this_thread::get_id());
+    const std::size_t reports = streaming_ ? stream_pass(*source_, left) : library_pass(*source_, left);
+    recording_.set_receiving_thread(receiver_id_);
+    turn->give_back(reports >= kBusyPass);
+    return true;
 }
 
 Engine::~Engine() {
@@ -139,50 +185,58 @@ Engine::~Engine() {
     session_.reset();  // closes what the operations opened, through the engine's seam
 }
 
-void Engine::stream_in(InputSource& source) {
+void Engine::stream_notices(InputSource& source) {
+    for (std::string& warning : source.warnings()) {
+        Arrival a;
+        a.kind = Arrival::Kind::Warning;
+        a.warning = std::move(warning);
+        stream_.push(std::move(a));
+    }
+    for (InputEvent& event : source.events()) {
+        Arrival a;
+        a.kind = Arrival::Kind::Event;
+        a.event = std::move(event);
+        stream_.push(std::move(a));
+    }
+    for (ModuleChange& change : source.changes()) {
+        Arrival a;
+        a.kind = Arrival::Kind::Change;
+        a.change = std::move(change);
+        stream_.push(std::move(a));
+    }
+}
+
+std::size_t Engine::stream_pass(InputSource& source, std::chrono::milliseconds timeout) {
     // In the order they were heard: a batch ends before a module change (next_batch()
     // returns early when one waits), so what is noticed after it comes after its reports.
-    const auto notices = [&] {
-        for (std::string& warning : source.warnings()) {
-            Arrival a;
-            a.kind = Arrival::Kind::Warning;
-            a.warning = std::move(warning);
-            stream_.push(std::move(a));
-        }
-        for (InputEvent& event : source.events()) {
-            Arrival a;
-            a.kind = Arrival::Kind::Event;
-            a.event = std::move(event);
-            stream_.push(std::move(a));
-        }
-        for (ModuleChange& change : source.changes()) {
-            Arrival a;
-            a.kind = Arrival::Kind::Change;
-            a.change = std::move(change);
-            stream_.push(std::move(a));
-        }
-    };
+    stream_notices(source);  // what is waiting before the batch came before it
+    std::vector<ReceivedReport> batch;
+    source.next_batch(&batch, timeout);
+    for (const ReceivedReport& r : batch) {
+        Arrival a;
+        a.report = r.report;
+        stream_.push(std::move(a));
+    }
+    stream_notices(source);
+    {
+        std::lock_guard<std::mutex> lock(pass_mutex_);
+        ++passes_;
+    }
+    passed_.notify_all();
+    return batch.size();
+}
+
+void Engine::stream_in(InputSource& source) {
     {
         std::lock_guard<std::mutex> lock(pass_mutex_);
         reading_ = true;
     }
-    std::vector<ReceivedReport> batch;
-    while (!stop_) {
-        notices();  // what is waiting before the batch came before it
-        batch.clear();
-        source.next_batch(&batch, kReceiveSlice);
-        for (const ReceivedReport& r : batch) {
-            Arrival a;
-            a.report = r.report;
-            stream_.push(std::move(a));
-        }
-        notices();
-        {
-            std::lock_guard<std::mutex> lock(pass_mutex_);
-            ++passes_;
-        }
-        passed_.notify_all();
+    ReadingTurn* turn = turn_.get();
+    while (turn != nullptr ? turn->thread_begin(stop_) : !stop_) {
+        stream_pass(source, kReceiveSlice);
+        if (turn != nullptr) turn->thread_end();
     }
+    if (turn != nullptr) turn->close();
     {
         std::lock_guard<std::mutex> lock(pass_mutex_);
         reading_ = false;
@@ -191,6 +245,10 @@ void Engine::stream_in(InputSource& source) {
 }
 
 void Engine::settle() {
+    // With the turn, one look at the source now, on this thread, is the whole pass: what
+    // reached it by now is in the stream after it.
+    const auto now = std::chrono::steady_clock::now();
+    if (turn_ && streaming_ && read_here(now + 10 * kReceiveSlice, now)) return;
     std::unique_lock<std::mutex> lock(pass_mutex_);
     const std::uint64_t whole = passes_ + 2;  // the pass under way may have begun before
     // Two passes normally take one slice or less; the bound only matters on a starved machine,

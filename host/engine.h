@@ -12,6 +12,12 @@
 // in order, into an arrival stream (arrival_stream.h) that the front end takes on its own
 // thread.
 //
+// A source that any thread may read in turn (hidraw) is read by whoever waits for it: a
+// read or a stream's next arrival that finds nothing waiting takes the reading thread's turn
+// (platform/reading_turn.h) and runs its pass itself, so a report reaches the caller on its
+// own thread; the reading thread takes the turn back once the caller stays away, so edges,
+// traces and other readers go on as before.
+//
 // Closing (the destructor) ends in this order: every wait, the pattern (its output driven
 // low), every unit an output call may have left driven (driven low), the trace, the reading thread and with it every hand-over of a report (a virtual
 // module's ticker may be delivering one: it is waited for), then the session.
@@ -33,6 +39,7 @@
 #include "edge_waits.h"
 #include "failure.h"
 #include "input_queue.h"
+#include "platform/reading_turn.h"
 #include "pattern_playback.h"
 #include "session.h"
 #include "trace_recording.h"
@@ -153,6 +160,18 @@ private:
     // `serial` (null when the source does not say): the unit that sent it.
     void received(const usb_in_report& report, const std::string* serial = nullptr);
     void stream_in(InputSource& source);  // the reading thread in stream mode
+    // One pass of the reading thread, in library or in stream mode, by whoever has the turn.
+    // How many reports it brought.
+    std::size_t library_pass(InputSource& source, std::chrono::milliseconds timeout);
+    std::size_t stream_pass(InputSource& source, std::chrono::milliseconds timeout);
+    void stream_notices(InputSource& source);
+    // A caller that would wait until `until`: runs one pass on its own thread if it can take
+    // the turn (true), else false (another caller reads, or the source is only the reading
+    // thread's).
+    bool read_here(std::chrono::steady_clock::time_point until);
+    // The same, waiting for the turn until `take_by`; the pass waits until `until` (one look
+    // at what is there when that has passed).
+    bool read_here(std::chrono::steady_clock::time_point take_by, std::chrono::steady_clock::time_point until);
     void module_changed(const ModuleChange& change);
 
     const std::chrono::steady_clock::time_point start_;
@@ -172,6 +191,11 @@ private:
     std::condition_variable passed_;
     std::uint64_t passes_ = 0;  // the reading thread's passes in stream mode
     bool reading_ = false;
+    // Set on the reading thread before the engine is open (or listens in stream mode).
+    std::unique_ptr<ReadingTurn> turn_;  // null: only the reading thread reads its source
+    InputSource* source_ = nullptr;      // the reading thread's, for whoever has the turn
+    bool streaming_ = false;
+    std::thread::id receiver_id_;
     std::thread receiver_;
 };
 

@@ -1,11 +1,17 @@
 #include "input_queue.h"
 
+#include <algorithm>
 #include <string>
 
 #include "protocol/identity.h"
 #include "protocol/product_id.h"
 
 namespace kestrum::host {
+namespace {
+
+constexpr std::chrono::milliseconds kReaderRetry(5);
+
+}  // namespace
 
 bool InputQueues::matches(const Key& key, std::uint16_t product_id, const std::string* serial) {
     const auto& [pid, known, unit] = key;
@@ -71,10 +77,19 @@ Failure InputQueues::read(std::uint32_t product_id, const std::string* serial, i
                                                (serial == nullptr ? std::string() : " with serial " + *serial) +
                                                " was unplugged while the read waited for its report"};
         }
-        if (!wait_until(held, deadline) && Clock::now() >= deadline) {
-            if (take()) return {};  // one last look: a report may have come with the deadline
-            return {FailureKind::TimedOut, "no input report within " + std::to_string(timeout_ms) + " ms"};
+        if (reader_ && Clock::now() < deadline) {
+            held.unlock();
+            const bool read = reader_(deadline);
+            held.lock();
+            if (read) continue;
+            // Another reader has the turn: its pass wakes this one. Asked again after a while.
+            wait_until(held, std::min(deadline, Clock::now() + kReaderRetry));
+            if (Clock::now() < deadline) continue;
+        } else if (wait_until(held, deadline) || Clock::now() < deadline) {
+            continue;
         }
+        if (take()) return {};  // one last look: a report may have come with the deadline
+        return {FailureKind::TimedOut, "no input report within " + std::to_string(timeout_ms) + " ms"};
     }
 }
 

@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "failure.h"
 
@@ -37,6 +39,12 @@ public:
     static constexpr std::size_t kCapacity = 4096;
     using Lock = std::unique_lock<std::mutex>;
     using Clock = std::chrono::steady_clock;
+
+    // What a read that would wait runs instead, without the lock: one pass of the reading
+    // until `until` on the reader's own thread (true), or false when it cannot now (the
+    // read then waits for a report as without it). Set before the first read.
+    using Reader = std::function<bool(Clock::time_point until)>;
+    void set_reader(Reader reader) { reader_ = std::move(reader); }
 
     Lock lock() { return Lock(mutex_); }
     // Under the lock: adds `report` to its module's queue. true when that queue was full and
@@ -99,6 +107,7 @@ private:
     using Key = std::tuple<std::uint16_t, bool, std::string>;
     // Whether a read of `product_id` (0: any) for `serial` (null: any unit) takes from `key`.
     static bool matches(const Key& key, std::uint16_t product_id, const std::string* serial);
+    Reader reader_;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::map<Key, Module> modules_;

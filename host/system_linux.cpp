@@ -56,6 +56,9 @@ public:
         return true;
     }
 
+    bool readable_anywhere() const override { return true; }
+    void interrupt() override { reader_.interrupt(); }
+
     bool next(usb_in_report* report, std::chrono::milliseconds timeout) override {
         std::vector<std::uint8_t> bytes;
         if (!reader_.read(&bytes, timeout)) return false;

@@ -102,6 +102,7 @@ void HidInputLinux::lost(const ReportPoller::Entry& entry) {
 }
 
 bool HidInputLinux::wait(Clock::time_point deadline) {
+    bool looked = false;
     for (;;) {
         while (!pending_.empty() && pending_.front().lost) {
             lost(pending_.front());
@@ -118,11 +119,20 @@ bool HidInputLinux::wait(Clock::time_point deadline) {
             retry_refused();
             continue;
         }
-        if (now >= deadline) return false;
+        if (now >= deadline) {
+            // Once, however late: what the reading thread has by now (its rounds may be this
+            // thread's, and nobody else's round may have read the nodes since).
+            if (looked) return false;
+            looked = true;
+        }
         Clock::time_point until = deadline;
         if (rescan_at_) until = std::min(until, *rescan_at_);
         if (retry_at_) until = std::min(until, *retry_at_);
-        if (!poller_->take(&taken_, until)) continue;
+        bool interrupted = false;
+        if (!poller_->take(&taken_, until, &interrupted)) {
+            if (interrupted) return false;
+            continue;
+        }
         // The list is read once the node has settled (its identity answers, udev has set its
         // access): `settle` after the first notice, however many follow.
         if (!taken_.names.empty() && !rescan_at_) rescan_at_ = Clock::now() + settings_.settle;

@@ -80,11 +80,16 @@ public:
     bool rescan();
 
     // Waits up to `timeout` for one input report; true with the report, report ID first.
-    // Returns false early when a module's node went away or appeared (take_changes()).
+    // Returns false early when a module's node went away or appeared (take_changes()), or
+    // on interrupt(). The reading thread's rounds run on the caller's thread while it waits
+    // (report_poller_linux.h).
     bool read(std::vector<std::uint8_t>* report, std::chrono::milliseconds timeout);
     // The same for every report waiting, oldest first, up to the next change: true with at
     // least one appended to *reports.
     bool read_batch(std::vector<Report>* reports, std::chrono::milliseconds timeout);
+
+    // Ends the read() or read_batch() that waits, or the next one, soon (any thread).
+    void interrupt() { poller_->interrupt(); }
 
     // The changes since the last call, oldest first (modules of vendor 0x10F7 only).
     std::vector<Change> take_changes();

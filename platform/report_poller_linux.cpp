@@ -33,7 +33,11 @@ bool watch_descriptor(int epoll, int fd, std::uint64_t tag) {
 
 }  // namespace
 
-ReportPoller::ReportPoller(Settings settings) : settings_(std::move(settings)) {
+ReportPoller::ReportPoller(Settings settings)
+    : settings_(std::move(settings)), turn_(kTurnGrace, kTurnLook, [this] {
+          const std::uint64_t one = 1;
+          (void)!::write(wake_, &one, sizeof one);
+      }) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) error_ = std::string("epoll_create1: ") + std::strerror(errno);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -84,21 +88,67 @@ std::uint64_t ReportPoller::dropped() const {
     return dropped_;
 }
 
-bool ReportPoller::take(Taken* taken, Clock::time_point deadline) {
+bool ReportPoller::take(Taken* taken, Clock::time_point deadline, bool* interrupted) {
+    if (interrupted != nullptr) *interrupted = false;
     taken->entries.clear();
     taken->names.clear();
+    const auto hand_over = [&] {
+        taken->entries.swap(queue_);
+        taken->names.swap(names_);
+        queued_reports_ = 0;
+    };
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait_until(lock, deadline, [this] { return !queue_.empty() || !names_.empty(); });
-    taken->entries.swap(queue_);
-    taken->names.swap(names_);
-    queued_reports_ = 0;
-    return !taken->entries.empty() || !taken->names.empty();
+    bool looked = false;  // with the time up: one round of this thread's, if it had the turn at once
+    for (;;) {
+        if (!queue_.empty() || !names_.empty()) {
+            hand_over();
+            return true;
+        }
+        if (interrupted_.exchange(false)) {
+            if (interrupted != nullptr) *interrupted = true;
+            return false;
+        }
+        const bool late = Clock::now() >= deadline;
+        if (late && looked) return false;
+        lock.unlock();
+        // Nothing queued: this thread reads, until something came or the time is up.
+        if (turn_.take(deadline)) {
+            bool queued = false;
+            {
+                std::lock_guard<std::mutex> held(mutex_);
+                queued = !queue_.empty() || !names_.empty();  // the poller's last round
+            }
+            std::size_t read = 0;
+            if (!queued && !interrupted_) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                read = round(late ? 0 : static_cast<int>(std::clamp<long long>(left, 0, 1000)), true);
+            }
+            turn_.give_back(read >= kBusyRound);
+        } else if (!late) {
+            // The poller's thread did not give its round up in time: what it reads comes here.
+            lock.lock();
+            ready_.wait_until(lock, deadline, [this] { return !queue_.empty() || !names_.empty() || interrupted_; });
+            continue;
+        }
+        lock.lock();
+        looked = looked || late;
+    }
 }
 
-bool ReportPoller::drain(const Source& source, std::vector<Entry>* read, std::string* lost) {
+void ReportPoller::interrupt() {
+    interrupted_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+    }
+    ready_.notify_all();
+    const std::uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+}
+
+bool ReportPoller::drain(const Source& source, std::vector<Entry>* read, std::string* lost, int limit) {
     std::uint8_t buffer[kMaxReport];
     for (int reads = 0; !stop_; ++reads) {
-        if (reads == kReadsPerRound) return true;
+        if (reads == limit) return true;
         const ssize_t n = ::read(source.fd, buffer, sizeof buffer);
         if (n > 0) {
             const Clock::time_point now = Clock::now();
@@ -173,89 +223,102 @@ void ReportPoller::publish(std::vector<Entry>* read, std::vector<std::string>* n
 
 void ReportPoller::run() {
     if (!error_.empty()) return;
-    std::vector<Entry> read;
-    std::vector<std::string> names;
-    epoll_event events[kEventsPerWait];
-    std::vector<epoll_event> round;
-    std::vector<epoll_event> unfinished;  // sources whose drain stopped at its limit last round
-    std::vector<epoll_event> again;
-    while (!stop_) {
-        const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, unfinished.empty() ? -1 : 0);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        // What is ready, and the nodes that had more (no new readiness says so for them).
-        round.assign(events, events + ready);
-        for (const epoll_event& more : unfinished) {
-            // Carried over with what it said then (a hang-up among it): nothing says it again.
-            const auto listed = std::find_if(round.begin(), round.end(),
-                                             [&](const epoll_event& e) { return e.data.u64 == more.data.u64; });
-            if (listed == round.end()) {
-                round.push_back(more);
-            } else {
-                listed->events |= more.events;
-            }
-        }
-        again.clear();
-        for (const epoll_event& ready_event : round) {
-            if (stop_) break;
-            const std::uint64_t tag = ready_event.data.u64;
-            if (tag == kWakeTag) {
-                std::uint64_t count = 0;
-                (void)!::read(wake_, &count, sizeof count);
-                std::vector<Source> added;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    added.swap(added_);
-                }
-                for (const Source& s : added) {
-                    // A slot of a lost source is used again; the tag names the slot.
-                    auto slot =
-                        std::find_if(sources_.begin(), sources_.end(), [](const Source& o) { return o.fd < 0; });
-                    if (slot == sources_.end()) slot = sources_.insert(sources_.end(), s);
-                    *slot = s;
-                    const std::uint64_t source_tag =
-                        kFirstSourceTag + static_cast<std::uint64_t>(slot - sources_.begin());
-                    if (!watch_descriptor(epoll_, s.fd, source_tag)) {
-                        Entry entry;
-                        entry.source = s.id;
-                        entry.lost = true;
-                        entry.arrived = Clock::now();
-                        entry.reason = std::string("cannot wait for it: ") + std::strerror(errno);
-                        read.push_back(std::move(entry));
-                        ::close(s.fd);
-                        slot->fd = -1;
-                    }
-                }
-                continue;
-            }
-            if (tag == kWatchTag) {
-                read_watch(&names);
-                continue;
-            }
-            Source& source = sources_[static_cast<std::size_t>(tag - kFirstSourceTag)];
-            if (source.fd < 0) continue;  // lost earlier in this round
-            std::string lost;
-            const bool more = drain(source, &read, &lost);
-            if (more) again.push_back(ready_event);
-            // Hung up with nothing left to read: a hidraw node that went away says EIO on the
-            // read, a pty whose other side closed may only hang up.
-            if (lost.empty() && !more && (ready_event.events & (EPOLLHUP | EPOLLERR)) != 0) lost = "hung up";
-            if (lost.empty()) continue;
+    while (turn_.thread_begin(stop_)) {
+        round(unfinished_.empty() ? -1 : 0);
+        turn_.thread_end();
+    }
+    turn_.close();
+}
+
+void ReportPoller::adopt_added(std::vector<Entry>* read) {
+    std::uint64_t count = 0;
+    (void)!::read(wake_, &count, sizeof count);
+    std::vector<Source> added;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        added.swap(added_);
+    }
+    for (const Source& s : added) {
+        // A slot of a lost source is used again; the tag names the slot.
+        auto slot = std::find_if(sources_.begin(), sources_.end(), [](const Source& o) { return o.fd < 0; });
+        if (slot == sources_.end()) slot = sources_.insert(sources_.end(), s);
+        *slot = s;
+        const std::uint64_t source_tag = kFirstSourceTag + static_cast<std::uint64_t>(slot - sources_.begin());
+        if (!watch_descriptor(epoll_, s.fd, source_tag)) {
             Entry entry;
-            entry.source = source.id;
+            entry.source = s.id;
             entry.lost = true;
             entry.arrived = Clock::now();
-            entry.reason = lost;
-            read.push_back(std::move(entry));
-            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, source.fd, nullptr);
-            ::close(source.fd);
-            source.fd = -1;
+            entry.reason = std::string("cannot wait for it: ") + std::strerror(errno);
+            read->push_back(std::move(entry));
+            ::close(s.fd);
+            slot->fd = -1;
         }
-        unfinished.swap(again);
-        publish(&read, &names);
     }
+}
+
+std::size_t ReportPoller::round(int timeout_ms, bool first) {
+    epoll_event events[kEventsPerWait];
+    const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, unfinished_.empty() ? timeout_ms : 0);
+    if (ready < 0) {
+        if (errno == EINTR) return 0;
+        // Nothing can be waited for any more: no round reads again.
+        if (error_.empty()) stop_ = true;
+        return 0;
+    }
+    // What is ready, and the nodes that had more (no new readiness says so for them).
+    round_.assign(events, events + ready);
+    const std::size_t fresh = round_.size();
+    for (const epoll_event& more : unfinished_) {
+        // Carried over with what it said then (a hang-up among it): nothing says it again.
+        const auto listed = std::find_if(round_.begin(), round_.end(),
+                                         [&](const epoll_event& e) { return e.data.u64 == more.data.u64; });
+        if (listed == round_.end()) {
+            round_.push_back(more);
+        } else {
+            listed->events |= more.events;
+        }
+    }
+    again_.clear();
+    for (std::size_t at = 0; at < round_.size(); ++at) {
+        const epoll_event& ready_event = round_[at];
+        if (stop_) break;
+        const std::uint64_t tag = ready_event.data.u64;
+        const bool carried = at >= fresh || std::any_of(unfinished_.begin(), unfinished_.end(), [&](const epoll_event& e) {
+            return e.data.u64 == tag;
+        });
+        if (tag == kWakeTag) {
+            adopt_added(&read_);
+            continue;
+        }
+        if (tag == kWatchTag) {
+            read_watch(&read_names_);
+            continue;
+        }
+        Source& source = sources_[static_cast<std::size_t>(tag - kFirstSourceTag)];
+        if (source.fd < 0) continue;  // lost earlier in this round
+        std::string lost;
+        const bool more = drain(source, &read_, &lost, first && !carried ? 1 : kReadsPerRound);
+        if (more) again_.push_back(ready_event);
+        // Hung up with nothing left to read: a hidraw node that went away says EIO on the
+        // read, a pty whose other side closed may only hang up.
+        if (lost.empty() && !more && (ready_event.events & (EPOLLHUP | EPOLLERR)) != 0) lost = "hung up";
+        if (lost.empty()) continue;
+        Entry entry;
+        entry.source = source.id;
+        entry.lost = true;
+        entry.arrived = Clock::now();
+        entry.reason = lost;
+        read_.push_back(std::move(entry));
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, source.fd, nullptr);
+        ::close(source.fd);
+        source.fd = -1;
+    }
+    unfinished_.swap(again_);
+    std::size_t reports = 0;
+    for (const Entry& entry : read_) reports += entry.lost ? 0 : 1;
+    publish(&read_, &read_names_);
+    return reports;
 }
 
 }  // namespace kestrum

@@ -1,11 +1,17 @@
 // Linux: the reading thread behind the hidraw input. It knows descriptors, not devices.
 //
-// One thread waits in epoll on every added descriptor, on a wake-up descriptor (eventfd) and,
-// if asked, on an inotify watch of a directory. When a descriptor is ready it reads it until
-// it would block, stamps each report with the time it was read (steady clock), and appends
-// them to a queue in user space; then it wakes the consumer once for the whole round. It
+// One epoll set holds every added descriptor, a wake-up descriptor (eventfd) and, if asked,
+// an inotify watch of a directory. A round waits in it, reads each ready descriptor until it
+// would block, stamps each report with the time it was read (steady clock), and appends them
+// to a queue in user space; then it wakes the consumer once for the whole round. A round
 // does nothing else: finding out which node is a module, opening it and telling the user
 // happen on the consumer's side, which hands each opened descriptor over with add().
+//
+// The rounds run on the poller's own thread, except while a consumer waits in take() with
+// nothing queued: then the consumer runs them itself (platform/reading_turn.h), so a report
+// reaches it with no hand-over between threads, and the poller's thread takes the rounds
+// back shortly after the consumer went away (kTurnGrace), so a consumer that is busy
+// elsewhere still loses nothing.
 //
 // The kernel keeps 64 reports per open hidraw node and drops newer ones while that is full;
 // the queue here holds `queue_limit` reports (65,536 by default, about half a minute at a
@@ -34,6 +40,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/epoll.h>
+
+#include "reading_turn.h"
 
 namespace kestrum {
 
@@ -77,8 +87,19 @@ public:
     void add(int fd, int source);
 
     // Waits until an entry or a watched name is waiting, or `deadline`; moves them all into
-    // *taken (which it clears first). false: nothing came.
-    bool take(Taken* taken, Clock::time_point deadline);
+    // *taken (which it clears first). false: nothing came, or interrupt() ended the wait
+    // (then *interrupted, if given, says so). One consumer thread at a time.
+    bool take(Taken* taken, Clock::time_point deadline, bool* interrupted = nullptr);
+    // Ends the take() that waits, or the next one, soon (any thread).
+    void interrupt();
+
+    // How long the rounds stay with a consumer after its take() returned, and how often the
+    // poller's thread looks whether they are its own again (see reading_turn.h). The kernel
+    // keeps 64 reports per node, 29 ms or more at a module's full rate.
+    static constexpr std::chrono::milliseconds kTurnGrace{4};
+    static constexpr std::chrono::milliseconds kTurnLook{12};
+    // A consumer's round that read this many reports or more hands the rounds straight back.
+    static constexpr std::size_t kBusyRound = 16;
 
     // Reports dropped because the queue was full, since the start.
     std::uint64_t dropped() const;
@@ -94,9 +115,17 @@ private:
         int id;
     };
     void run();
+    // One round: waits up to `timeout_ms` (-1: until something is ready) and publishes what
+    // it read; how many reports. Only whoever has the turn. A consumer's round (`first`)
+    // publishes a node's first report as soon as it is read, and reads that node on in its
+    // next round: the report reaches the consumer without waiting for the read that says
+    // the node is empty.
+    std::size_t round(int timeout_ms, bool first = false);
+    // Hands the descriptors added since over to epoll.
+    void adopt_added(std::vector<Entry>* read);
     // Reads what the node has, up to kReadsPerRound reads; true when it stopped at that limit
     // (the node may have more, and no new readiness will say so).
-    bool drain(const Source& source, std::vector<Entry>* read, std::string* lost);
+    bool drain(const Source& source, std::vector<Entry>* read, std::string* lost, int limit);
     void read_watch(std::vector<std::string>* names);
     void publish(std::vector<Entry>* read, std::vector<std::string>* names);
 
@@ -106,7 +135,13 @@ private:
     int epoll_ = -1;
     int wake_ = -1;
     int watch_ = -1;
-    std::vector<Source> sources_;  // the reading thread's own
+    // Whoever has the turn's.
+    std::vector<Source> sources_;
+    std::vector<Entry> read_;
+    std::vector<std::string> read_names_;
+    std::vector<epoll_event> round_;
+    std::vector<epoll_event> unfinished_;  // sources whose drain stopped at its limit last round
+    std::vector<epoll_event> again_;
 
     mutable std::mutex mutex_;
     std::condition_variable ready_;
@@ -116,6 +151,8 @@ private:
     std::vector<std::string> names_;
     std::uint64_t dropped_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> interrupted_{false};
+    ReadingTurn turn_;
     std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "input/usb_in.h"
 #include "json_text.h"
@@ -15,5 +16,11 @@ Event input_event(const usb_in_report& report, std::int32_t count);
 
 // Its fields in JSON, in this order: line, pid, status, button, mask, count.
 void input_json(Json& object, const Event& event);
+
+// The recorder's whole JSON line of an input event (without the newline), byte for byte
+// what json_line() makes of {"event":"input", "seq", "t_us", "utc", "time", input_json()},
+// written straight into a string: a monitor prints one for every report it hears.
+std::string input_json_line(const Event& event, std::uint64_t seq, std::uint64_t t_us, const std::string& utc,
+                            const std::string& time);
 
 }  // namespace kestrum::record

@@ -189,7 +189,10 @@ bool Recorder::record(const Event& event, Micros t) {
         }
     }
 
-    if (outputs_.json_lines != nullptr) {
+    if (outputs_.json_lines != nullptr && event.kind == Event::Kind::Input) {
+        check(outputs_.json_lines,
+              outputs_.json_lines->write(input_json_line(event, seq_, t, utc_text(calendar), local) + "\n"));
+    } else if (outputs_.json_lines != nullptr) {
         Json object;
         object["event"] = kind_name(event.kind);
         object["seq"] = seq_;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "record/input_event.h"
 #include "record/recorder.h"
 #include "record/vcd.h"
 #include "protocol/product_id.h"
@@ -748,6 +749,60 @@ TEST(FileOutput, a_fifo_nobody_reads_is_refused_at_once) {
     std::remove(fifo.c_str());
 }
 #endif
+
+}  // namespace
+}  // namespace kestrum::test
+
+namespace kestrum::test {
+namespace {
+
+// The line a monitor prints for every report is written without the JSON library; it must be
+// the library's line byte for byte, whatever its texts hold.
+struct InputLineCase {
+    const char* name;
+    std::uint64_t seq;
+    std::uint64_t t_us;
+    std::string utc;
+    std::string time;
+    std::string line;  // empty: the dialog's own line of the report
+    std::uint8_t button;
+};
+
+void PrintTo(const InputLineCase& c, std::ostream* os) { *os << c.name; }
+
+class InputJsonLine : public ::testing::TestWithParam<InputLineCase> {};
+
+TEST_P(InputJsonLine, is_the_json_librarys_line_byte_for_byte) {
+    const InputLineCase& c = GetParam();
+    usb_in_report report{};
+    report.pid = 0x261;
+    report.status = 0xA5;
+    report.button = c.button;
+    report.mask = 0x0F;
+    record::Event event = record::input_event(report, static_cast<std::int32_t>(c.seq % 2147483647));
+    if (!c.line.empty()) event.line = c.line;
+    record::Json object;
+    object["event"] = "input";
+    object["seq"] = c.seq;
+    object["t_us"] = c.t_us;
+    object["utc"] = c.utc;
+    object["time"] = c.time;
+    record::input_json(object, event);
+    EXPECT_EQ(record::input_json_line(event, c.seq, c.t_us, c.utc, c.time), record::json_line(object));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InputJsonLine,
+    ::testing::Values(
+        InputLineCase{"first", 0, 0, "2027-01-04T22:40:00.000Z", "2027-01-04 23:40:00.000", "", 0x00},
+        InputLineCase{"large_numbers", 18446744073709551615ull, 18446744073709551615ull, "2027-01-04T22:40:00.123Z",
+                      "2027-01-04 23:40:00.123", "", 0xFF},
+        InputLineCase{"quote_and_backslash", 7, 1500, "u", "t", "a \"b\" \\ c", 0x12},
+        InputLineCase{"control_characters", 8, 1501, "u\t", "t\n", std::string("x\x01y\x7f", 4), 0x34},
+        InputLineCase{"utf8", 9, 1502, "u", "23:40 \xc3\xa9t\xc3\xa9", "\xe2\x82\xac", 0x56},
+        InputLineCase{"not_utf8", 10, 1503, "u", "t", std::string("\xff\xfe", 2), 0x78},
+        InputLineCase{"empty_texts", 11, 1504, "", "", " ", 0x9A}),
+    [](const ::testing::TestParamInfo<InputLineCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kestrum::test
