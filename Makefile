@@ -83,7 +83,7 @@ bench: deps
 bench-usb:
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS) --target kestrum-gadget kestrumctl kestrum kestrum_usb_floor kestrum_usb_library_receiver >/dev/null
-	USB_VM_CPUS=2 ./scripts/usb-vm.sh --bench build/bench 10000 3 > build/bench/usb.txt; rc=$$?; cat build/bench/usb.txt; [ $$rc -eq 0 ] || [ $$rc -eq 77 ]
+	USB_VM_CPUS=$${USB_VM_CPUS:-4} ./scripts/usb-vm.sh --bench build/bench 10000 3 > build/bench/usb.txt; rc=$$?; cat build/bench/usb.txt; [ $$rc -eq 0 ] || [ $$rc -eq 77 ]
 
 fuzz: deps
 	./scripts/fuzz.sh 60

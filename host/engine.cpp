@@ -54,6 +54,12 @@ std::unique_ptr<Engine> Engine::over(Backend& backend) {
     return engine;
 }
 
+std::unique_ptr<Engine> Engine::open_over(Backend& backend, Failure* failure) {
+    std::unique_ptr<Engine> engine(new Engine(backend, nullptr));
+    if (!engine->open(failure)) return nullptr;
+    return engine;
+}
+
 std::unique_ptr<Engine> Engine::open_virtual(const std::vector<std::uint16_t>& product_ids, Failure* failure) {
     std::string why;
     if (!check_product_list(product_ids, &why)) {
@@ -181,6 +187,7 @@ Engine::~Engine() {
     if (units_) units_->all_low();  // before the trace stops: it records them
     recording_.stop();
     stop_ = true;
+    if (turn_) turn_->close();  // the reading thread may be waiting for its turn
     if (receiver_.joinable()) receiver_.join();
     session_.reset();  // closes what the operations opened, through the engine's seam
 }

@@ -58,6 +58,8 @@ public:
     static std::unique_ptr<Engine> open_virtual(const std::vector<std::uint16_t>& product_ids, Failure* failure);
     // An engine over `backend` (which outlives it) that does not listen yet.
     static std::unique_ptr<Engine> over(Backend& backend);
+    // An engine over `backend` (which outlives it) that listens as open_system()'s does.
+    static std::unique_ptr<Engine> open_over(Backend& backend, Failure* failure);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

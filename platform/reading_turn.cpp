@@ -13,13 +13,13 @@ bool ReadingTurn::thread_begin(const std::atomic<bool>& stop) {
     for (;;) {
         if (stop || closed_) return false;
         if (owner_ == Owner::Thread) return true;
-        if (owner_ == Owner::None && asking_ == 0 && Clock::now() - free_since_ >= grace_) {
+        if (owner_ == Owner::None && asking_ == 0 && (!free_since_ || Clock::now() - *free_since_ >= grace_)) {
             owner_ = Owner::Thread;
             return true;
         }
         // A caller reads, or may come straight back.
         if (owner_ == Owner::None && asking_ == 0) {
-            changed_.wait_until(lock, std::min(free_since_ + grace_, Clock::now() + look_));
+            changed_.wait_until(lock, std::min(*free_since_ + grace_, Clock::now() + look_));
         } else {
             changed_.wait_for(lock, look_);
         }
@@ -61,7 +61,8 @@ bool ReadingTurn::take(Clock::time_point deadline) {
 void ReadingTurn::give_back(bool busy) {
     std::lock_guard<std::mutex> lock(mutex_);
     owner_ = Owner::None;
-    free_since_ = busy ? Clock::time_point{} : Clock::now();
+    free_since_.reset();
+    if (!busy) free_since_ = Clock::now();
     if (busy || asking_ != 0 || closed_) changed_.notify_all();
 }
 

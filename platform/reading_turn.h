@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace kestrum {
 
@@ -45,8 +46,9 @@ public:
     // The caller's pass is over; `busy`: the caller will not read again soon.
     void give_back(bool busy = false);
 
-    // From now on no caller takes the turn; waits until a caller that has it gave it back.
-    // The reading thread calls it once it reads no more.
+    // From now on no caller takes the turn and thread_begin() returns false; waits until a
+    // caller that has it gave it back. The reading thread calls it once it reads no more,
+    // and whoever stops that thread may call it first, so that it ends at once.
     void close();
 
 private:
@@ -60,7 +62,7 @@ private:
     Owner owner_ = Owner::None;
     int asking_ = 0;  // callers waiting for the reading thread to give the turn up
     bool closed_ = false;
-    Clock::time_point free_since_{};  // when a caller gave it back
+    std::optional<Clock::time_point> free_since_;  // when a caller gave it back, if within a grace
 };
 
 }  // namespace kestrum

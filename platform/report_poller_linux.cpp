@@ -64,6 +64,7 @@ ReportPoller::~ReportPoller() {
     stop_ = true;
     const std::uint64_t one = 1;
     if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+    turn_.close();  // the thread may be waiting for its turn
     thread_.join();
     for (const Source& s : sources_) {
         if (s.fd >= 0) ::close(s.fd);
