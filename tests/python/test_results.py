@@ -345,8 +345,10 @@ def test_the_station_runs_unit_after_unit_without_hardware(tmp_path):
     database = str(tmp_path / "r.db")
     env = dict(os.environ, STATION_SIMULATE="1", STATION_FAULT="stuck-input=1:0", STATION_DB=database,
                STATION_NAME="try-out",
+               # The node IDs are relative to pytest's root, which would otherwise be the common
+               # ancestor of the working directory (tmp_path) and the test file.
                STATION_TEST=f"{sys.executable} -m pytest -p kestrum.pytest_plugin -p no:cacheprovider -q "
-                            f"{EXAMPLES / 'test_module.py'}")
+                            f"--rootdir={EXAMPLES} {EXAMPLES / 'test_module.py'}")
     run = subprocess.run(["sh", str(EXAMPLES / "station.sh"), "261", "2"], cwd=tmp_path, env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
     assert run.returncode == 1 and "station: 2 units tested, 2 failed" in run.stdout, run.stdout
