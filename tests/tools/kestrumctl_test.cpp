@@ -1037,7 +1037,10 @@ TEST(KestrumctlRecording, timeout_and_t_us_count_from_the_monitors_start) {
 // monitor PID...: the modules named alone, in the header, the states and the reports; the
 // others' reports are passed over and take no count.
 TEST(KestrumctlRecording, monitor_with_product_ids_shows_those_modules_alone) {
-    const Ran ran = run_program({"--simulate=261,289,26A", "--simulate-inputs=0x01@10,289:0x80@10,26A:0x02@10,0x03@10",
+    // The first step waits until the states are surely answered: a virtual module's answer
+    // holds its lines as they were when it was asked, and a step between the two would come
+    // first (under qemu-user the states took longer than 10 ms).
+    const Ran ran = run_program({"--simulate=261,289,26A", "--simulate-inputs=0x01@500,289:0x80@10,26A:0x02@10,0x03@10",
                                  "monitor", "26a", "0x261", "--json", "--count", "3", "--timeout", "20000"});
 
     ASSERT_EQ(ran.exit, kExitOk) << ran.err;
