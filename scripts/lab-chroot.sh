@@ -38,7 +38,8 @@ echo "deb $url trixie-backports main" >"$DIR.new/etc/apt/sources.list.d/backport
 # No daemon starts while packages are installed into the chroot.
 printf '#!/bin/sh\nexit 101\n' >"$DIR.new/usr/sbin/policy-rc.d"
 chmod +x "$DIR.new/usr/sbin/policy-rc.d"
-if ! chroot "$DIR.new" sh -c "
+# A clean environment: the caller's (a TMPDIR of the host's, say) means nothing in there.
+if ! chroot "$DIR.new" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 sh -c "
         export DEBIAN_FRONTEND=noninteractive
         apt-get update -qq &&
         apt-get install -y -qq --no-install-recommends -t trixie-backports $LABGRID &&
