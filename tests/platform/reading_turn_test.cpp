@@ -164,7 +164,9 @@ TEST(ReadingTurn, never_two_readers_at_once_however_callers_and_thread_take_turn
                     ++turns;
                     reading.turn().give_back(turns % 7 == 0);
                 }
-                std::this_thread::sleep_for(std::chrono::microseconds(turns % 3 * 500));
+                // Always a real sleep: a caller that only spins may starve the others where
+                // threads take turns on one CPU (valgrind runs one thread at a time).
+                std::this_thread::sleep_for(std::chrono::microseconds(100 + turns % 3 * 500));
             }
         });
     }
