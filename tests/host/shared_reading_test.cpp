@@ -109,12 +109,20 @@ void read_one(Engine& engine, Shared& shared, std::uint8_t lines) {
     }
 }
 
-TEST(SharedReading, a_read_that_waits_reads_the_source_on_its_own_thread) {
+// An engine over virtual module 261 whose reports come from `shared`.
+class SharedReading : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine = Engine::open_over(backend, &failure);
+        ASSERT_TRUE(engine) << failure.message;
+    }
     Shared shared;
-    SharedBackend backend(shared);
+    SharedBackend backend{shared};
     Failure failure;
-    std::unique_ptr<Engine> engine = Engine::open_over(backend, &failure);
-    ASSERT_TRUE(engine) << failure.message;
+    std::unique_ptr<Engine> engine;
+};
+
+TEST_F(SharedReading, a_read_that_waits_reads_the_source_on_its_own_thread) {
     for (std::uint8_t lines : {0x01, 0x02, 0x03}) read_one(*engine, shared, lines);
     // Once the caller stays away, the reading thread reads again: a report nobody waits for
     // is queued all the same.
@@ -135,12 +143,7 @@ TEST(SharedReading, a_read_that_waits_reads_the_source_on_its_own_thread) {
     EXPECT_EQ(report.button, 0x44);
 }
 
-TEST(SharedReading, a_trace_records_what_a_caller_writes_after_reading_on_its_own_thread) {
-    Shared shared;
-    SharedBackend backend(shared);
-    Failure failure;
-    std::unique_ptr<Engine> engine = Engine::open_over(backend, &failure);
-    ASSERT_TRUE(engine) << failure.message;
+TEST_F(SharedReading, a_trace_records_what_a_caller_writes_after_reading_on_its_own_thread) {
     const std::string vcd = test::scratch_file("shared-reading.vcd");
     const std::string jsonl = test::scratch_file("shared-reading.jsonl");
     TraceRecording::Settings settings;
